@@ -33,7 +33,7 @@ import UniversalChat from './components/ai/UniversalChat';
 import RouteBoundary from './components/RouteBoundary';
 import { hasUnsavedEdits } from './components/LeaveGuard';
 import { getTask } from './api/tasks';
-import { getConfigWarnings } from './api/system';
+import { getConfigWarnings, getHeldPorts } from './api/system';
 import { TaskEditorPage } from './pages/taskEditorPage';
 
 const Login = lazy(() => import('./pages/Login'));
@@ -167,8 +167,9 @@ function EventRoutes() {
   return null;
 }
 
-// Each setting the program ran without is told once per page load, and stays
-// until closed: the user should fix the file.
+// Each setting the program ran without, and each port whose [::1] side
+// another account held at start, is told once per page load, and stays
+// until closed: the user should fix the file or free the port.
 function ConfigWarnings() {
   const { t } = useTranslation();
   const { notification } = AntApp.useApp();
@@ -182,6 +183,22 @@ function ConfigWarnings() {
             key: `config-${w.field}`,
             message: 'config.json',
             description: t('common.configIgnored', { file: 'config.json', field: w.field, reason: w.reason }),
+            duration: 0,
+          });
+      })
+      .catch(() => undefined);
+    // Another account on a port's [::1] side gets what names localhost.
+    getHeldPorts()
+      .then((list) => {
+        if (!live || !Array.isArray(list)) return;
+        for (const h of list)
+          notification.warning({
+            key: `port-${h.port}`,
+            message: `[::1]:${h.port}`,
+            description: t('common.portHeld', {
+              account: h.account.startsWith('uid ') ? h.account : `${h.account}, uid ${h.uid}`,
+              port: h.port,
+            }),
             duration: 0,
           });
       })

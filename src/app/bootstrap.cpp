@@ -17,6 +17,7 @@
 #include "desktop/shell/main_window.h"
 #include "desktop/shell/tray.h"
 #include "host/embed/resources.h"
+#include "host/http/held_ports.h"
 #include "host/http/local_door.h"
 #include "host/logging/console.h"
 #include "host/logging/setup_logging.h"
@@ -24,6 +25,7 @@
 #include "host/process/crash_handlers.h"
 #include "host/process/instance_files.h"
 #include "host/process/message_box.h"
+#include "mcpclient/agentconfig/mcp_manager.h"
 #include "terminal/hosting/terminal_server.h"
 #include "utils/crypto.h"
 #include "utils/format.h"
@@ -114,7 +116,12 @@ utils::Result<void> StartBackgroundTasks(ServiceContainer& c, const std::filesys
     if (auto r = c.MCPServer->Start(":6869"); !r)
       return utils::Fail(utils::Errorf("start builtin MCP server: %w", r.error()));
     c.MCPService->EnsureDefaultMCPServers("6869", c.MCPServer->Token());
+    InBackground("agent-entries", [work = (cfg / "work").string()] { agentconfig::RewriteLegacyEntries(work); });
   }
+  // Every fixed port listens by now: one whose [::1] side another account
+  // holds is told on the terminal (and in the UI, which asks).
+  for (const auto& held : host::HeldPorts())
+    if (host::ConsoleIsTerminal()) host::WriteConsole(host::HeldPortWarning(held) + "\n");
   scheduler::CronService* cron = c.CronService.get();
   desktop::UpdateService* updates = c.UpdateService.get();
   cloud::ArticleService* articles = c.ArticleService.get();

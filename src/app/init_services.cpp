@@ -129,7 +129,6 @@ void InitTaskServices(ServiceContainer& c, const std::filesystem::path& cfg) {
   c.TaskStorageService = std::make_unique<browser::TaskStorageService>(*c.DBService);
   c.TaskClientService =
       std::make_unique<browser::TaskClientService>(c.WSManager.get(), task_logger, c.TaskStorageService.get());
-  c.TaskClientService->SetUserTokenReader(cloud::GetUserTokenFromFile);
   c.TaskDebugService = std::make_unique<browser::TaskDebugService>(c.WSManager.get());
   c.MarketMCPConfig = std::make_unique<mcpclient::MarketMCPConfig>(*c.MCPService);
   c.TaskRemoteService = std::make_unique<cloud::TaskRemoteService>(auth, *c.DBService, c.MarketMCPConfig.get());
@@ -137,7 +136,6 @@ void InitTaskServices(ServiceContainer& c, const std::filesystem::path& cfg) {
       [storage = c.TaskStorageService.get()](const std::string& task_id) { return storage->BackupTask(task_id, ""); });
   c.TaskService = std::make_unique<browser::TaskService>(c.WSManager.get(), *c.DBService, task_logger,
                                                          c.TaskRemoteService.get(), *c.TaskClientService);
-  c.TaskService->SetUserTokenReader(cloud::GetUserTokenFromFile);
   mcp::DebugCoordinator* coordinator = c.DebugCoordinator.get();
   c.TaskService->SetOnStopTask([coordinator](const std::string& task_id) {
     utils::Logf("[TaskService] OnStopTask triggered for %s, notifying DebugCoordinator", task_id);

@@ -150,7 +150,8 @@ utils::Result<std::string> GetUserTokenFromFile() {
 
 AuthService::AuthService() : AuthService(Options{}) {}
 
-AuthService::AuthService(Options options) : options_(std::move(options)) {
+AuthService::AuthService(Options options)
+    : options_(std::move(options)), uploads_(options_.upload_burst, options_.upload_every) {
   utils::WorkerPool::Limits limits;
   limits.max_active = 2;
   limits.max_threads = 2;
@@ -371,6 +372,7 @@ void AuthService::LogFrontend(const std::string& line) {
   const std::string message(utils::CutUTF8(line, kMaxFrontendLogLine));
   const std::string fingerprint = Md5Hex(message);
   const utils::Time now = Now();
+  utils::LineBudget::Grant grant;
   {
     std::lock_guard lock(log_mu_);
     auto window = std::chrono::duration_cast<std::chrono::nanoseconds>(kLogRepeatWindow).count();
@@ -383,19 +385,35 @@ void AuthService::LogFrontend(const std::string& line) {
       utils::Log("[AuthService] frontend log dropped: the forwarding queue is full");
       return;
     }
+    grant = uploads_.Take();
+    if (!grant.allowed) {
+      if (!uploads_dropping_)
+        utils::Log("[AuthService] frontend log lines past a few a minute are not sent; the next one says how many");
+      uploads_dropping_ = true;
+      return;
+    }
+    uploads_dropping_ = false;
     log_cache_[fingerprint] = now;
     log_queued_bytes_ += message.size();
   }
-  host::CrashReport report;
-  report.message = message;
-  report.component = "frontend-log";
-  report.url = "frontend_log";
-  report.user_agent = "desktop-client";
-  report.time = WholeSeconds(now).Format();
+  auto line_report = [&](std::string text) {
+    host::CrashReport report;
+    report.message = std::move(text);
+    report.component = "frontend-log";
+    report.url = "frontend_log";
+    report.user_agent = "desktop-client";
+    report.time = WholeSeconds(now).Format();
+    return report;
+  };
+  std::vector<host::CrashReport> reports;
+  if (grant.dropped_before > 0)
+    reports.push_back(line_report(
+        utils::Format("%d frontend log lines were not sent: more than a few a minute", grant.dropped_before)));
+  reports.push_back(line_report(message));
   const size_t size = message.size();
-  bool queued = background_->Submit([this, report, size] {
+  bool queued = background_->Submit([this, reports = std::move(reports), size] {
     ReleaseLogBytes(size);
-    (void)Client().Post("/crash-logs", ToJson(report));
+    for (const auto& report : reports) (void)Client().Post("/crash-logs", ToJson(report));
   });
   if (!queued) {
     ReleaseLogBytes(size);

@@ -23,6 +23,7 @@
 #include "cloud/auth_provider.h"
 #include "host/ports/event_emitter.h"
 #include "utils/error.h"
+#include "utils/line_budget.h"
 #include "utils/json.h"
 #include "utils/time.h"
 
@@ -86,6 +87,10 @@ class AuthService : public AuthProvider {
     std::chrono::milliseconds sign_in_window{std::chrono::minutes(10)};
     // The clock of the log de-duplication and the pending sign-in.
     std::function<utils::Time()> now;
+    // UI log lines sent to the cloud's crash-log address: a burst, then one
+    // per interval, a few a minute whoever calls the token-free route.
+    int upload_burst = 3;
+    std::chrono::milliseconds upload_every{std::chrono::seconds(20)};
   };
 
   AuthService();
@@ -128,7 +133,8 @@ class AuthService : public AuthProvider {
   // Forwards a UI log line to the cloud in the background, at most once a
   // minute per distinct text; never waits for the network. A line is cut
   // at kMaxFrontendLogLine bytes; lines that find the queue full (in
-  // lines or in bytes) are dropped.
+  // lines or in bytes), or the uploads past their rate, are dropped, and
+  // the next one forwarded is preceded by a summary of how many were.
   void LogFrontend(const std::string& line);
   static constexpr size_t kMaxFrontendLogLine = 64u << 10;
   static constexpr size_t kMaxFrontendLogQueueBytes = 1u << 20;
@@ -164,9 +170,11 @@ class AuthService : public AuthProvider {
 
   void ReleaseLogBytes(size_t n);
 
-  std::mutex log_mu_;                             // over the two below
+  std::mutex log_mu_;                             // over the three below
   std::map<std::string, utils::Time> log_cache_;  // line fingerprint -> last forward
   size_t log_queued_bytes_ = 0;                   // lines waiting for the forwarding pool
+  bool uploads_dropping_ = false;                 // past the rate; said once
+  utils::LineBudget uploads_;
 
   std::unique_ptr<utils::WorkerPool> background_;
 };

@@ -4,6 +4,7 @@
 #include "core/i18n/i18n_service.h"
 #include "core/store/run_files.h"
 #include "desktop/window/window_service.h"
+#include "host/http/held_ports.h"
 #include "host/http/serve_mux.h"
 #include "host/settings/system_service.h"
 #include "routes/base/frame.h"
@@ -78,6 +79,15 @@ base::Response GetConfigWarnings(host::SystemService&) {
   return base::Ok(out);
 }
 
+// The fixed ports whose [::1] side another account held at start, for the
+// UI to tell: which port, whose.
+base::Response GetHeldPorts(host::SystemService&) {
+  Json out = Json::array();
+  for (const auto& held : host::HeldPorts())
+    out.push_back({{"port", held.port}, {"uid", held.uid}, {"account", host::AccountName(held.uid)}});
+  return base::Ok(out);
+}
+
 Json RunFilesConfig() {
   return Json{{"runsKeptPerTask", store::RunsKeptPerTask()},
               {"defaultRunsKeptPerTask", store::kDefaultRunsKeptPerTask},
@@ -129,6 +139,7 @@ void SystemController::RegisterRoutes(host::ServeMux& mux) {
                   system_service.Route<SystemSetConfigRequest>("SetConfig").Call(SetSystemConfig),
                   system_service.Route<SystemGetConfigRequest>("GetConfig").Call(GetSystemConfig),
                   system_service.Route("GetConfigWarnings", base::kGetOrPost).Call(GetConfigWarnings),
+                  system_service.Route("GetHeldPorts", base::kGetOrPost).Call(GetHeldPorts),
                   system_service.Route("GetRunFilesConfig", base::kGetOrPost).Call(GetRunFilesConfig),
                   system_service.Route<RunFilesConfigRequest>("SetRunFilesConfig").Call(SetRunFilesConfig),
               });

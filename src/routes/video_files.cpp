@@ -50,7 +50,7 @@ fs::path VideosDir(const fs::path& data_dir, std::string_view id) {
 }
 
 std::string VideoURL(std::string_view id, std::string_view name) {
-  return "http://localhost:6868/data/" + std::string(id) + "/videos/" + std::string(name);
+  return "http://127.0.0.1:6868/data/" + std::string(id) + "/videos/" + std::string(name);
 }
 
 utils::Result<std::vector<FoundVideo>> ScanVideoFiles(const fs::path& dir, ExtensionMatch match) {

@@ -33,7 +33,7 @@ utils::Result<std::filesystem::path> DataDir();
 // that such an id names no folder.
 std::filesystem::path VideosDir(const std::filesystem::path& data_dir, std::string_view id);
 
-// "http://localhost:6868/data/<id>/videos/<name>", both put in unchanged.
+// "http://127.0.0.1:6868/data/<id>/videos/<name>", both put in unchanged.
 std::string VideoURL(std::string_view id, std::string_view name);
 
 // The regular files of `dir` (not its sub-folders, not links) that pass the

@@ -282,9 +282,33 @@ TEST_F(AuthServiceTest, LogFrontendNeverWaitsForTheCloud) {
   EXPECT_TRUE(cloud_.WaitFor("/crash-logs", 1));
 }
 
+// The route is token-free: whoever floods it, the cloud gets a few lines a
+// minute, and then one line saying how many it did not get.
+TEST_F(AuthServiceTest, UploadsToTheCloudAreAFewAMinute) {
+  AuthService::Options o = Options();
+  o.upload_every = std::chrono::milliseconds(300);
+  AuthService auth(o);
+  for (int i = 0; i < 300; ++i) auth.LogFrontend("line " + std::to_string(i));
+  auth.WaitIdle();
+  EXPECT_EQ(cloud_.Count("/crash-logs"), 3u);
+  std::this_thread::sleep_for(std::chrono::milliseconds(400));
+  auth.LogFrontend("later");
+  auth.WaitIdle();
+  std::vector<std::string> sent;
+  for (const auto& r : cloud_.Requests("/crash-logs")) sent.push_back(r.JsonBody()["message"].get<std::string>());
+  ASSERT_EQ(sent.size(), 5u);
+  EXPECT_EQ(sent[3], "297 frontend log lines were not sent: more than a few a minute");
+  EXPECT_EQ(sent[4], "later");
+}
+
 // The route is token-free: a line is cut at 64 KiB without splitting a
 // character, and lines waiting for the cloud are bounded in bytes.
 TEST_F(AuthServiceTest, LogFrontendTakesBoundedInput) {
+  // Past the upload rate, which has a test of its own: here the queue's
+  // bounds alone decide.
+  AuthService::Options o = Options();
+  o.upload_burst = 1000;
+  auth_ = std::make_unique<AuthService>(o);
   const size_t cap = AuthService::kMaxFrontendLogLine;
   // "é" is two bytes; its first byte is the last one that would fit.
   std::string line = std::string(cap - 1, 'a') + "\xC3\xA9" + std::string(1000, 'b');

@@ -59,7 +59,7 @@ TEST_F(ProgramTest, AIStepAndFinisherAskTheModelWithToolsOfTheBuiltInServer) {
   EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(15));
   for (const auto& s : servers) {
     if (s["key"] == "velk_rpa_task") {
-      EXPECT_EQ(s["url"], "http://localhost:6869/sse/task");
+      EXPECT_EQ(s["url"], "http://127.0.0.1:6869/sse/task");
     }
   }
 

@@ -110,8 +110,8 @@ TEST_F(ProgramTest, AnAgentCommandLineFindsTheWorkflowEndpointsConnected) {
   };
   auto [ok, output] = list();
   EXPECT_TRUE(ok) << output;
-  for (const char* entry : {"velk_rpa_workflow: http://localhost:6869/sse/workflow (SSE) - ✔ Connected",
-                            "velk_rpa_workflow_debug: http://localhost:6869/sse/workflow_debug (SSE) - ✔ Connected"})
+  for (const char* entry : {"velk_rpa_workflow: http://127.0.0.1:6869/sse/workflow (SSE) - ✔ Connected",
+                            "velk_rpa_workflow_debug: http://127.0.0.1:6869/sse/workflow_debug (SSE) - ✔ Connected"})
     EXPECT_NE(output.find(entry), std::string::npos) << output;
 
   // With another token in its entries the same command line is turned away.
@@ -119,7 +119,7 @@ TEST_F(ProgramTest, AnAgentCommandLineFindsTheWorkflowEndpointsConnected) {
   ASSERT_TRUE(utils::WriteFile(home / ".claude.json", utils::DumpJson(*state), 0600));
   auto [ran, refused] = list();
   EXPECT_TRUE(ran) << refused;
-  EXPECT_NE(refused.find("velk_rpa_workflow: http://localhost:6869/sse/workflow (SSE)"), std::string::npos) << refused;
+  EXPECT_NE(refused.find("velk_rpa_workflow: http://127.0.0.1:6869/sse/workflow (SSE)"), std::string::npos) << refused;
   EXPECT_EQ(refused.find("✔ Connected"), std::string::npos) << refused;
 }
 

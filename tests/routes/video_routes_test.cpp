@@ -52,13 +52,13 @@ TEST_F(VideoRoutes, TaskListingsDifferInCaseAndEmptyAnswer) {
   env = Post("/api/v1/task/GetTaskVideos", {{"taskId", "AbC123"}});
   ASSERT_EQ(env["success"], true) << env;
   EXPECT_EQ(Names(env["data"], "absolutePath"), (std::vector<std::string>{"b.MP4", "my clip.mp4"}));
-  EXPECT_EQ(env["data"][1]["httpUrl"], "http://localhost:6868/data/AbC123/videos/my clip.mp4");
+  EXPECT_EQ(env["data"][1]["httpUrl"], "http://127.0.0.1:6868/data/AbC123/videos/my clip.mp4");
   EXPECT_EQ(env["data"][1]["createdAt"].get<std::string>().size(), 19u);
 
   env = Post("/api/v1/video/ListVideos", {{"type", "task"}, {"id", "AbC123"}});
   EXPECT_EQ(Names(env["data"], "filePath"), (std::vector<std::string>{"my clip.mp4"}));
   EXPECT_EQ(env["data"][0]["fileName"], "my clip.mp4");
-  EXPECT_EQ(env["data"][0]["url"], "http://localhost:6868/data/AbC123/videos/my clip.mp4");
+  EXPECT_EQ(env["data"][0]["url"], "http://127.0.0.1:6868/data/AbC123/videos/my clip.mp4");
 
   struct Case {
     Json body;
@@ -94,8 +94,8 @@ TEST_F(VideoRoutes, WorkflowVideosCoverItsFolderAndEachTaskOnce) {
   Json env = Post("/api/v1/workflow/GetWorkflowVideos", {{"workflowId", "Wf1"}});
   ASSERT_EQ(env["success"], true) << env;
   EXPECT_EQ(Names(env["data"], "absolutePath"), (std::vector<std::string>{"own.mp4", "task.mp4"}));
-  EXPECT_EQ(env["data"][0]["httpUrl"], "http://localhost:6868/data/Wf1/videos/own.mp4");
-  EXPECT_EQ(env["data"][1]["httpUrl"], "http://localhost:6868/data/Tk1/videos/task.mp4");
+  EXPECT_EQ(env["data"][0]["httpUrl"], "http://127.0.0.1:6868/data/Wf1/videos/own.mp4");
+  EXPECT_EQ(env["data"][1]["httpUrl"], "http://127.0.0.1:6868/data/Tk1/videos/task.mp4");
 
   env = Post("/api/v1/video/ListVideos", {{"type", "workflow"}, {"id", "Wf1"}});
   EXPECT_EQ(Names(env["data"], "filePath"), (std::vector<std::string>{"task.mp4"}));

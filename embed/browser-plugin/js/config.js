@@ -1,9 +1,11 @@
 // Where the program listens and who this browser is. The worker hands in
 // the profile's name and local token that the program wrote over its
-// placeholders; what the user types in the popup wins over both.
+// placeholders; what the user types in the popup wins over both. The
+// address is the literal one the program listens on: "localhost" is tried
+// on ::1 first, where another account could be listening.
 
-export const SERVER_WS_URL = 'ws://localhost:6868/ws';
-export const SERVER_HTTP_URL = 'http://localhost:6868';
+export const SERVER_WS_URL = 'ws://127.0.0.1:6868/ws';
+export const SERVER_HTTP_URL = 'http://127.0.0.1:6868';
 
 // A copy the program never configured still holds the placeholders; built
 // from pieces so that the program's replacement can't touch these.

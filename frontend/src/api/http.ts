@@ -8,7 +8,9 @@ declare global {
   }
 }
 
-export const DEFAULT_API_BASE = 'http://localhost:6868/api/v1';
+// The literal address: "localhost" is tried on ::1 first, where another
+// account could be listening.
+export const DEFAULT_API_BASE = 'http://127.0.0.1:6868/api/v1';
 export const DEFAULT_TIMEOUT_MS = 600_000;
 export const FRONTEND_LOG_PATH = '/auth/LogFrontend';
 

@@ -22,6 +22,13 @@ export interface IgnoredSetting {
   reason: string;
 }
 export const getConfigWarnings = () => api.get<IgnoredSetting[]>('/system/GetConfigWarnings');
+// A fixed port whose IPv6 side ([::1]) another account held when the program started.
+export interface HeldPort {
+  port: number;
+  uid: number;
+  account: string;
+}
+export const getHeldPorts = () => api.get<HeldPort[]>('/system/GetHeldPorts');
 // How many runs of each task keep their step files in the work folder.
 export interface RunFilesConfig {
   runsKeptPerTask: number;

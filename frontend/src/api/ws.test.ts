@@ -39,7 +39,7 @@ describe('WebSocket client', () => {
     vi.useFakeTimers();
     vi.stubGlobal('WebSocket', FakeSocket);
     sockets = [];
-    client = new WsClient('ws://localhost:6868/ws', (url) => {
+    client = new WsClient('ws://127.0.0.1:6868/ws', (url) => {
       const s = new FakeSocket(url);
       sockets.push(s);
       return s as unknown as WebSocket;
@@ -64,7 +64,7 @@ describe('WebSocket client', () => {
 
   it('connects with the token and the UI name, and sends requests with req- ids', async () => {
     const s = connected();
-    expect(s.url).toBe('ws://localhost:6868/ws?token=tok&name=BrowserFrontend');
+    expect(s.url).toBe('ws://127.0.0.1:6868/ws?token=tok&name=BrowserFrontend');
     const p = client.request('get_clients', { a: 1 });
     const msg = JSON.parse(s.sent[0]);
     expect(msg).toMatchObject({ type: 'get_clients', a: 1 });

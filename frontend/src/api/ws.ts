@@ -1,6 +1,7 @@
 // The page's one WebSocket to the local hub: events by type (last value
 // kept), requests answered by "response" messages, reconnect with backoff.
-export const WS_URL = 'ws://localhost:6868/ws';
+// The same literal address as the API's.
+export const WS_URL = 'ws://127.0.0.1:6868/ws';
 export const FIRST_DELAY_MS = 1000;
 export const MAX_DELAY_MS = 5000;
 export const DEFAULT_REQUEST_TIMEOUT_MS = 5000;

@@ -41,7 +41,7 @@ std::string StringAt(const Json& obj, std::string_view key) {
 
 std::string TrimSpace(std::string_view s) { return std::string(utils::TrimSpace(s)); }
 
-void AddVideoSettings(Json& task_data, std::string_view task_id, std::string_view login_token) {
+void AddVideoSettings(Json& task_data, std::string_view task_id) {
   Json& settings = task_data["settings"];
   if (!settings.is_object()) settings = Json::object();
   settings["recordVideo"] = true;
@@ -52,7 +52,7 @@ void AddVideoSettings(Json& task_data, std::string_view task_id, std::string_vie
       {"idleFps", 2},
   };
   if (!task_id.empty()) {
-    video["externalVideoUrl"] = utils::Format("http://localhost:9345/#/token/%s?r=/task/%s", login_token, task_id);
+    video["externalVideoUrl"] = utils::Format("http://127.0.0.1:9345/#/task/%s", task_id);
     video["externalVideoWidth"] = 450;
   }
   settings["videoConfig"] = std::move(video);
@@ -61,18 +61,6 @@ void AddVideoSettings(Json& task_data, std::string_view task_id, std::string_vie
 TaskClientService::TaskClientService(PluginHub* ws_manager, logger::TaskLoggerInterface* task_logger,
                                      TaskDataDirs* storage)
     : ws_manager_(ws_manager), task_logger_(task_logger), storage_service_(storage) {}
-
-void TaskClientService::SetUserTokenReader(UserTokenReader reader) { token_reader_ = std::move(reader); }
-
-std::string TaskClientService::ReadUserToken() const {
-  if (!token_reader_) return "";
-  auto token = token_reader_();
-  if (!token) {
-    utils::Logf("[TaskClientService] ⚠️ Failed to get user token for external video URL: %v", token.error());
-    return "";
-  }
-  return *token;
-}
 
 void TaskClientService::normalizeOnFinishPayload(Json& task_data) const {
   auto outer_it = task_data.find("onFinish");
@@ -194,7 +182,7 @@ utils::Result<void> TaskClientService::SendTaskDataToPlugin(Json& task_data, Run
   if (!task_data.is_object()) return utils::Fail("task data must be a JSON object", utils::ErrorKind::Invalid);
   if (video == VideoRecording::kOn) {
     const std::string task_id = StringAt(task_data, "taskId");
-    AddVideoSettings(task_data, task_id, task_id.empty() ? "" : ReadUserToken());
+    AddVideoSettings(task_data, task_id);
   }
   Json schema = task_data.value("config_schema", Json());
   return SendTaskData(task_data, mode, schema).status;

@@ -33,14 +33,11 @@ struct DispatchResult {
   std::string client_name{};  // the extension client that took the task
 };
 
-// The signed-in user's login token (token.txt); an empty token when no one
-// is signed in.
-using UserTokenReader = std::function<utils::Result<std::string>()>;
-
 // Adds the video-recording block to a task message's "settings" (replacing
 // a missing or non-object "settings"); the external video page only when
-// `task_id` is not empty.
-void AddVideoSettings(utils::Json& task_data, std::string_view task_id, std::string_view login_token);
+// `task_id` is not empty. The page's address carries no token: the
+// extension never reads it, and the UI signs in by its own means.
+void AddVideoSettings(utils::Json& task_data, std::string_view task_id);
 
 // White space trimmed as the profile names are compared (ASCII and Unicode
 // spaces, as a user may type them).
@@ -52,8 +49,6 @@ class TaskClientService {
   // a logger runs get no id and no record, without storage no folder is
   // emptied.
   TaskClientService(PluginHub* ws_manager, logger::TaskLoggerInterface* task_logger, TaskDataDirs* storage);
-
-  void SetUserTokenReader(UserTokenReader reader);
 
   // Dispatches `task_data` (changed in place: "runId", "debug", a
   // normalised "onFinish"; "config_schema" and "remoteTaskId" removed).
@@ -89,12 +84,10 @@ class TaskClientService {
   std::pair<std::string, bool> getRecordingClient(const std::string& task_id) const;
   void clearRecordingClient(const std::string& task_id);
   utils::Result<std::string> sendRecordingCommand(const utils::Json& message, const std::vector<ClientInfo>& clients);
-  std::string ReadUserToken() const;
 
   PluginHub* const ws_manager_;
   logger::TaskLoggerInterface* const task_logger_;
   TaskDataDirs* const storage_service_;
-  UserTokenReader token_reader_;
 
   mutable std::shared_mutex recording_route_mu_;  // never held while sending
   std::map<std::string, std::string> recording_client_by_task_;

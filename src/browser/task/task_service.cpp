@@ -97,18 +97,6 @@ TaskService::TaskService(PluginHub* ws_manager, store::DBService& db_service, lo
       client_service_(client_service) {}
 
 void TaskService::SetOnStopTask(StopHook hook) { on_stop_task_ = std::move(hook); }
-void TaskService::SetUserTokenReader(UserTokenReader reader) { token_reader_ = std::move(reader); }
-
-std::string TaskService::ReadUserToken() const {
-  if (!token_reader_) return "";
-  auto token = token_reader_();
-  if (!token) {
-    utils::Logf("[TaskService] ⚠️ Failed to get user token for external video URL: %v", token.error());
-    return "";
-  }
-  return *token;
-}
-
 Result<Json> TaskService::LoadDocument(const RunRequest& request) {
   if (request.source == TaskSource::kMarket) {
     if (!remote_service_) return utils::Fail("RemoteService not available");
@@ -148,7 +136,7 @@ DispatchResult TaskService::RunWithState(const RunRequest& request) {
   FillInitialState(doc, state);
   RefreshSchemaDefaults(doc);
 
-  if (request.video == VideoRecording::kOn) AddVideoSettings(doc, request.task_id, ReadUserToken());
+  if (request.video == VideoRecording::kOn) AddVideoSettings(doc, request.task_id);
 
   Json start_params = doc.contains("config_schema") ? doc["config_schema"] : Json();
   if (!request.plugin_name.empty()) doc["pluginName"] = request.plugin_name;

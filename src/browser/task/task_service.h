@@ -70,7 +70,6 @@ class TaskService : public engine::TaskRunner {
   void SetOnStopTask(StopHook hook);
   // Set once before any save.
   void SetOnSaved(SavedHook hook) { on_saved_ = std::move(hook); }
-  void SetUserTokenReader(UserTokenReader reader);
 
   // Prepares and dispatches one run. The run id is set once the dispatch
   // gave one, also when the dispatch failed afterwards.
@@ -135,7 +134,6 @@ class TaskService : public engine::TaskRunner {
 
  private:
   utils::Result<utils::Json> LoadDocument(const RunRequest& request);
-  std::string ReadUserToken() const;
 
   PluginHub* const ws_manager_;
   store::DBService& db_service_;
@@ -148,7 +146,6 @@ class TaskService : public engine::TaskRunner {
   SavedHook on_saved_;
   // A version check and the save it allows happen as one.
   std::mutex save_mu_;
-  UserTokenReader token_reader_;
 };
 
 }  // namespace browser

@@ -1,6 +1,7 @@
 #include "core/secrets/secret_mask.h"
 
 #include <cctype>
+#include <cstring>
 #include <optional>
 #include <utility>
 #include <vector>
@@ -36,6 +37,36 @@ std::string StoredText(const Json& stored, const std::string& provider, const ch
   return it != entry->end() && it->is_string() ? it->get<std::string>() : "";
 }
 
+// The name's words, lower-cased: split at every character that is neither
+// letter nor digit, and where a lower-case letter meets an upper-case one.
+std::vector<std::string> Words(std::string_view name) {
+  std::vector<std::string> out(1);
+  for (size_t i = 0; i < name.size(); ++i) {
+    const auto c = static_cast<unsigned char>(name[i]);
+    const bool camel = i > 0 && std::isupper(c) && std::islower(static_cast<unsigned char>(name[i - 1]));
+    if (!std::isalnum(c) || camel) {
+      if (!out.back().empty()) out.emplace_back();
+      if (!std::isalnum(c)) continue;
+    }
+    out.back() += static_cast<char>(std::tolower(c));
+  }
+  if (out.back().empty()) out.pop_back();
+  return out;
+}
+
+bool NamesSecret(std::string_view name) {
+  const std::string lower = utils::Lower(name);
+  for (const char* part : {"key", "token", "secret", "password"})
+    if (lower.find(part) != std::string::npos) return true;
+  // Short words only as whole words: "pat" is no secret in "path". A
+  // cookie, a session or a JWT signs a caller in as surely as a key.
+  for (const std::string& word : Words(name))
+    for (const char* secret : {"pat", "bearer", "auth", "authorization", "credential", "credentials", "passwd", "pwd",
+                               "cookie", "cookies", "session", "jwt"})
+      if (word == secret) return true;
+  return false;
+}
+
 // An address cut where secrets sit; Compose gives back the same text.
 struct URLParts {
   std::string head;  // the scheme and "://", when present
@@ -44,6 +75,35 @@ struct URLParts {
   bool has_query = false;
   std::vector<std::pair<std::string, std::optional<std::string>>> query;  // a name without "=" has no value
   std::string fragment;                                                   // from "#"
+  // A fragment of "name=value" items ("#access_token=..."), as the query's.
+  std::vector<std::pair<std::string, std::optional<std::string>>> fragment_items;
+
+  using Items = std::vector<std::pair<std::string, std::optional<std::string>>>;
+
+  static Items ParseItems(std::string_view text) {
+    Items out;
+    for (;;) {
+      std::string_view item = text.substr(0, text.find('&'));
+      size_t eq = item.find('=');
+      if (eq == std::string_view::npos)
+        out.emplace_back(std::string(item), std::nullopt);
+      else
+        out.emplace_back(std::string(item.substr(0, eq)), std::string(item.substr(eq + 1)));
+      if (item.size() == text.size()) break;
+      text.remove_prefix(item.size() + 1);
+    }
+    return out;
+  }
+
+  static std::string ComposeItems(const Items& items) {
+    std::string out;
+    for (size_t i = 0; i < items.size(); ++i) {
+      if (i) out += "&";
+      out += items[i].first;
+      if (items[i].second) out += "=" + *items[i].second;
+    }
+    return out;
+  }
 
   static URLParts Parse(std::string_view url) {
     URLParts p;
@@ -70,15 +130,10 @@ struct URLParts {
       url.remove_prefix(at + 1);
     }
     p.rest = url;
-    while (p.has_query) {
-      std::string_view item = query.substr(0, query.find('&'));
-      size_t eq = item.find('=');
-      if (eq == std::string_view::npos)
-        p.query.emplace_back(std::string(item), std::nullopt);
-      else
-        p.query.emplace_back(std::string(item.substr(0, eq)), std::string(item.substr(eq + 1)));
-      if (item.size() == query.size()) break;
-      query.remove_prefix(item.size() + 1);
+    if (p.has_query) p.query = ParseItems(query);
+    if (p.fragment.find('=') != std::string::npos) {
+      p.fragment_items = ParseItems(std::string_view(p.fragment).substr(1));
+      p.fragment = "#";
     }
     return p;
   }
@@ -87,15 +142,8 @@ struct URLParts {
     std::string out = head;
     if (user_info) out += *user_info + "@";
     out += rest;
-    if (has_query) {
-      out += "?";
-      for (size_t i = 0; i < query.size(); ++i) {
-        if (i) out += "&";
-        out += query[i].first;
-        if (query[i].second) out += "=" + *query[i].second;
-      }
-    }
-    return out + fragment;
+    if (has_query) out += "?" + ComposeItems(query);
+    return out + fragment + (fragment_items.empty() ? "" : ComposeItems(fragment_items));
   }
 
   // Scheme, host and port, and with the path where the value goes: what a
@@ -106,11 +154,19 @@ struct URLParts {
     return Origin() + (slash == std::string::npos ? "" : rest.substr(slash));
   }
 
-  // The value of the `nth` (from 0) query item called `name`.
-  std::optional<std::string> Value(const std::string& name, size_t nth) const {
-    for (const auto& [n, v] : query)
+  // The value of the `nth` (from 0) item called `name`.
+  static std::optional<std::string> Value(const Items& items, const std::string& name, size_t nth) {
+    for (const auto& [n, v] : items)
       if (n == name && nth-- == 0) return v;
     return std::nullopt;
+  }
+
+  // A fragment's items that hold a secret: their name says so. The rest
+  // of a fragment is the page's own business (a route, a heading).
+  bool FragmentSecret() const {
+    for (const auto& [name, value] : fragment_items)
+      if (value && !value->empty() && NamesSecret(name)) return true;
+    return false;
   }
 };
 
@@ -130,6 +186,8 @@ std::string MaskURL(std::string_view url, URLQuery query) {
   if (query == URLQuery::kMask)
     for (auto& [name, value] : p.query)
       if (value && !value->empty()) value = kSecretMask;
+  for (auto& [name, value] : p.fragment_items)
+    if (value && !value->empty() && NamesSecret(name)) value = kSecretMask;
   return p.Compose();
 }
 
@@ -146,46 +204,20 @@ utils::Result<std::string> KeepStoredURLSecrets(std::string_view incoming, std::
     if (old.user_info && !old.user_info->empty() && !same) return utils::Fail(Moved());
     in.user_info = old.user_info;
   }
-  for (size_t i = 0; i < in.query.size(); ++i) {
-    auto& [name, value] = in.query[i];
-    if (!value || !IsMasked(*value)) continue;
-    size_t nth = 0;
-    for (size_t j = 0; j < i; ++j) nth += in.query[j].first == name;
-    value = old.Value(name, nth).value_or("");
-    if (!value->empty() && !same) return utils::Fail(Moved());
-  }
+  for (auto [items, stored_items] :
+       {std::pair{&in.query, &old.query}, std::pair{&in.fragment_items, &old.fragment_items}})
+    for (size_t i = 0; i < items->size(); ++i) {
+      auto& [name, value] = (*items)[i];
+      if (!value || !IsMasked(*value)) continue;
+      size_t nth = 0;
+      for (size_t j = 0; j < i; ++j) nth += (*items)[j].first == name;
+      value = URLParts::Value(*stored_items, name, nth).value_or("");
+      if (!value->empty() && !same) return utils::Fail(Moved());
+    }
   return in.Compose();
 }
 
 namespace {
-
-// The name's words, lower-cased: split at every character that is neither
-// letter nor digit, and where a lower-case letter meets an upper-case one.
-std::vector<std::string> Words(std::string_view name) {
-  std::vector<std::string> out(1);
-  for (size_t i = 0; i < name.size(); ++i) {
-    const auto c = static_cast<unsigned char>(name[i]);
-    const bool camel = i > 0 && std::isupper(c) && std::islower(static_cast<unsigned char>(name[i - 1]));
-    if (!std::isalnum(c) || camel) {
-      if (!out.back().empty()) out.emplace_back();
-      if (!std::isalnum(c)) continue;
-    }
-    out.back() += static_cast<char>(std::tolower(c));
-  }
-  if (out.back().empty()) out.pop_back();
-  return out;
-}
-
-bool NamesSecret(std::string_view name) {
-  const std::string lower = utils::Lower(name);
-  for (const char* part : {"key", "token", "secret", "password"})
-    if (lower.find(part) != std::string::npos) return true;
-  // Short words only as whole words: "pat" is no secret in "path".
-  for (const std::string& word : Words(name))
-    for (const char* secret : {"pat", "bearer", "auth", "authorization", "credential", "credentials", "passwd", "pwd"})
-      if (word == secret) return true;
-  return false;
-}
 
 // Where an address with a user-info or a query value begins in `arg`
 // ("postgresql://u:p@db/x", "--url=https://h/?access_token=t"), else npos.
@@ -200,9 +232,74 @@ size_t SecretURLStart(std::string_view arg) {
   }
   if (start == sep) return std::string_view::npos;
   const URLParts p = URLParts::Parse(arg.substr(start));
-  bool secret = p.user_info && !p.user_info->empty();
+  bool secret = (p.user_info && !p.user_info->empty()) || p.FragmentSecret();
   for (const auto& [name, value] : p.query) secret = secret || (value && !value->empty());
   return secret ? start : std::string_view::npos;
+}
+
+bool Alnum(unsigned char c) { return std::isalnum(c) != 0; }
+bool AlnumOr_(unsigned char c) { return std::isalnum(c) || c == '_'; }
+bool TokenChar(unsigned char c) { return std::isalnum(c) || c == '_' || c == '-'; }
+bool AlnumOrDash(unsigned char c) { return std::isalnum(c) || c == '-'; }
+bool UpperOrDigit(unsigned char c) { return std::isupper(c) || std::isdigit(c); }
+
+// Secrets whose own shape says what they are, whatever name or flag they
+// come with: GitHub's tokens, OpenAI-style keys, Slack's tokens and AWS
+// access key ids.
+struct SecretShape {
+  std::string_view prefix;
+  bool (*body)(unsigned char);
+  size_t min, max;  // the body's length after the prefix
+};
+constexpr size_t kAnyLength = std::string_view::npos;
+constexpr SecretShape kSecretShapes[] = {
+    {"github_pat_", AlnumOr_, 20, kAnyLength},
+    {"ghp_", Alnum, 20, kAnyLength},
+    {"gho_", Alnum, 20, kAnyLength},
+    {"ghu_", Alnum, 20, kAnyLength},
+    {"ghs_", Alnum, 20, kAnyLength},
+    {"ghr_", Alnum, 20, kAnyLength},
+    {"sk-", TokenChar, 20, kAnyLength},
+    {"xoxa-", AlnumOrDash, 10, kAnyLength},
+    {"xoxb-", AlnumOrDash, 10, kAnyLength},
+    {"xoxp-", AlnumOrDash, 10, kAnyLength},
+    {"xoxr-", AlnumOrDash, 10, kAnyLength},
+    {"xoxs-", AlnumOrDash, 10, kAnyLength},
+    {"AKIA", UpperOrDigit, 16, 16},
+    {"ASIA", UpperOrDigit, 16, 16},
+};
+
+// The length of the secret of a known shape that begins at `at`, else 0.
+// It must start a word: "task-..." holds no key.
+size_t ShapeAt(std::string_view s, size_t at) {
+  if (at > 0 && TokenChar(static_cast<unsigned char>(s[at - 1]))) return 0;
+  for (const SecretShape& shape : kSecretShapes) {
+    if (!s.substr(at).starts_with(shape.prefix)) continue;
+    size_t end = at + shape.prefix.size();
+    while (end < s.size() && shape.body(static_cast<unsigned char>(s[end]))) ++end;
+    const size_t body = end - at - shape.prefix.size();
+    if (body >= shape.min && body <= shape.max) return end - at;
+  }
+  return 0;
+}
+
+bool HoldsSecretShape(std::string_view s) {
+  for (size_t i = 0; i < s.size(); ++i)
+    if (ShapeAt(s, i)) return true;
+  return false;
+}
+
+std::string MaskSecretShapes(std::string_view s) {
+  std::string out;
+  for (size_t i = 0; i < s.size();) {
+    if (const size_t n = ShapeAt(s, i)) {
+      out += kSecretMask;
+      i += n;
+    } else {
+      out += s[i++];
+    }
+  }
+  return out;
 }
 
 // "name=value" with a name that says it holds a secret: the length of
@@ -239,24 +336,43 @@ size_t HeaderValue(std::string_view arg, bool any_name) {
 constexpr size_t kNoSecret = std::string::npos;
 
 // Where an argument's secret begins (0: the whole argument; kNoSecret: it
-// holds none) and whether it is an address's user-info and query values
-// rather than everything from there on.
+// holds none) and what from there on is secret: all of it, an address's
+// user-info, query values and secret fragment items, or each value of a
+// known shape.
 struct Spot {
+  enum class Part { kRest, kURL, kShapes };
   size_t at = kNoSecret;
-  bool url = false;
+  Part part = Part::kRest;
 
   bool Holds() const { return at != kNoSecret; }
   std::string Mask(const std::string& arg) const {
-    if (url) return arg.substr(0, at) + MaskURL(std::string_view(arg).substr(at), URLQuery::kMask);
+    switch (part) {
+      case Part::kURL:
+        return arg.substr(0, at) + MaskURL(std::string_view(arg).substr(at), URLQuery::kMask);
+      case Part::kShapes:
+        return MaskSecretShapes(arg);
+      case Part::kRest:
+        break;
+    }
     return arg.substr(0, at) + kSecretMask;
   }
   bool Masked(std::string_view arg) const {
-    return url ? arg.substr(at).find(kSecretMask) != std::string_view::npos : IsMasked(arg.substr(at));
+    return part == Part::kRest ? IsMasked(arg.substr(at)) : arg.substr(at).find(kSecretMask) != std::string_view::npos;
   }
   // Without the masked parts: a mask that stands for no stored secret.
   std::string Unmasked(const std::string& arg) const {
-    if (!url) return arg.substr(0, at);
-    return arg.substr(0, at) + KeepStoredURLSecrets(std::string_view(arg).substr(at), "").value_or("");
+    switch (part) {
+      case Part::kURL:
+        return arg.substr(0, at) + KeepStoredURLSecrets(std::string_view(arg).substr(at), "").value_or("");
+      case Part::kShapes: {
+        std::string out = arg;
+        for (size_t m; (m = out.find(kSecretMask)) != std::string::npos;) out.erase(m, std::strlen(kSecretMask));
+        return out;
+      }
+      case Part::kRest:
+        break;
+    }
+    return arg.substr(0, at);
   }
 };
 
@@ -281,7 +397,10 @@ std::vector<Spot> SecretSpots(const std::vector<std::string>& args) {
     } else if (size_t prefix = SecretAssignment(arg); prefix && prefix < arg.size()) {
       out[i].at = prefix;
     } else if (size_t url = SecretURLStart(arg); url != std::string_view::npos) {
-      out[i] = {url, true};
+      out[i] = {url, Spot::Part::kURL};
+    } else if (HoldsSecretShape(arg) || arg.find(kSecretMask) != std::string_view::npos) {
+      // A mask where a shaped secret stood is one shown earlier.
+      out[i] = {0, Spot::Part::kShapes};
     }
   }
   return out;

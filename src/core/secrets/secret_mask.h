@@ -33,11 +33,12 @@ bool SameOrigin(std::string_view a, std::string_view b);
 // Query values hold keys in some endpoints' addresses ("?token=...").
 enum class URLQuery { kKeep, kMask };
 
-// `url` with its user-info (a proxy's or endpoint's name and password) and,
+// `url` with its user-info (a proxy's or endpoint's name and password), the
+// values of fragment items named for a secret ("#access_token=...") and,
 // with kMask, every non-empty query value shown as the mask.
 std::string MaskURL(std::string_view url, URLQuery query);
-// `incoming` with a masked user-info, or a masked query value, replaced by
-// the same part of `stored` (query values matched by name and order); a
+// `incoming` with a masked user-info, query value or fragment value replaced
+// by the same part of `stored` (values matched by name and order); a
 // masked part `stored` lacks is dropped. An address without the mask is
 // taken as it is: a new secret. Fails when a stored part would be kept
 // for another scheme, host, port or path.
@@ -48,9 +49,13 @@ utils::Result<std::string> KeepStoredURLSecrets(std::string_view incoming, std::
 // "name=value" ("GITHUB_PAT=V"), the value of a header given as an
 // argument ("--header"/"-H" "Name: V", "--header=Name: V", or "Name: V"
 // alone when the name is one named for a secret), and an address's
-// user-info and query values ("postgresql://u:V@db/x") masked. A name is
-// named for a secret when it holds key, token, secret or password, or has
-// pat, bearer, auth, authorization, credential(s), passwd or pwd as a word.
+// user-info, query values and secret fragment values
+// ("postgresql://u:V@db/x") masked; in any other argument, each value of a
+// well-known secret shape (GitHub's ghp_/gho_/ghu_/ghs_/ghr_/github_pat_,
+// OpenAI-style sk-, Slack's xox?-, AWS's AKIA/ASIA key ids) wherever it
+// stands. A name is named for a secret when it holds key, token, secret or
+// password, or has pat, bearer, auth, authorization, credential(s), passwd,
+// pwd, cookie(s), session or jwt as a word.
 std::vector<std::string> MaskArgs(std::vector<std::string> args);
 
 // An MCP server entry as reads show it: environment and header values,

@@ -75,9 +75,10 @@ constexpr auto kTerminalPortWait = std::chrono::seconds(2);
 }  // namespace
 
 std::string UIContentSecurityPolicy(std::uint16_t terminal_port) {
-  const std::string api = "http://127.0.0.1:6868 http://localhost:6868";
-  std::string connect =
-      "'self' " + api + " ws://127.0.0.1:6868 ws://localhost:6868 http://127.0.0.1:9345 http://localhost:9345";
+  // The program's literal address only: "localhost" may reach ::1 first,
+  // where another account could listen.
+  const std::string api = "http://127.0.0.1:6868";
+  std::string connect = "'self' " + api + " ws://127.0.0.1:6868 http://127.0.0.1:9345";
   if (terminal_port != 0) {
     const std::string port = std::to_string(terminal_port);
     connect += " http://127.0.0.1:" + port + " ws://127.0.0.1:" + port;
@@ -85,7 +86,7 @@ std::string UIContentSecurityPolicy(std::uint16_t terminal_port) {
   return "default-src 'self'; script-src 'self'; style-src 'self' 'unsafe-inline'; "
          "img-src 'self' data: blob: https: " +
          api +
-         " http://127.0.0.1:9345 http://localhost:9345; "
+         " http://127.0.0.1:9345; "
          "media-src 'self' blob: " +
          api + "; font-src 'self' data:; connect-src " + connect + "; frame-src 'self' " + api +
          "; object-src 'none'; base-uri 'self'; form-action 'self'";
@@ -193,7 +194,7 @@ utils::Result<void> AssetServer::Start(std::uint16_t port) {
   auto engine = std::make_unique<host::ServerEngine>(
       opts, [this](host::ResponseWriter& w, const host::Request& r) { ServeHTTP(w, r); },
       [](const std::string& line) { utils::Log(line); });
-  auto listener = engine->Listen("127.0.0.1", port);
+  auto listener = engine->ListenLoopback(port);
   if (!listener) return std::unexpected(listener.error());
   auto serve = utils::StartThread("assets-serve", [engine = engine.get(), l = *listener] {
     utils::Error err = engine->Serve(*l);

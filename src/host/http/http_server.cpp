@@ -125,7 +125,7 @@ utils::Result<void> HTTPServer::Start() {
       return utils::Fail(utils::Format("register routes: path %s registered twice", mux->Duplicate()));
     routes_->Set(mux);
     stop_requested_ = false;
-    auto listener = engine_->Listen(options_.host, options_.port);
+    auto listener = Listen(options_.port);
     if (!listener) return utils::Fail(utils::Errorf("failed to create listener: %w", listener.error()));
     listener_ = std::move(*listener);
     bound_port_ = listener_->Port();
@@ -147,6 +147,11 @@ utils::Result<void> HTTPServer::Start() {
   }
   loop_ = std::move(*loop);
   return {};
+}
+
+utils::Result<std::shared_ptr<Listener>> HTTPServer::Listen(std::uint16_t port) {
+  if (options_.host == "127.0.0.1") return engine_->ListenLoopback(port);
+  return engine_->Listen(options_.host, port);
 }
 
 std::shared_ptr<Listener> HTTPServer::currentServer() const {
@@ -194,7 +199,7 @@ void HTTPServer::runWithAutoRestart() {
     Log(utils::Format("[HTTPServer] Auto-restarting in %v...", backoff.Current()));
 
     if (!SleepUnlessStopped(backoff.Current())) return;
-    auto next = engine_->Listen(options_.host, bound_port_);
+    auto next = Listen(bound_port_);
     if (!next) {
       Log(utils::Format("[HTTPServer] Failed to recreate listener: %v", next.error()));
       backoff.Grow();

@@ -85,6 +85,8 @@ class HTTPServer {
   std::shared_ptr<ServeMux> newServeMux() const;
   void runWithAutoRestart();
   std::shared_ptr<Listener> currentServer() const;
+  // On the loopback address, its IPv6 side too.
+  utils::Result<std::shared_ptr<Listener>> Listen(std::uint16_t port);
   // False when a stop came while waiting.
   bool SleepUnlessStopped(std::chrono::seconds d);
   void JoinLoop();

@@ -3,9 +3,11 @@
 #include <arpa/inet.h>
 #include <linux/inet_diag.h>
 #include <linux/netlink.h>
+#include <linux/rtnetlink.h>
 #include <linux/sock_diag.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
+#include <sys/time.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -13,6 +15,7 @@
 #include <cstring>
 #include <fstream>
 #include <string>
+#include <vector>
 
 namespace host {
 
@@ -159,7 +162,146 @@ std::optional<Owner> FindInProc(const End& self, const End& other) {
   return std::nullopt;
 }
 
+// A listening socket as the socket table shows it.
+struct Listening {
+  End at;
+  uid_t uid = 0;
+  bool v6only = false;  // unknown counts as dual-stack
+};
+
+// Every TCP socket of `family` listening on `port`; nullopt when the
+// kernel can't be asked here.
+std::optional<std::vector<Listening>> DumpListeners(int family, std::uint16_t port) {
+  const int fd = ::socket(AF_NETLINK, SOCK_DGRAM | SOCK_CLOEXEC, NETLINK_SOCK_DIAG);
+  if (fd < 0) return std::nullopt;
+  // The kernel answers at once; a reply that never ends must not hold a
+  // launch forever.
+  const timeval limit{1, 0};
+  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
+  struct {
+    nlmsghdr nlh;
+    inet_diag_req_v2 req;
+  } msg{};
+  msg.nlh.nlmsg_len = sizeof msg;
+  msg.nlh.nlmsg_type = SOCK_DIAG_BY_FAMILY;
+  msg.nlh.nlmsg_flags = NLM_F_REQUEST | NLM_F_DUMP;
+  msg.nlh.nlmsg_seq = 1;
+  msg.req.sdiag_family = static_cast<std::uint8_t>(family);
+  msg.req.sdiag_protocol = IPPROTO_TCP;
+  msg.req.idiag_states = 1u << 10;  // TCP_LISTEN
+  msg.req.id.idiag_sport = htons(port);
+  msg.req.id.idiag_cookie[0] = INET_DIAG_NOCOOKIE;
+  msg.req.id.idiag_cookie[1] = INET_DIAG_NOCOOKIE;
+  sockaddr_nl kernel{};
+  kernel.nl_family = AF_NETLINK;
+  std::optional<std::vector<Listening>> out;
+  if (::sendto(fd, &msg, sizeof msg, 0, reinterpret_cast<sockaddr*>(&kernel), sizeof kernel) ==
+      static_cast<ssize_t>(sizeof msg)) {
+    std::vector<Listening> found;
+    alignas(nlmsghdr) char buf[16384];
+    for (bool done = false; !done;) {
+      const ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+      if (n <= 0) break;
+      int len = static_cast<int>(n);
+      for (auto* h = reinterpret_cast<nlmsghdr*>(buf); NLMSG_OK(h, len); h = NLMSG_NEXT(h, len)) {
+        if (h->nlmsg_type == NLMSG_DONE) {
+          out = std::move(found);
+          done = true;
+          break;
+        }
+        if (h->nlmsg_type == NLMSG_ERROR) {
+          done = true;
+          break;
+        }
+        if (h->nlmsg_type != SOCK_DIAG_BY_FAMILY || h->nlmsg_len < NLMSG_LENGTH(sizeof(inet_diag_msg))) continue;
+        const auto* m = static_cast<const inet_diag_msg*>(NLMSG_DATA(h));
+        if (ntohs(m->id.idiag_sport) != port) continue;  // older kernels dump every port
+        Listening l;
+        l.at.family = m->idiag_family;
+        std::memcpy(l.at.addr, m->id.idiag_src, sizeof l.at.addr);
+        l.at.port = port;
+        l.uid = static_cast<uid_t>(m->idiag_uid);
+        int attrs = static_cast<int>(h->nlmsg_len - NLMSG_LENGTH(sizeof(inet_diag_msg)));
+        for (auto* a =
+                 reinterpret_cast<const rtattr*>(reinterpret_cast<const char*>(m) + NLMSG_ALIGN(sizeof(inet_diag_msg)));
+             RTA_OK(a, attrs); a = RTA_NEXT(a, attrs))
+          if (a->rta_type == INET_DIAG_SKV6ONLY && RTA_PAYLOAD(a) >= 1)
+            l.v6only = *static_cast<const std::uint8_t*>(RTA_DATA(a)) != 0;
+        found.push_back(l);
+      }
+    }
+  }
+  ::close(fd);
+  return out;
+}
+
+// The same from the socket table's text, where the kernel can't be asked.
+std::vector<Listening> ReadListeners(int family, std::uint16_t port) {
+  std::vector<Listening> out;
+  std::ifstream in(family == AF_INET6 ? "/proc/net/tcp6" : "/proc/net/tcp");
+  std::string line;
+  std::getline(in, line);  // the column names
+  while (std::getline(in, line)) {
+    char l[64];
+    unsigned st = 0, uid = 0;
+    if (std::sscanf(line.c_str(), " %*s %63s %*s %x %*s %*s %*s %u", l, &st, &uid) != 3 || st != 0x0A) continue;
+    Listening found;
+    found.at.family = family;
+    unsigned p = 0;
+    const bool read = family == AF_INET6 ? std::sscanf(l, "%8X%8X%8X%8X:%X", &found.at.addr[0], &found.at.addr[1],
+                                                       &found.at.addr[2], &found.at.addr[3], &p) == 5
+                                         : std::sscanf(l, "%8X:%X", &found.at.addr[0], &p) == 2;
+    if (!read || p != port) continue;
+    found.at.port = port;
+    found.uid = uid;
+    out.push_back(found);
+  }
+  return out;
+}
+
+// Whether a socket listening at `at` takes connections to `target`.
+bool Covers(const Listening& l, const End& target) {
+  static const std::uint32_t kMappedPrefix[3] = {0, 0, htonl(0xffff)};
+  const End& a = l.at;
+  if (a.family == AF_INET) {
+    return target.family == AF_INET && (a.addr[0] == 0 || a.addr[0] == target.addr[0]);
+  }
+  const bool any6 = a.addr[0] == 0 && a.addr[1] == 0 && a.addr[2] == 0 && a.addr[3] == 0;
+  if (target.family == AF_INET6) return any6 || std::memcmp(a.addr, target.addr, sizeof a.addr) == 0;
+  // An IPv4 connection reaches a dual-stack socket on :: and one bound to
+  // the address's mapped form.
+  if (any6) return !l.v6only;
+  return std::memcmp(a.addr, kMappedPrefix, sizeof kMappedPrefix) == 0 &&
+         (a.addr[3] == 0 || a.addr[3] == target.addr[0]);
+}
+
 }  // namespace
+
+std::optional<uid_t> ListenerOwner(const std::string& ip, std::uint16_t port) {
+  End target;
+  target.port = port;
+  if (::inet_pton(AF_INET, ip.c_str(), &target.addr[0]) == 1)
+    target.family = AF_INET;
+  else if (::inet_pton(AF_INET6, ip.c_str(), target.addr) == 1)
+    target.family = AF_INET6;
+  else
+    return std::nullopt;
+
+  std::optional<uid_t> mine, foreign;
+  for (const int family : {AF_INET, AF_INET6}) {
+    if (target.family == AF_INET6 && family == AF_INET) continue;
+    auto listeners = DumpListeners(family, port);
+    if (!listeners) listeners = ReadListeners(family, port);
+    for (const Listening& l : *listeners) {
+      if (!Covers(l, target)) continue;
+      if (l.uid == ::geteuid())
+        mine = l.uid;
+      else if (!foreign)
+        foreign = l.uid;
+    }
+  }
+  return foreign ? foreign : mine;
+}
 
 std::optional<uid_t> PeerOwner(int fd) {
   sockaddr_storage ours{}, theirs{};

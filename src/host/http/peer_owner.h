@@ -6,7 +6,9 @@
 
 #include <sys/types.h>
 
+#include <cstdint>
 #include <optional>
+#include <string>
 
 namespace host {
 
@@ -15,5 +17,12 @@ namespace host {
 // found (a closed or orphaned peer, a remote peer, no socket table). Asks
 // the kernel's sock_diag interface, else reads /proc/net/tcp and tcp6.
 std::optional<uid_t> PeerOwner(int fd);
+
+// Who would take a connection to the loopback address `ip` ("127.0.0.1"
+// or "::1") on `port`: the owner of the socket listening there, or on a
+// wildcard address that covers it; nullopt when nothing listens. Where
+// several could, another user's comes first. A client asks this before it
+// sends anything that only the user's own program may read.
+std::optional<uid_t> ListenerOwner(const std::string& ip, std::uint16_t port);
 
 }  // namespace host

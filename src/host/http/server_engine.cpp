@@ -15,6 +15,7 @@
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/ip/v6_only.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
@@ -22,6 +23,7 @@
 #include <boost/beast/http.hpp>
 #include <boost/optional.hpp>
 
+#include "host/http/held_ports.h"
 #include "host/http/peer_owner.h"
 #include "host/http/upgrade_connection.h"
 #include "utils/format.h"
@@ -269,17 +271,30 @@ struct ServerEngine::Core {
   std::vector<std::weak_ptr<Listener::State>> listeners;
 };
 
+// One listening socket of a listener and the timer that retries its
+// accepts; both live on the listener's strand.
+struct Door {
+  explicit Door(Strand& strand) : acceptor(strand), retry(strand) {}
+  void Close() {
+    beast::error_code ec;
+    acceptor.close(ec);
+    retry.cancel();
+  }
+  tcp::acceptor acceptor;
+  net::steady_timer retry;
+  std::chrono::milliseconds retry_delay{0};
+};
+
 struct Listener::State {
   explicit State(std::shared_ptr<ServerEngine::Core> c)
-      : core(std::move(c)), strand(net::make_strand(core->ioc)), acceptor(strand), retry(strand) {}
+      : core(std::move(c)), strand(net::make_strand(core->ioc)), main(strand), twin(strand) {}
 
   utils::Error ClosedError() const {
     return utils::Error(utils::Format("accept tcp %s: use of closed network connection", address));
   }
   void CloseNow() {
-    beast::error_code ec;
-    acceptor.close(ec);
-    retry.cancel();
+    main.Close();
+    twin.Close();
   }
 
   // Takes `bytes` of the listener's body budget; false when they don't
@@ -297,10 +312,12 @@ struct Listener::State {
   void ReleaseBody(std::size_t bytes) { body_bytes.fetch_sub(bytes); }
 
   std::shared_ptr<ServerEngine::Core> core;
-  Strand strand;  // the acceptor and its retry timer live on it
-  tcp::acceptor acceptor;
-  net::steady_timer retry;
-  std::chrono::milliseconds retry_delay{0};
+  Strand strand;  // the doors live on it
+  Door main;
+  // [::1] on the main door's port where the machine has IPv6, so that no
+  // other account takes the connections of a client that names localhost.
+  // Its connections count with the main door's.
+  Door twin;
   std::string address;
   std::uint16_t port = 0;
   std::atomic<bool> open{false};
@@ -935,30 +952,64 @@ bool FromOwnUser(const std::shared_ptr<Listener::State>& st, tcp::socket& socket
 
 using Done = std::shared_ptr<std::promise<utils::Error>>;
 
-void Accept(const std::shared_ptr<Listener::State>& st, const Done& done) {
-  st->acceptor.async_accept(net::make_strand(st->core->ioc), [st, done](beast::error_code ec, tcp::socket socket) {
-    if (!ec) {
-      st->retry_delay = std::chrono::milliseconds(0);
-      if (FromOwnUser(st, socket)) StartSession(st, std::move(socket));
-      Accept(st, done);
-      return;
-    }
-    if (st->acceptor.is_open() && IsTemporaryAcceptError(ec)) {
-      // Running out of descriptors passes; keep the listener.
-      st->retry_delay = st->retry_delay.count() == 0 ? std::chrono::milliseconds(5)
-                                                     : std::min(st->retry_delay * 2, std::chrono::milliseconds(1000));
-      st->core->Log(utils::Format("http: Accept error: %v; retrying in %v", ec.message(), st->retry_delay));
-      st->retry.expires_after(st->retry_delay);
-      st->retry.async_wait([st, done](beast::error_code) {
-        if (!st->acceptor.is_open()) return done->set_value(st->ClosedError());
-        Accept(st, done);
+// Accepts on one door of the listener. The main door's end ends Serve;
+// the twin's (done is null) only stops that door.
+void Accept(const std::shared_ptr<Listener::State>& st, Door& door, const Done& done) {
+  auto ended = [st, &door, done](utils::Error why) {
+    if (done) return done->set_value(std::move(why));
+    if (door.acceptor.is_open()) st->core->Log(why.What());
+  };
+  door.acceptor.async_accept(
+      net::make_strand(st->core->ioc), [st, &door, done, ended](beast::error_code ec, tcp::socket socket) {
+        if (!ec) {
+          door.retry_delay = std::chrono::milliseconds(0);
+          if (FromOwnUser(st, socket)) StartSession(st, std::move(socket));
+          Accept(st, door, done);
+          return;
+        }
+        if (door.acceptor.is_open() && IsTemporaryAcceptError(ec)) {
+          // Running out of descriptors passes; keep the listener.
+          door.retry_delay = door.retry_delay.count() == 0
+                                 ? std::chrono::milliseconds(5)
+                                 : std::min(door.retry_delay * 2, std::chrono::milliseconds(1000));
+          st->core->Log(utils::Format("http: Accept error: %v; retrying in %v", ec.message(), door.retry_delay));
+          door.retry.expires_after(door.retry_delay);
+          door.retry.async_wait([st, &door, done, ended](beast::error_code) {
+            if (!door.acceptor.is_open()) return ended(st->ClosedError());
+            Accept(st, door, done);
+          });
+          return;
+        }
+        if (!door.acceptor.is_open() || ec == net::error::operation_aborted || ec == net::error::bad_descriptor)
+          return ended(st->ClosedError());
+        ended(utils::Error(utils::Format("accept tcp %s: %s", st->address, ec.message())));
       });
-      return;
-    }
-    if (!st->acceptor.is_open() || ec == net::error::operation_aborted || ec == net::error::bad_descriptor)
-      return done->set_value(st->ClosedError());
-    done->set_value(utils::Error(utils::Format("accept tcp %s: %s", st->address, ec.message())));
-  });
+}
+
+enum class TwinBind { kBound, kNoIPv6, kHeld, kFailed };
+
+// Binds [::1] on `port` beside the listener's 127.0.0.1.
+TwinBind BindTwin(Listener::State& st, std::uint16_t port, beast::error_code& ec) {
+  Door& twin = st.twin;
+  twin.acceptor.open(tcp::v6(), ec);
+  if (ec) return ec == net::error::address_family_not_supported ? TwinBind::kNoIPv6 : TwinBind::kFailed;
+  auto fail = [&](TwinBind how) {
+    beast::error_code ignored;
+    twin.acceptor.close(ignored);
+    return how;
+  };
+  twin.acceptor.set_option(net::ip::v6_only(true), ec);
+  if (!ec) twin.acceptor.set_option(net::socket_base::reuse_address(true), ec);
+  if (ec) return fail(TwinBind::kFailed);
+  twin.acceptor.bind(tcp::endpoint(net::ip::address_v6::loopback(), port), ec);
+  // No ::1 on this machine (IPv6 off on the loopback).
+  if (ec == beast::error_code(EADDRNOTAVAIL, boost::system::system_category())) return fail(TwinBind::kNoIPv6);
+  if (ec == net::error::address_in_use) return fail(TwinBind::kHeld);
+  if (ec) return fail(TwinBind::kFailed);
+  twin.acceptor.listen(net::socket_base::max_listen_connections, ec);
+  if (ec == net::error::address_in_use) return fail(TwinBind::kHeld);
+  if (ec) return fail(TwinBind::kFailed);
+  return TwinBind::kBound;
 }
 
 }  // namespace
@@ -1055,15 +1106,16 @@ utils::Result<std::shared_ptr<Listener>> ServerEngine::Listen(const std::string&
   auto addr = net::ip::make_address(host, ec);
   if (ec) return fail("address " + host);
   tcp::endpoint ep(addr, port);
-  st->acceptor.open(ep.protocol(), ec);
+  tcp::acceptor& acceptor = st->main.acceptor;
+  acceptor.open(ep.protocol(), ec);
   if (ec) return fail("socket");
-  st->acceptor.set_option(net::socket_base::reuse_address(true), ec);
+  acceptor.set_option(net::socket_base::reuse_address(true), ec);
   if (ec) return fail("setsockopt");
-  st->acceptor.bind(ep, ec);
+  acceptor.bind(ep, ec);
   if (ec) return fail("bind");
-  st->acceptor.listen(net::socket_base::max_listen_connections, ec);
+  acceptor.listen(net::socket_base::max_listen_connections, ec);
   if (ec) return fail("listen");
-  auto local = st->acceptor.local_endpoint(ec);
+  auto local = acceptor.local_endpoint(ec);
   if (ec) return fail("getsockname");
   st->port = local.port();
   st->address = EndpointText(local);
@@ -1076,6 +1128,40 @@ utils::Result<std::shared_ptr<Listener>> ServerEngine::Listen(const std::string&
   return std::make_shared<Listener>(st);
 }
 
+utils::Result<std::shared_ptr<Listener>> ServerEngine::ListenLoopback(std::uint16_t port) {
+  // A port the system picks is one of many: where [::1] is taken on it,
+  // another is picked.
+  constexpr int kPicks = 8;
+  for (int pick = 1;; ++pick) {
+    VELK_ASSIGN_OR_RETURN(auto listener, Listen("127.0.0.1", port));
+    beast::error_code ec;
+    const std::uint16_t bound = listener->Port();
+    switch (BindTwin(*listener->state_, bound, ec)) {
+      case TwinBind::kBound:
+      case TwinBind::kNoIPv6:
+        return listener;
+      case TwinBind::kFailed:
+        core_->Log(utils::Format("http: listen on [::1]:%d: %s; serving on 127.0.0.1 only", bound, ec.message()));
+        return listener;
+      case TwinBind::kHeld:
+        break;
+    }
+    if (port == 0 && pick < kPicks) {
+      listener->Close();
+      continue;
+    }
+    const std::optional<uid_t> holder = ListenerOwner("::1", bound);
+    if (holder && *holder != ::geteuid()) {
+      NoteHeldPort({bound, *holder});
+      core_->Log(HeldPortWarning({bound, *holder}));
+    } else {
+      core_->Log(utils::Format("http: [::1]:%d is taken by %s; serving on 127.0.0.1 only", bound,
+                               holder ? "another program of this user" : "a socket of unknown owner"));
+    }
+    return listener;
+  }
+}
+
 utils::Error ServerEngine::Serve(Listener& listener) {
   auto st = listener.state_;
   auto done = std::make_shared<std::promise<utils::Error>>();
@@ -1084,8 +1170,9 @@ utils::Error ServerEngine::Serve(Listener& listener) {
     std::lock_guard lock(core_->mu);
     if (core_->closed) return utils::Error("http: Server closed", utils::ErrorKind::Canceled);
     net::post(st->strand, [st, done] {
-      if (!st->acceptor.is_open()) return done->set_value(st->ClosedError());
-      Accept(st, done);
+      if (!st->main.acceptor.is_open()) return done->set_value(st->ClosedError());
+      Accept(st, st->main, done);
+      if (st->twin.acceptor.is_open()) Accept(st, st->twin, nullptr);
     });
   }
   return ended.get();

@@ -92,6 +92,12 @@ class ServerEngine {
   // Binds host:port (port 0 picks a free one). Fails with
   // "listen on :<port>: <cause>".
   utils::Result<std::shared_ptr<Listener>> Listen(const std::string& host, std::uint16_t port);
+  // Binds 127.0.0.1:port and, where the machine has IPv6, [::1] on the same
+  // port: clients that name localhost try ::1 first, and no other account
+  // may take their connections there. Fails only as Listen does; when
+  // another account already holds [::1] on a fixed port, the listener
+  // serves on 127.0.0.1 and the port is noted (HeldPorts).
+  utils::Result<std::shared_ptr<Listener>> ListenLoopback(std::uint16_t port);
 
   // Accepts connections until the listener is closed or fails, and says
   // why it ended. Connections already accepted keep being served.

@@ -35,24 +35,20 @@ std::string NowText() {
   return utils::Time::FromUnix(now.UnixSeconds(), 0, now.OffsetSeconds()).Format();
 }
 
-enum class Lines { kKeep, kEscape };
-
 // What the crash log keeps of a report: enough for any real stack, while
 // a burst of large reports can't rotate the earlier entries away.
 constexpr size_t kMaxCrashFieldBytes = 4096;
 constexpr size_t kMaxCrashStackBytes = 32 * 1024;
 
 // Reports come from any local caller: control characters are written as
-// escapes so a report can't forge entries or send terminal sequences. A
-// stack keeps its line breaks and tabs.
-std::string EscapeControls(std::string_view s, Lines lines) {
+// escapes, as app.log writes them, so no field (the stack included) can
+// forge an entry or send terminal sequences: one report, one entry.
+std::string EscapeControls(std::string_view s) {
   std::string out;
   out.reserve(s.size());
   for (char c : s) {
     auto u = static_cast<unsigned char>(c);
-    if ((c == '\n' || c == '\t') && lines == Lines::kKeep) {
-      out += c;
-    } else if (c == '\n') {
+    if (c == '\n') {
       out += "\\n";
     } else if (c == '\r') {
       out += "\\r";
@@ -138,10 +134,8 @@ void CrashLogService::LogCrash(const CrashReport& report) {
   // short, quoted and escaped, so a report can't start lines of its own.
   utils::Logf("[CrashLogService] ❌ Frontend Crash: %s\nStack: %s", utils::QuoteCut(report.message),
               utils::QuoteCut(report.stack));
-  auto field = [](std::string_view s) {
-    return EscapeControls(utils::CutUTF8(s, kMaxCrashFieldBytes), Lines::kEscape);
-  };
-  const std::string stack = EscapeControls(utils::CutUTF8(report.stack, kMaxCrashStackBytes), Lines::kKeep);
+  auto field = [](std::string_view s) { return EscapeControls(utils::CutUTF8(s, kMaxCrashFieldBytes)); };
+  const std::string stack = EscapeControls(utils::CutUTF8(report.stack, kMaxCrashStackBytes));
   std::string entry =
       utils::Format("[%s] %s\nURL: %s\nUserAgent: %s\nStack:\n%s\n%s\n", NowText(), field(report.message),
                     field(report.url), field(report.user_agent), stack, std::string(32, '-'));

@@ -63,8 +63,8 @@ class CrashLogService {
   CrashLogService(std::filesystem::path log_file_path, std::shared_ptr<CloudPoster> poster, Options opts);
   ~CrashLogService();
 
-  // Appends an entry with one write, control characters escaped; failures
-  // are only logged.
+  // Appends an entry with one write, control characters (line breaks
+  // included) escaped in every field; failures are only logged.
   void LogCrash(const CrashReport& report);
   // Posts the report to "/crash-logs"; a failure is only logged.
   void SendToRemote(const CrashReport& report);

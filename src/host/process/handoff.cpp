@@ -10,7 +10,9 @@
 #include <cerrno>
 
 #include <mutex>
+#include <optional>
 
+#include "host/http/peer_owner.h"
 #include "utils/format.h"
 #include "utils/fs.h"
 #include "utils/http_client.h"
@@ -31,6 +33,28 @@ struct Request {
   bool json = false;
   std::string bearer;
 };
+
+// Who listens where the connection went, asked once it is made and before
+// a byte of the request is sent.
+struct OwnerCheck {
+  std::optional<uid_t> stranger;
+};
+
+int OnlyToTheUser(void* data, char* primary_ip, char*, int primary_port, int) {
+  auto* check = static_cast<OwnerCheck*>(data);
+  const std::optional<uid_t> owner = ListenerOwner(primary_ip, static_cast<std::uint16_t>(primary_port));
+  if (owner && *owner == ::geteuid()) return CURL_PREREQFUNC_OK;
+  // Unknown counts as a stranger: the listener may be gone, or the
+  // table unreadable, and either way nothing of the user's goes there.
+  check->stranger = owner.value_or(static_cast<uid_t>(-1));
+  return CURL_PREREQFUNC_ABORT;
+}
+
+utils::Error HeldError(int port, uid_t uid) {
+  if (uid == static_cast<uid_t>(-1))
+    return utils::Error(utils::Format("port %d is held by another user (uid unknown)", port), utils::ErrorKind::Exist);
+  return utils::Error(utils::Format("port %d is held by another user (uid %d)", port, uid), utils::ErrorKind::Exist);
+}
 
 // One exchange with the running instance; only the status code counts.
 utils::Result<long> Exchange(const HandoffTarget& target, const Request& req) {
@@ -54,6 +78,9 @@ utils::Result<long> Exchange(const HandoffTarget& target, const Request& req) {
   curl_easy_setopt(curl, CURLOPT_PROXY, "");
   curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, Discard);
   curl_easy_setopt(curl, CURLOPT_ERRORBUFFER, errbuf);
+  OwnerCheck check;
+  curl_easy_setopt(curl, CURLOPT_PREREQFUNCTION, OnlyToTheUser);
+  curl_easy_setopt(curl, CURLOPT_PREREQDATA, &check);
   if (std::string_view(req.method) == "POST") {
     curl_easy_setopt(curl, CURLOPT_POST, 1L);
     curl_easy_setopt(curl, CURLOPT_POSTFIELDS, req.body.c_str());
@@ -69,6 +96,7 @@ utils::Result<long> Exchange(const HandoffTarget& target, const Request& req) {
   if (rc == CURLE_OK) curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &status);
   curl_slist_free_all(headers);
   curl_easy_cleanup(curl);
+  if (check.stranger) return utils::Fail(HeldError(target.port, *check.stranger));
   if (rc != CURLE_OK) {
     std::string detail = errbuf[0] ? errbuf : curl_easy_strerror(rc);
     return utils::Fail(what + ": " + detail,
@@ -125,6 +153,8 @@ utils::Result<bool> PingPrimary(const HandoffTarget& target) {
   VELK_ASSIGN_OR_RETURN(long status, Exchange(target, {"GET", "/api/ping", "", false, {}}));
   return status == 200;
 }
+
+bool HeldByAnotherUser(const utils::Error& handoff_error) { return handoff_error.Is(utils::ErrorKind::Exist); }
 
 utils::Result<HandoffResult> TryReachablePrimaryHandoff(const std::string& deep_link, const HandoffTarget& target) {
   if (!Listening(target))

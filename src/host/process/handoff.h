@@ -51,7 +51,11 @@ utils::Result<long> PostActivate(const HandoffTarget& target);
 utils::Result<bool> PingPrimary(const HandoffTarget& target);
 
 // One hand-off attempt with the deep link (may be empty). An error always
-// means nobody took the launch.
+// means nobody took the launch. Nothing is sent to a port that another
+// account listens on: that is the error "port N is held by another user
+// (uid U)", which HeldByAnotherUser tells from the rest; such a launch
+// must not go on as if the port were free.
 utils::Result<HandoffResult> TryReachablePrimaryHandoff(const std::string& deep_link, const HandoffTarget& target);
+bool HeldByAnotherUser(const utils::Error& handoff_error);
 
 }  // namespace host

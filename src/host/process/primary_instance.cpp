@@ -63,8 +63,9 @@ utils::Result<void> RecoverUnhealthyPrimary(const std::string& executable_path, 
   return {};
 }
 
-bool HandleLegacyPrimaryWhileHoldingLock(const std::string& deep_link, const AcquireOptions& opts) {
+utils::Result<bool> HandleLegacyPrimaryWhileHoldingLock(const std::string& deep_link, const AcquireOptions& opts) {
   auto r = TryReachablePrimaryHandoff(deep_link, opts.target);
+  if (!r && HeldByAnotherUser(r.error())) return utils::Fail(r.error());
   if (!r || *r == HandoffResult::kNone) return false;
   if (*r == HandoffResult::kOlderInstance) ShowOlderInstanceMessage(opts);
   return true;
@@ -90,6 +91,7 @@ utils::Result<Acquisition> AcquirePrimaryInstance(const fs::path& config_dir, co
         if (auto http = utils::HttpClientReady(); !http)
           return utils::Fail(utils::Errorf("cannot hand the launch to the running instance: %w", http.error()));
         auto r = TryReachablePrimaryHandoff(deep_link, opts.target);
+        if (!r && HeldByAnotherUser(r.error())) return utils::Fail(r.error());
         if (r && *r != HandoffResult::kNone) {
           if (*r == HandoffResult::kOlderInstance) ShowOlderInstanceMessage(opts);
           out.handed_off = true;
@@ -111,9 +113,11 @@ utils::Result<Acquisition> AcquirePrimaryInstance(const fs::path& config_dir, co
     std::this_thread::sleep_for(opts.poll);
   }
 
-  if (HandleLegacyPrimaryWhileHoldingLock(deep_link, opts)) {
+  auto legacy = HandleLegacyPrimaryWhileHoldingLock(deep_link, opts);
+  if (!legacy || *legacy) {
     out.guard->Release();
     out.guard.reset();
+    if (!legacy) return utils::Fail(legacy.error());
     out.handed_off = true;
   }
   return out;

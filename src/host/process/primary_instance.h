@@ -48,7 +48,8 @@ utils::Result<void> RecoverUnhealthyPrimary(const std::string& executable_path, 
 void ShowOlderInstanceMessage(const AcquireOptions& opts);
 
 // With the lock held: an instance that does not use the lock may still
-// answer on the port. True when the launch went to it.
-bool HandleLegacyPrimaryWhileHoldingLock(const std::string& deep_link, const AcquireOptions& opts);
+// answer on the port. True when the launch went to it; an error when
+// another account listens there.
+utils::Result<bool> HandleLegacyPrimaryWhileHoldingLock(const std::string& deep_link, const AcquireOptions& opts);
 
 }  // namespace host

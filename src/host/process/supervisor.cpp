@@ -372,6 +372,7 @@ int RunSupervisor(int argc, char** argv, const SupervisorOptions& opts) {
     bool worth_trying = meta ? meta->status == kStatusReady : meta.error().Is(utils::ErrorKind::NotExist);
     if (worth_trying) {
       auto r = TryReachablePrimaryHandoff("", opts.acquire.target);
+      if (!r && HeldByAnotherUser(r.error())) return fail(r.error());
       if (r && *r == HandoffResult::kHandedOver) return 0;
       if (r && *r == HandoffResult::kOlderInstance) {
         ShowOlderInstanceMessage(opts.acquire);

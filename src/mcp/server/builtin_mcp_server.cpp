@@ -169,7 +169,7 @@ utils::Result<void> BuiltinMCPServer::Start(const std::string& address) {
   auto engine = std::make_unique<host::ServerEngine>(
       eo, [this](host::ResponseWriter& w, const host::Request& r) { Serve(w, r); },
       [this](const std::string& line) { log_->Log(line); });
-  auto listener = engine->Listen("127.0.0.1", port);
+  auto listener = engine->ListenLoopback(port);
   if (!listener) {
     // The engine words its failure "listen on :<port>: <cause>".
     std::string cause = listener.error().What();

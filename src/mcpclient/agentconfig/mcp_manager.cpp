@@ -133,7 +133,9 @@ utils::Result<std::string> EntryToken() {
   return token;
 }
 
-bool IsLocalMCPURL(std::string_view url) { return url.starts_with(kDefaultMCPBaseURL); }
+bool IsLocalMCPURL(std::string_view url) {
+  return url.starts_with(kDefaultMCPBaseURL) || url.starts_with(kLegacyMCPBaseURL);
+}
 
 bool IsLocalEntry(const MCPServerConfig& c) { return IsLocalMCPURL(c.URL) || IsLocalMCPURL(c.HttpURL); }
 

@@ -60,7 +60,12 @@ struct DefaultMCPEntry {
   std::string HTTPPath() const;
 };
 
-inline constexpr std::string_view kDefaultMCPBaseURL = "http://localhost:6869";
+// The literal address: agents resolve "localhost" to ::1 first, where
+// another account could listen.
+inline constexpr std::string_view kDefaultMCPBaseURL = "http://127.0.0.1:6869";
+// What earlier versions wrote; their entries count as the program's own
+// and are brought to the literal address.
+inline constexpr std::string_view kLegacyMCPBaseURL = "http://localhost:6869";
 
 // The five endpoints of the built-in MCP server, in their fixed order.
 const std::vector<DefaultMCPEntry>& DefaultMCPEntries();
@@ -73,8 +78,8 @@ std::vector<std::pair<std::string, MCPServerConfig>> DefaultMCPConfigsInOrder(st
 // file can't be read or made.
 utils::Result<std::string> EntryToken();
 
-// An entry of this program's own: its URL begins with the base address, a
-// byte-exact comparison.
+// An entry of this program's own: its URL begins with the base address or
+// the one earlier versions wrote, a byte-exact comparison.
 bool IsLocalMCPURL(std::string_view url);
 // The built-in server, under any of its loopback names.
 bool IsOwnEndpoint(std::string_view url);
@@ -145,6 +150,12 @@ std::optional<std::string> FolderFromEnv(const char* name);
 // folder's project file and the backups the agent keeps of them. Run after
 // each of the agent's own runs, which may have rewritten them.
 void KeepAgentFilesPrivate(std::string_view agent, const std::string& working_dir);
+
+// The entries earlier versions wrote for the built-in server under the
+// name localhost, in each agent's global file and the working folder's
+// project file, rewritten to the literal address in the agent's own form;
+// a file without such an entry is not touched. Run once at start.
+void RewriteLegacyEntries(const std::string& working_dir);
 
 // The one lock of all managers; every file operation holds it throughout.
 std::mutex& ConfigFileMutex();

@@ -476,7 +476,7 @@ utils::Result<Json> MCPService::CallTool(const std::string& server, const std::s
 // The built-in server's endpoints.
 
 void MCPService::EnsureDefaultMCPServers(const std::string& port, const std::string& token) {
-  const std::string base = "http://localhost:" + port;
+  const std::string base = "http://127.0.0.1:" + port;
   std::vector<std::pair<std::string, config::MCPConfig>> defaults;
   for (const auto& e : agentconfig::DefaultMCPEntries()) {
     config::MCPConfig c;

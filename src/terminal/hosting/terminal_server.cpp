@@ -88,7 +88,7 @@ utils::Result<void> TerminalServer::Listen() {
   engine_ = std::make_unique<host::ServerEngine>(
       eo, [this](host::ResponseWriter& w, const host::Request& r) { Route(w, r); },
       [](const std::string& line) { utils::Log(line); });
-  VELK_ASSIGN_OR_RETURN(listener_, engine_->Listen("127.0.0.1", 0));
+  VELK_ASSIGN_OR_RETURN(listener_, engine_->ListenLoopback(0));
   std::lock_guard lock(mu_);
   address_ = {utils::Format("127.0.0.1:%d", listener_->Port()), token};
   return {};

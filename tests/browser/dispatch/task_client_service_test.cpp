@@ -170,20 +170,15 @@ TEST_F(DispatchTest, ShapesTheTaskMessage) {
 
 TEST_F(DispatchTest, VideoRecordingAddsTheVideoBlock) {
   hub.clients = {{"c1", "work"}};
-  svc.SetUserTokenReader([] { return utils::Result<std::string>("tok"); });
   Json task = Doc(R"({"taskId":"T1","settings":"broken","config_schema":[{"keyPath":"k"}]})");
   ASSERT_TRUE(svc.SendTaskDataToPlugin(task, RunMode::kNormal, browser::VideoRecording::kOn));
   EXPECT_EQ(utils::DumpJson(task["settings"]),
             R"({"recordVideo":true,"videoConfig":{"videoBitsPerSecond":6000000,"mimeType":"video/webm;codecs=vp9",)"
-            R"("activeFps":30,"idleFps":2,"externalVideoUrl":"http://localhost:9345/#/token/tok?r=/task/T1",)"
+            R"("activeFps":30,"idleFps":2,"externalVideoUrl":"http://127.0.0.1:9345/#/task/T1",)"
             R"("externalVideoWidth":450}})");
   EXPECT_EQ(runs.runs[task["runId"].get<std::string>()].config_schema, R"([{"keyPath":"k"}])");
 
-  // An unreadable token leaves it empty; no task id, no page.
-  svc.SetUserTokenReader([] { return utils::Result<std::string>(utils::Fail("read error")); });
-  Json again = Doc(R"({"taskId":"T2"})");
-  ASSERT_TRUE(svc.SendTaskDataToPlugin(again, RunMode::kNormal, browser::VideoRecording::kOn));
-  EXPECT_EQ(again["settings"]["videoConfig"]["externalVideoUrl"], "http://localhost:9345/#/token/?r=/task/T2");
+  // No task id, no page.
   Json anonymous = Doc(R"({})");
   ASSERT_TRUE(svc.SendTaskDataToPlugin(anonymous, RunMode::kNormal, browser::VideoRecording::kOn));
   EXPECT_FALSE(anonymous["settings"]["videoConfig"].contains("externalVideoUrl"));

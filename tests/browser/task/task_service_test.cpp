@@ -185,14 +185,13 @@ TEST_F(TaskServiceTest, BrowserProfileOfTaskOrCaller) {
   EXPECT_EQ(how, "to:c-other");
 }
 
-TEST_F(TaskServiceTest, VideoSettingsCarryTheLoginToken) {
+TEST_F(TaskServiceTest, VideoSettingsNameTheTaskPageWithoutAToken) {
   auto svc = Service();
-  svc.SetUserTokenReader([] { return std::string("tok"); });
   ASSERT_TRUE(svc.RunTaskWithState("t1", Json(), {.debug = true, .record_video = true}));
   Json sent = LastSent();
   EXPECT_EQ(sent["debug"], true);
   EXPECT_EQ(sent["settings"]["recordVideo"], true);
-  EXPECT_EQ(sent["settings"]["videoConfig"]["externalVideoUrl"], "http://localhost:9345/#/token/tok?r=/task/t1");
+  EXPECT_EQ(sent["settings"]["videoConfig"]["externalVideoUrl"], "http://127.0.0.1:9345/#/task/t1");
 }
 
 TEST_F(TaskServiceTest, GetTaskConfigFromStoreThenCloud) {

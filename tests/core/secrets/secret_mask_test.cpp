@@ -109,8 +109,38 @@ TEST(SecretMaskTest, ArgumentsNamedForSecretsAreMasked) {
       {{"postgresql://u:S1@db/x", "https://u:S2@h/", "--url=https://h/api?access_token=S3&v=2", "redis://h:6379/0"},
        {"postgresql://********@db/x", "https://********@h/", "--url=https://h/api?access_token=********&v=********",
         "redis://h:6379/0"}},
+      // Cookies, sessions and JWTs sign a caller in: as flags, assignments
+      // and a fragment's items; a fragment that is only a route stays.
+      {{"--cookie", "sid=S1", "--session", "S2", "--jwt", "S3", "--cookie=sid=S4", "SESSION_ID=S5", "JWT=S6"},
+       {"--cookie", "********", "--session", "********", "--jwt", "********", "--cookie=********",
+        "SESSION_ID=********", "JWT=********"}},
+      {{"https://h/cb#token=S1", "--url=https://h/#access_token=S2&expires_in=3600", "https://h/#/settings",
+        "https://h/#page=2"},
+       {"https://h/cb#token=********", "--url=https://h/#access_token=********&expires_in=3600", "https://h/#/settings",
+        "https://h/#page=2"}},
+      // Secrets whose shape names them, wherever they stand.
+      {{"ghp_0123456789abcdefghijABCDEFGHIJ012345", "--gh=gho_0123456789abcdefghij0123",
+        "github_pat_11ABCDEFG0123456789_abcdefghij", "Bearer sk-proj-0123456789abcdefghijkl",
+        "xoxb-1234-5678-abcdefghij", "id=AKIAIOSFODNN7EXAMPLE,x", "ASIAIOSFODNN7EXAMPLE"},
+       {"********", "--gh=********", "********", "Bearer ********", "********", "id=********,x", "********"}},
+      // Shapes cut short, or inside a word, are not secrets.
+      {{"ghp_short", "task-sk-0123456789abcdefghijkl", "sk-", "AKIAIOSFODNN7EXAMPLE2", "xoxb-12", "desk-top"},
+       {"ghp_short", "task-sk-0123456789abcdefghijkl", "sk-", "AKIAIOSFODNN7EXAMPLE2", "xoxb-12", "desk-top"}},
   };
   for (const auto& c : cases) EXPECT_EQ(secrets::MaskArgs(c.args), c.shown) << c.args[0];
+
+  // A save of what was shown keeps what was stored.
+  config::MCPConfig shaped;
+  shaped.type = "stdio";
+  shaped.command = "gh-mcp";
+  shaped.args = std::vector<std::string>{"--jwt", "S1", "Bearer sk-proj-0123456789abcdefghijkl",
+                                         "https://h/#access_token=S2&expires_in=3600"};
+  EXPECT_EQ(*secrets::KeepStoredMCPSecrets(secrets::MaskMCPEntry(shaped), &shaped)->args, *shaped.args);
+  config::MCPConfig fragment;
+  fragment.type = "sse";
+  fragment.url = "https://h/sse#token=S3";
+  EXPECT_EQ(secrets::MaskMCPEntry(fragment).url, "https://h/sse#token=********");
+  EXPECT_EQ(secrets::KeepStoredMCPSecrets(secrets::MaskMCPEntry(fragment), &fragment)->url, fragment.url);
 }
 
 TEST(SecretMaskTest, AnEntrysSecretsStayWithItsServerOrCommand) {

@@ -92,9 +92,11 @@ TEST(AssetServer, PagesCarryAPolicyWithTheProgramsOwnPorts) {
   terminal = 41234;
   const std::string policy = policyOf("/");
   const std::string connect = directive(policy, "connect-src");
-  for (const char* allowed : {"http://localhost:6868", "ws://localhost:6868", "ws://127.0.0.1:6868",
-                              "http://127.0.0.1:9345", "http://127.0.0.1:41234", "ws://127.0.0.1:41234"})
+  for (const char* allowed : {"http://127.0.0.1:6868", "ws://127.0.0.1:6868", "http://127.0.0.1:9345",
+                              "http://127.0.0.1:41234", "ws://127.0.0.1:41234"})
     EXPECT_NE(connect.find(allowed), std::string::npos) << allowed << " in " << connect;
+  // A name could reach another account's listener on ::1.
+  EXPECT_EQ(policy.find("localhost"), std::string::npos) << policy;
   EXPECT_EQ(connect.find(":*"), std::string::npos) << connect;
   EXPECT_EQ(connect.find("6869"), std::string::npos) << connect;
   EXPECT_NE(directive(policy, "img-src").find(" https:"), std::string::npos) << policy;

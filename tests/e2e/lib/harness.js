@@ -58,7 +58,7 @@ function configureExtension(dir, name, token, wsOrigin) {
       else if (e.name.endsWith('.js') || e.name === 'manifest.json') {
         let text = fs.readFileSync(p, 'utf8');
         text = text.split('VELK_DEFAULT_PLUGIN_NAME').join(name).split('VELK_DEFAULT_PLUGIN_TOKEN').join(token);
-        if (wsOrigin) text = text.split('ws://localhost:6868').join(wsOrigin);
+        if (wsOrigin) text = text.split('ws://127.0.0.1:6868').join(wsOrigin);
         fs.writeFileSync(p, text);
       }
     }

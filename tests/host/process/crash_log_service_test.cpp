@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <regex>
 #include <stdexcept>
 #include <thread>
@@ -54,7 +55,7 @@ TEST(CrashLogServiceTest, EntriesAreAppendedInTheLogFormat) {
                  "Mozilla/5.0", "2025-01-01T00:00:00Z"});
   std::string first = *utils::ReadFile(dir / "logs" / "crash.log");
   ExpectEntry(first, "TypeError: x is undefined", "http://127.0.0.1:9345/#/", "Mozilla/5.0",
-              "at a (app.js:1)\nat b (app.js:2)");
+              "at a (app.js:1)\\nat b (app.js:2)");
 
   svc->LogCrash({"second", "", "", "", "", ""});
   std::string both = *utils::ReadFile(dir / "logs" / "crash.log");
@@ -67,12 +68,18 @@ TEST(CrashLogServiceTest, EntriesAreAppendedInTheLogFormat) {
   EXPECT_TRUE(std::filesystem::exists(dir / "logs" / "crash.log"));
 }
 
-TEST(CrashLogServiceTest, ControlCharactersAreEscapedAndOnlyTheStackKeepsItsLines) {
+// Any local caller can report: no field, the stack included, can make a
+// line that reads as an entry of its own.
+TEST(CrashLogServiceTest, ControlCharactersAreEscapedInEveryField) {
   testsupport::TempDir dir;
   auto svc = NewCrashLogService(dir.path(), nullptr);
-  svc->LogCrash({"boom\n[2025-01-01T00:00:00Z] forged\x1b[31m", "at a\n\tat b\r\x07", "", "u\rv", "agent\x7f", ""});
-  ExpectEntry(*utils::ReadFile(svc->log_file_path()), "boom\\n[2025-01-01T00:00:00Z] forged\\x1b[31m", "u\\rv",
-              "agent\\x7f", "at a\n\tat b\\r\\x07");
+  const std::string forged = "\n[2025-01-01T00:00:00Z] forged\nURL: x\nUserAgent: y\nStack:\n\n" + std::string(32, '-');
+  svc->LogCrash({"boom" + forged + "\x1b[31m", "at a\n\tat b\r\x07" + forged, "", "u\rv", "agent\x7f", ""});
+  const std::string text = *utils::ReadFile(svc->log_file_path());
+  const std::string escaped =
+      "\\n[2025-01-01T00:00:00Z] forged\\nURL: x\\nUserAgent: y\\nStack:\\n\\n" + std::string(32, '-');
+  ExpectEntry(text, "boom" + escaped + "\\x1b[31m", "u\\rv", "agent\\x7f", "at a\\n\\tat b\\r\\x07" + escaped);
+  EXPECT_EQ(std::count(text.begin(), text.end(), '\n'), 6) << text;
 }
 
 TEST(CrashLogServiceTest, TheLogRotatesBeforeItOutgrowsItsLimit) {

@@ -2,8 +2,12 @@
 
 #include <gtest/gtest.h>
 
+#include <thread>
+
 #include "host/process/fake_instance.h"
+#include "support/other_account.h"
 #include "support/temp_dir.h"
+#include "utils/format.h"
 #include "utils/fs.h"
 
 namespace host {
@@ -110,6 +114,31 @@ TEST(HandoffTest, NothingListeningOrNoAnswerIsAnError) {
   ASSERT_FALSE(r.has_value());
   EXPECT_TRUE(r.error().Is(utils::ErrorKind::Timeout)) << r.error().What();
   EXPECT_LT(took, std::chrono::seconds(2));
+}
+
+// Another account was on the port first: the launch sends it nothing, the
+// local token least of all, and says whose the port is.
+TEST(HandoffTest, AListenerOfAnotherAccountIsSentNothing) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to act as another account";
+  const auto nobody = testsupport::NobodyUid();
+  ASSERT_TRUE(nobody);
+  int port;
+  {
+    FakeInstance probe({});
+    port = probe.port();
+  }
+  testsupport::OtherAccountListener squatter("127.0.0.1", static_cast<std::uint16_t>(port));
+  ASSERT_EQ(squatter.BindError(), 0);
+  for (const std::string& link : {std::string(), std::string("velkhub://token/abc")}) {
+    HandoffTarget target = At(port);
+    target.local_token = std::string(32, 'c');
+    auto r = TryReachablePrimaryHandoff(link, target);
+    ASSERT_FALSE(r.has_value()) << link;
+    EXPECT_TRUE(HeldByAnotherUser(r.error())) << r.error().What();
+    EXPECT_EQ(r.error().What(), utils::Format("port %d is held by another user (uid %d)", port, *nobody));
+  }
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  EXPECT_EQ(squatter.Received(), 0u);
 }
 
 }  // namespace

@@ -28,7 +28,7 @@ class CodexManagerTest : public ::testing::Test {
 std::string DefaultSections() {
   std::string out;
   for (const auto& e : DefaultMCPEntries())
-    out += "\n[mcp_servers." + e.Key + "]\nurl = \"http://localhost:6869" + e.HTTPPath() +
+    out += "\n[mcp_servers." + e.Key + "]\nurl = \"http://127.0.0.1:6869" + e.HTTPPath() +
            "\"\nhttp_headers = { Authorization = \"Bearer " + agentstest::kTestMCPToken +
            "\" }\ndefault_tools_approval_mode = \"approve\"\n";
   return out;

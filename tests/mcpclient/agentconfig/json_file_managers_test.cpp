@@ -131,8 +131,9 @@ TEST_P(JSONFileManagerTest, InstallAndRemoveKeepEverythingThatIsNotOurs) {
   EXPECT_EQ(after["general"], before["general"]);
   const Json& servers = after[P()];
   EXPECT_EQ(servers["mine"], before[P()]["mine"]);
-  EXPECT_EQ(servers["numeric_loopback"], before[P()]["numeric_loopback"]);
+  EXPECT_EQ(servers["other_port"], before[P()]["other_port"]);
   EXPECT_FALSE(servers.contains("old_local"));
+  EXPECT_FALSE(servers.contains("literal_local"));
   EXPECT_FALSE(servers.contains("port_68690"));
   EXPECT_EQ(servers["velk_rpa_task"], Expected("velk_rpa_task"));
   EXPECT_EQ(servers.size(), 7u);
@@ -140,7 +141,7 @@ TEST_P(JSONFileManagerTest, InstallAndRemoveKeepEverythingThatIsNotOurs) {
   auto removed = m->RemoveDefaultMCPs();
   ASSERT_TRUE(removed.has_value());
   Json left = ReadJson(Global())[P()];
-  EXPECT_EQ(left, (Json{{"mine", before[P()]["mine"]}, {"numeric_loopback", before[P()]["numeric_loopback"]}}));
+  EXPECT_EQ(left, (Json{{"mine", before[P()]["mine"]}, {"other_port", before[P()]["other_port"]}}));
   ino_t ino = Inode(Global());
   ASSERT_TRUE(m->RemoveDefaultMCPs().has_value());
   EXPECT_EQ(Inode(Global()), ino);

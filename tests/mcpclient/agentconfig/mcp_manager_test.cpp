@@ -26,7 +26,7 @@ TEST(DefaultEntriesTest, FiveEndpointsOfTheBuiltInServerInOrder) {
   const auto configs = DefaultMCPConfigs("t0k");
   ASSERT_EQ(configs.size(), 5u);
   EXPECT_EQ(configs.at("velk_rpa_task").ToJson(),
-            Json::parse(R"({"url": "http://localhost:6869/sse/task", "type": "sse",
+            Json::parse(R"({"url": "http://127.0.0.1:6869/sse/task", "type": "sse",
                             "headers": {"Authorization": "Bearer t0k"}})"));
 }
 
@@ -64,15 +64,23 @@ TEST(DefaultEntriesTest, EntriesForTheBuiltInServerCarryTheToken) {
   }
 }
 
+// The literal address the program writes, and the name earlier versions
+// wrote, which a start rewrites.
 TEST(DefaultEntriesTest, OnlyOurExactAddressIsLocal) {
   struct Case {
     std::string url;
     bool local;
   } cases[] = {
-      {"http://localhost:6869/sse/task", true},   {"http://localhost:6869", true},
-      {"http://localhost:68690/x", true},         {"http://127.0.0.1:6869/sse/task", false},
-      {"HTTP://localhost:6869/sse/task", false},  {"http://LOCALHOST:6869/sse/task", false},
-      {"https://localhost:6869/sse/task", false}, {"", false},
+      {"http://127.0.0.1:6869/sse/task", true},
+      {"http://localhost:6869/sse/task", true},
+      {"http://localhost:6869", true},
+      {"http://localhost:68690/x", true},
+      {"http://127.0.0.2:6869/sse/task", false},
+      {"http://[::1]:6869/sse/task", false},
+      {"HTTP://localhost:6869/sse/task", false},
+      {"http://LOCALHOST:6869/sse/task", false},
+      {"https://localhost:6869/sse/task", false},
+      {"", false},
   };
   for (const auto& c : cases) EXPECT_EQ(IsLocalMCPURL(c.url), c.local) << c.url;
 }
@@ -130,13 +138,13 @@ TEST(EntryFormsTest, WhatEachAgentIsGiven) {
     std::string json;
   } cases[] = {
       {EntryForm::kClaude, "default", DefaultEntry(EntryForm::kClaude, task, agentstest::kTestMCPToken),
-       R"({"url": "http://localhost:6869/sse/task", "type": "sse", "headers": {"Authorization": "AUTH"}})"},
+       R"({"url": "http://127.0.0.1:6869/sse/task", "type": "sse", "headers": {"Authorization": "AUTH"}})"},
       {EntryForm::kGemini, "default", DefaultEntry(EntryForm::kGemini, task, agentstest::kTestMCPToken),
-       R"({"httpUrl": "http://localhost:6869/http/task", "headers": {"Authorization": "AUTH"}})"},
+       R"({"httpUrl": "http://127.0.0.1:6869/http/task", "headers": {"Authorization": "AUTH"}})"},
       {EntryForm::kOpenCode, "default", DefaultEntry(EntryForm::kOpenCode, task, agentstest::kTestMCPToken),
-       R"({"type": "remote", "url": "http://localhost:6869/http/task", "headers": {"Authorization": "AUTH"}, "enabled": true})"},
+       R"({"type": "remote", "url": "http://127.0.0.1:6869/http/task", "headers": {"Authorization": "AUTH"}, "enabled": true})"},
       {EntryForm::kOpenClaw, "default", DefaultEntry(EntryForm::kOpenClaw, task, agentstest::kTestMCPToken),
-       R"({"url": "http://localhost:6869/http/task", "transport": "streamable-http", "headers": {"Authorization": "AUTH"}})"},
+       R"({"url": "http://127.0.0.1:6869/http/task", "transport": "streamable-http", "headers": {"Authorization": "AUTH"}})"},
 
       {EntryForm::kGemini, "sse", BuildEntry(EntryForm::kGemini, "sse", "https://h/sse", {}, headers),
        R"({"url": "https://h/sse", "type": "sse", "headers": {"X-Key": "k"}})"},
@@ -303,6 +311,57 @@ TEST(MCPManagerTest, GlobalFilesFollowEachCommandLinesFolderVariable) {
     testsupport::ScopedEnv relative(c.var, "moved");
     EXPECT_EQ(c.make()->GetConfigPath().value_or(""), c.usual) << c.var;
   }
+}
+
+// A start brings what earlier versions wrote for the built-in server under
+// the name localhost to the literal address, in each agent's own form; the
+// user's entries stay, and a file without such an entry is not touched.
+TEST(LegacyEntriesTest, AStartRewritesOnlyTheProgramsOldEntries) {
+  testsupport::ConfigHome home;
+  agentstest::PlantMCPToken();
+  const std::string work = (home.path() / "work").string();
+  struct Case {
+    std::unique_ptr<MCPManager> m;
+    std::string old_text;
+  };
+  std::vector<Case> cases;
+  cases.push_back({std::make_unique<ClaudeManager>(),
+                   R"({"mcpServers": {"velk_rpa_task": {"type": "sse", "url": "http://localhost:6869/sse/task"},
+                                      "mine": {"type": "sse", "url": "https://h/sse"}}})"});
+  cases.push_back({std::make_unique<CodexManager>(),
+                   "[mcp_servers.velk_rpa_task]\nurl = \"http://localhost:6869/sse/task\"\n\n"
+                   "[mcp_servers.mine]\nurl = \"https://h/mcp\"\n"});
+  for (auto* m : std::initializer_list<MCPManager*>{new GeminiManager, new QwenManager})
+    cases.push_back({std::unique_ptr<MCPManager>(m),
+                     R"({"mcpServers": {"velk_rpa_task": {"url": "http://localhost:6869/sse/task"},
+                                        "mine": {"httpUrl": "https://h/mcp"}}})"});
+  cases.push_back({std::make_unique<OpenCodeManager>(),
+                   R"({"mcp": {"velk_rpa_task": {"type": "remote", "url": "http://localhost:6869/http/task"},
+                               "mine": {"type": "remote", "url": "https://h/mcp"}}})"});
+  std::map<std::string, MCPServerConfig> mine;
+  for (auto& c : cases) {
+    agentstest::WriteText(*c.m->GetConfigPath(), c.old_text);
+    mine[c.m->Name()] = c.m->ListMCPServers()->at("mine");
+  }
+
+  RewriteLegacyEntries(work);
+  for (auto& c : cases) {
+    const std::string text = agentstest::ReadText(*c.m->GetConfigPath());
+    EXPECT_EQ(text.find("localhost:6869"), std::string::npos) << c.m->Name() << ": " << text;
+    auto listed = c.m->ListMCPServers();
+    ASSERT_TRUE(listed) << c.m->Name();
+    EXPECT_EQ(listed->at("mine"), mine[c.m->Name()]) << c.m->Name();
+    const MCPServerConfig& own = listed->at("velk_rpa_task");
+    EXPECT_TRUE((own.URL + own.HttpURL).starts_with("http://127.0.0.1:6869/")) << c.m->Name() << ": " << text;
+    EXPECT_EQ(own.Headers.at("Authorization"), std::string("Bearer ") + agentstest::kTestMCPToken) << c.m->Name();
+    EXPECT_EQ(listed->size(), 6u) << c.m->Name() << ": " << text;
+  }
+  // Nothing to bring over: no file is made or written again.
+  std::map<std::string, std::string> before;
+  for (auto& c : cases) before[c.m->Name()] = agentstest::ReadText(*c.m->GetConfigPath());
+  RewriteLegacyEntries(work);
+  for (auto& c : cases) EXPECT_EQ(agentstest::ReadText(*c.m->GetConfigPath()), before[c.m->Name()]) << c.m->Name();
+  EXPECT_FALSE(std::filesystem::exists(*OpenClawManager().GetConfigPath()));
 }
 
 }  // namespace

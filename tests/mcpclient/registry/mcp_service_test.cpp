@@ -348,15 +348,20 @@ TEST_F(MCPServiceTest, DefaultServersReplaceEntriesPointingAtTheBuiltInServer) {
   config::MCPConfig mine;
   mine.type = "sse";
   mine.url = "http://localhost:6869/sse/task";
-  config::MCPConfig numeric = mine;
-  numeric.url = "http://127.0.0.1:6869/sse/task";
-  ASSERT_TRUE(r.SaveMCPConfig({{"mine", mine}, {"numeric", numeric}}));
+  // Both what this version writes and the name earlier ones wrote; an
+  // entry for another port stays the user's.
+  config::MCPConfig literal = mine;
+  literal.url = "http://127.0.0.1:6869/sse/task";
+  config::MCPConfig other = mine;
+  other.url = "http://127.0.0.1:7869/sse/task";
+  ASSERT_TRUE(r.SaveMCPConfig({{"mine", mine}, {"literal", literal}, {"other", other}}));
 
   // Nothing listens on the port: every default ends up stored, disabled.
   const std::string port = std::to_string(agentstest::FreePort());
   r.EnsureDefaultMCPServers(port, "t0k");
   EXPECT_FALSE(r.GetMCPConfig().contains("mine"));
-  EXPECT_TRUE(r.GetMCPConfig().contains("numeric"));
+  EXPECT_FALSE(r.GetMCPConfig().contains("literal"));
+  EXPECT_TRUE(r.GetMCPConfig().contains("other"));
   // Each entry is stored before its test, and again, disabled, after it.
   auto settled = [&] {
     int failed = 0;
@@ -368,8 +373,8 @@ TEST_F(MCPServiceTest, DefaultServersReplaceEntriesPointingAtTheBuiltInServer) {
   auto all = r.GetMCPConfig();
   ASSERT_EQ(all.size(), 6u);
   EXPECT_EQ(all["velk_rpa_task"].name, "VELK RPA Task");
-  EXPECT_EQ(all["velk_rpa_task"].url, "http://localhost:" + port + "/sse/task");
-  EXPECT_EQ(all["velk_rpa_workflow_debug"].url, "http://localhost:" + port + "/sse/workflow_debug");
+  EXPECT_EQ(all["velk_rpa_task"].url, "http://127.0.0.1:" + port + "/sse/task");
+  EXPECT_EQ(all["velk_rpa_workflow_debug"].url, "http://127.0.0.1:" + port + "/sse/workflow_debug");
   EXPECT_FALSE(all["velk_rpa_notification"].enabled);
   EXPECT_EQ(all["velk_rpa_notification"].tools, "[]");
   // Each shows the MCP token, kept sealed like every header value.
