@@ -495,7 +495,8 @@ TEST_F(HostRoutesTest, CrashReportsArePlainTextRoutesWithTheirOwnHeaders) {
   EXPECT_EQ(Call("POST", c, utils::DumpJson(report), {}, false).status, 200);
   const std::string text = *utils::ReadFile(log);
   EXPECT_NE(text.find("] boom\\x1b[2J\nURL: http://127.0.0.1:9345/#/x\n"), std::string::npos) << text;
-  EXPECT_NE(text.find("Stack:\nat a\nat b\n"), std::string::npos) << text;
+  // A stack's line breaks are escaped, so no report can forge an entry of its own.
+  EXPECT_NE(text.find("Stack:\nat a\\nat b\n"), std::string::npos) << text;
 
   struct Case {
     std::string method, body;

@@ -183,7 +183,7 @@ std::set<std::string> LocalServers(const toml::Document& doc, const char* log_fo
   ServerInfo info = Analyze(doc);
   for (const auto& name : info.order) {
     auto u = info.urls.find(name);
-    if (u == info.urls.end() || !IsLocalMCPURL(u->second)) continue;
+    if (u == info.urls.end() || !IsLocalMCPURL(name, u->second)) continue;
     utils::Logf(log_format, kCodexPrefix, name);
     out.insert(name);
   }

@@ -305,7 +305,7 @@ utils::Result<void> RemoveLocalEntriesFromProjectFile(const ProjectFlavor& f, co
   }
   bool removed = false;
   for (const auto& [name, c] : file->servers) {
-    if (!IsLocalEntry(c)) continue;
+    if (!IsLocalEntry(name, c)) continue;
     utils::Logf("%s 从项目目录移除 MCP 服务器: %s (url: %s)", f.log_prefix, name, c.URL.empty() ? c.HttpURL : c.URL);
     obj.erase(name);
     removed = true;
@@ -332,7 +332,7 @@ std::map<std::string, MCPServerConfig> Defaults(const GlobalJSONFlavor& f, std::
 
 bool NeedsRewrite(const MCPServerMap& servers, const std::map<std::string, MCPServerConfig>& defaults) {
   for (const auto& [name, c] : servers) {
-    if (!IsLocalEntry(c)) continue;
+    if (!IsLocalEntry(name, c)) continue;
     auto d = defaults.find(name);
     if (d == defaults.end() || c != d->second) return true;
   }
@@ -384,7 +384,7 @@ utils::Result<bool> InstallDefaultsInGlobalFile(const GlobalJSONFlavor& f, const
   // keep their place and every key we don't manage.
   Json obj = servers_json.is_object() ? servers_json : Json::object();
   for (const auto& [name, c] : *servers) {
-    if (!IsLocalEntry(c)) continue;
+    if (!IsLocalEntry(name, c)) continue;
     if (f.json_file_manager) utils::Logf("%s 移除旧的 localhost MCP 服务器: %s (url: %s)", p, name, ShownURL(c));
     obj.erase(name);
   }
@@ -421,7 +421,7 @@ utils::Result<bool> RemoveDefaultsFromGlobalFile(const GlobalJSONFlavor& f, cons
 
   bool removed = false;
   for (const auto& [name, c] : *servers) {
-    if (!IsLocalEntry(c)) continue;
+    if (!IsLocalEntry(name, c)) continue;
     utils::Logf("%s 移除 MCP 服务器: %s (url: %s)", f.log_prefix, name, ShownURL(c));
     obj.erase(name);
     removed = true;

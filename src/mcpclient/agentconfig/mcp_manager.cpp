@@ -1,5 +1,6 @@
 #include "mcpclient/agentconfig/mcp_manager.h"
 
+#include <algorithm>
 #include <cstdlib>
 
 #include "core/config/mcp_token.h"
@@ -133,11 +134,16 @@ utils::Result<std::string> EntryToken() {
   return token;
 }
 
-bool IsLocalMCPURL(std::string_view url) {
-  return url.starts_with(kDefaultMCPBaseURL) || url.starts_with(kLegacyMCPBaseURL);
+bool IsLocalMCPURL(std::string_view name, std::string_view url) {
+  if (url.starts_with(kLegacyMCPBaseURL)) return true;
+  if (!url.starts_with(kDefaultMCPBaseURL)) return false;
+  const auto& table = DefaultMCPEntries();
+  return std::any_of(table.begin(), table.end(), [&](const DefaultMCPEntry& e) { return e.Key == name; });
 }
 
-bool IsLocalEntry(const MCPServerConfig& c) { return IsLocalMCPURL(c.URL) || IsLocalMCPURL(c.HttpURL); }
+bool IsLocalEntry(std::string_view name, const MCPServerConfig& c) {
+  return IsLocalMCPURL(name, c.URL) || IsLocalMCPURL(name, c.HttpURL);
+}
 
 bool IsOwnEndpoint(std::string_view url) {
   constexpr std::string_view kScheme = "http://";

@@ -78,12 +78,14 @@ std::vector<std::pair<std::string, MCPServerConfig>> DefaultMCPConfigsInOrder(st
 // file can't be read or made.
 utils::Result<std::string> EntryToken();
 
-// An entry of this program's own: its URL begins with the base address or
-// the one earlier versions wrote, a byte-exact comparison.
-bool IsLocalMCPURL(std::string_view url);
+// An entry of this program's own, a byte-exact comparison: under any name
+// when its URL begins with the address earlier versions wrote, under one of
+// the default keys when it begins with the base address. A user's entry of
+// another name at the base address stays the user's.
+bool IsLocalMCPURL(std::string_view name, std::string_view url);
 // The built-in server, under any of its loopback names.
 bool IsOwnEndpoint(std::string_view url);
-bool IsLocalEntry(const MCPServerConfig& c);
+bool IsLocalEntry(std::string_view name, const MCPServerConfig& c);
 
 // How an agent's current release reads its entries, and so how the
 // program writes them.

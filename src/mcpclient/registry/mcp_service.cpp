@@ -489,7 +489,7 @@ void MCPService::EnsureDefaultMCPServers(const std::string& port, const std::str
   }
   if (auto entries = LoadEntries()) {
     for (const auto& [key, c] : *entries) {
-      if (!agentconfig::IsLocalMCPURL(c.url)) continue;
+      if (!agentconfig::IsLocalMCPURL(key, c.url)) continue;
       if (auto r = DeleteMCPServer(key); !r)
         utils::Logf("[MCPService] Failed to remove old MCP server %s: %v", key, r.error());
     }

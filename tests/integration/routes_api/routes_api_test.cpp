@@ -197,7 +197,7 @@ TEST_F(RoutesAPI, CategoriesProfilesVideosAndSavedRuns) {
   std::ofstream(dir / "clip.mp4") << "0123456789";
   env = Call("/api/v1/task/GetTaskVideos", {{"taskId", "TkV"}});
   ASSERT_EQ(env["data"].size(), 1u) << env;
-  EXPECT_EQ(env["data"][0]["httpUrl"], "http://localhost:6868/data/TkV/videos/clip.mp4");
+  EXPECT_EQ(env["data"][0]["httpUrl"], "http://127.0.0.1:6868/data/TkV/videos/clip.mp4");
   auto part = Raw("GET", "/data/TkV/videos/clip.mp4", {{"Range", "bytes=2-5"}});
   EXPECT_EQ(part.status, 206);
   EXPECT_EQ(part.body, "2345");

@@ -64,25 +64,28 @@ TEST(DefaultEntriesTest, EntriesForTheBuiltInServerCarryTheToken) {
   }
 }
 
-// The literal address the program writes, and the name earlier versions
-// wrote, which a start rewrites.
+// The literal address the program writes under its own keys, and the name
+// earlier versions wrote under any key, which a start rewrites; a user's
+// entry of another name at the literal address stays theirs.
 TEST(DefaultEntriesTest, OnlyOurExactAddressIsLocal) {
   struct Case {
+    std::string name;
     std::string url;
     bool local;
   } cases[] = {
-      {"http://127.0.0.1:6869/sse/task", true},
-      {"http://localhost:6869/sse/task", true},
-      {"http://localhost:6869", true},
-      {"http://localhost:68690/x", true},
-      {"http://127.0.0.2:6869/sse/task", false},
-      {"http://[::1]:6869/sse/task", false},
-      {"HTTP://localhost:6869/sse/task", false},
-      {"http://LOCALHOST:6869/sse/task", false},
-      {"https://localhost:6869/sse/task", false},
-      {"", false},
+      {"velk_rpa_task", "http://127.0.0.1:6869/sse/task", true},
+      {"web", "http://127.0.0.1:6869/sse/task", false},
+      {"web", "http://localhost:6869/sse/task", true},
+      {"velk_rpa_task", "http://localhost:6869", true},
+      {"x", "http://localhost:68690/x", true},
+      {"velk_rpa_task", "http://127.0.0.2:6869/sse/task", false},
+      {"velk_rpa_task", "http://[::1]:6869/sse/task", false},
+      {"x", "HTTP://localhost:6869/sse/task", false},
+      {"x", "http://LOCALHOST:6869/sse/task", false},
+      {"x", "https://localhost:6869/sse/task", false},
+      {"velk_rpa_task", "", false},
   };
-  for (const auto& c : cases) EXPECT_EQ(IsLocalMCPURL(c.url), c.local) << c.url;
+  for (const auto& c : cases) EXPECT_EQ(IsLocalMCPURL(c.name, c.url), c.local) << c.name << " " << c.url;
 }
 
 TEST(MCPServerConfigTest, ReadsAnySpellingOfItsFourKeysAndRefusesWrongKinds) {

@@ -348,8 +348,8 @@ TEST_F(MCPServiceTest, DefaultServersReplaceEntriesPointingAtTheBuiltInServer) {
   config::MCPConfig mine;
   mine.type = "sse";
   mine.url = "http://localhost:6869/sse/task";
-  // Both what this version writes and the name earlier ones wrote; an
-  // entry for another port stays the user's.
+  // The name earlier versions wrote counts as ours under any key; the
+  // literal address under a key of the user's, or another port, stays theirs.
   config::MCPConfig literal = mine;
   literal.url = "http://127.0.0.1:6869/sse/task";
   config::MCPConfig other = mine;
@@ -360,7 +360,7 @@ TEST_F(MCPServiceTest, DefaultServersReplaceEntriesPointingAtTheBuiltInServer) {
   const std::string port = std::to_string(agentstest::FreePort());
   r.EnsureDefaultMCPServers(port, "t0k");
   EXPECT_FALSE(r.GetMCPConfig().contains("mine"));
-  EXPECT_FALSE(r.GetMCPConfig().contains("literal"));
+  EXPECT_TRUE(r.GetMCPConfig().contains("literal"));
   EXPECT_TRUE(r.GetMCPConfig().contains("other"));
   // Each entry is stored before its test, and again, disabled, after it.
   auto settled = [&] {
@@ -371,7 +371,7 @@ TEST_F(MCPServiceTest, DefaultServersReplaceEntriesPointingAtTheBuiltInServer) {
   auto deadline = std::chrono::steady_clock::now() + 20s;
   while (!settled() && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(20ms);
   auto all = r.GetMCPConfig();
-  ASSERT_EQ(all.size(), 6u);
+  ASSERT_EQ(all.size(), 7u);
   EXPECT_EQ(all["velk_rpa_task"].name, "VELK RPA Task");
   EXPECT_EQ(all["velk_rpa_task"].url, "http://127.0.0.1:" + port + "/sse/task");
   EXPECT_EQ(all["velk_rpa_workflow_debug"].url, "http://127.0.0.1:" + port + "/sse/workflow_debug");
