@@ -141,12 +141,8 @@ void InitTaskServices(ServiceContainer& c, const std::filesystem::path& cfg) {
   mcp::DebugCoordinator* coordinator = c.DebugCoordinator.get();
   c.TaskService->SetOnStopTask([coordinator](const std::string& task_id) {
     utils::Logf("[TaskService] OnStopTask triggered for %s, notifying DebugCoordinator", task_id);
-    model::DebugSignal stopped;
-    stopped.Type = "task_status";
-    stopped.TaskID = task_id;
-    stopped.Status = model::RunStatus::kTerminated;
-    stopped.Error = "Stopped by user";
-    coordinator->Notify(task_id, std::move(stopped));
+    coordinator->Notify(task_id,
+                        model::NewTaskFinishedSignal(task_id, model::RunStatus::kTerminated, "Stopped by user"));
     coordinator->UnregisterTaskSession(task_id);
   });
   // The editor's own save is told like an agent's, so that other tabs of the

@@ -47,18 +47,6 @@ struct DebugTools {
   eventbus::EventBus& bus() const { return Bus ? *Bus : eventbus::GetInstance(); }
 };
 
-// One page of the events file.
-struct EventsRead {
-  std::vector<model::DebugSignal> events;
-  int64_t next_line = 0;
-  int64_t line_count = 0;
-  int64_t dropped = 0;
-  bool has_more = false;
-};
-// Lines from `start` (0-based), at most `limit` events; a missing file
-// reads as empty. Lines may be up to 10 MiB.
-utils::Result<EventsRead> ReadEventsFromFile(const std::string& path, int64_t start, int64_t limit);
-
 // A signal that ends a step: an error, or a status other than empty,
 // "running" and "starting".
 bool IsTerminalStepSignal(const model::DebugSignal& s);
