@@ -203,23 +203,6 @@ std::shared_ptr<WorkflowDebugTools> WorkflowDebugTools::New(WorkflowDebugToolsDe
   return self;
 }
 
-std::function<void(ToolRegistrar&, const std::shared_ptr<MCPLog>&)> WorkflowDebugGroup(WorkflowDebugToolsDeps deps) {
-  auto built = std::make_shared<std::shared_ptr<WorkflowDebugTools>>();
-  auto once = std::make_shared<std::once_flag>();
-  return [deps = std::move(deps), built, once](ToolRegistrar& registrar, const std::shared_ptr<MCPLog>& log) {
-    if (!deps.Coordinator) {
-      log->Log("DebugCoordinator is nil, skipping workflow debug tools registration.");
-      return;
-    }
-    std::call_once(*once, [&] {
-      WorkflowDebugToolsDeps d = deps;
-      if (!d.Logger) d.Logger = log;
-      *built = WorkflowDebugTools::New(std::move(d));
-    });
-    (*built)->RegisterTools(registrar);
-  };
-}
-
 void WorkflowDebugTools::RegisterTools(ToolRegistrar& registrar) { AddTools(registrar, Rows()); }
 
 // ---- session control ----

@@ -10,7 +10,6 @@
 #pragma once
 
 #include <chrono>
-#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -98,10 +97,6 @@ class WorkflowDebugTools {
   std::mutex cursors_mu_;
   std::map<std::string, EventsFileCursor> cursors_;  // by events file path
 };
-
-// Fills a registrar with the one shared group, built on the first call with
-// the MCP log that call brings.
-std::function<void(ToolRegistrar&, const std::shared_ptr<MCPLog>&)> WorkflowDebugGroup(WorkflowDebugToolsDeps deps);
 
 // A run's end as its completion event tells it: completed, failed or
 // terminated, its error deciding where its status says neither.
