@@ -186,7 +186,7 @@ TEST_F(DebugToolsTest, ArgumentsAreCheckedInOrder) {
   }
   auto bad = Call("task_debug", "task_debug_run", {{"task_id", "t"}, {"break_step_ids", "step_1"}});
   EXPECT_TRUE(Text(bad).starts_with("Invalid break_step_ids JSON: ")) << Text(bad);
-  auto direct = tools.handleStop({}, {"task_debug_stop", Json::array()});
+  auto direct = tools.HandleStop({}, {"task_debug_stop", Json::array()});
   EXPECT_EQ(direct->text, "Arguments must be a JSON object");
 }
 
@@ -266,7 +266,7 @@ TEST_F(DebugToolsTest, ADebugRunStartsThroughTheUIAndStepsComeBack) {
   auto detail = Call("task_debug", "task_debug_get_step_detail", {{"task_id", "t1"}, {"step_id", "s2"}});
   EXPECT_TRUE(Text(detail).starts_with("# Step: s2\n\n**Status**: `completed`")) << Text(detail);
 
-  EXPECT_EQ(tools.handleStop({}, {"task_debug_stop", {{"task_id", "t1"}}})->text, "Debug session stopped");
+  EXPECT_EQ(tools.HandleStop({}, {"task_debug_stop", {{"task_id", "t1"}}})->text, "Debug session stopped");
   status = utils::ParseJson(Text(Call("task_debug", "task_debug_get_status", {{"task_id", "t1"}})));
   EXPECT_EQ((*status)["session_active"], false);
 }

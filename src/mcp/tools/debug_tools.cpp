@@ -59,7 +59,7 @@ std::vector<ToolRow> DebugTools::Rows() const {
         "Resume execution of a paused RPA task flow. The task will continue running until the next breakpoint or "
         "completion.",
         {{"task_id", "string", active, true}}},
-       BindTool(self, &DebugTools::handleResume)},
+       BindTool(self, &DebugTools::HandleResume)},
       {{"task_debug_step",
         "Execute exactly one step in the task flow (Step Into) and return the result synchronously. If the step "
         "triggers a sub-process, it will pause inside that process.",
@@ -68,7 +68,7 @@ std::vector<ToolRow> DebugTools::Rows() const {
       {{"task_debug_stop",
         "Terminate the current debugging session and stop the task execution immediately.",
         {{"task_id", "string", "The unique identifier of the task to stop.", true}}},
-       BindTool(self, &DebugTools::handleStop)},
+       BindTool(self, &DebugTools::HandleStop)},
       {{"task_debug_get_events",
         "Poll for new debug events (log entries) for a task. **Use this ONLY when MCP Sampling is unavailable.** Use "
         "'task_debug_get_status' first to check if the task is running or paused. Supports long-polling to reduce "
@@ -192,7 +192,7 @@ utils::Result<CallToolResult> DebugTools::HandleRunFromStep(const CallContext& c
       *run_id));
 }
 
-utils::Result<CallToolResult> DebugTools::handleResume(const CallContext&, const CallToolRequest& req) const {
+utils::Result<CallToolResult> DebugTools::HandleResume(const CallContext&, const CallToolRequest& req) const {
   VELK_REQUIRE_OBJECT(req);
   VELK_REQUIRE_TEXT(task_id, req, "task_id");
   bus().Publish("mcp:debug_resume", utils::Json{{"taskId", task_id}});
@@ -214,7 +214,7 @@ utils::Result<CallToolResult> DebugTools::HandleStep(const CallContext& ctx, con
   return Ok(utils::DumpJsonIndent(ToJson(*signal, WithDebugInfo::kYes)));
 }
 
-utils::Result<CallToolResult> DebugTools::handleStop(const CallContext&, const CallToolRequest& req) const {
+utils::Result<CallToolResult> DebugTools::HandleStop(const CallContext&, const CallToolRequest& req) const {
   VELK_REQUIRE_OBJECT(req);
   VELK_REQUIRE_TEXT(task_id, req, "task_id");
   bus().Publish("mcp:debug_stop", utils::Json{{"taskId", task_id}});

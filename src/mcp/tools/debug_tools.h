@@ -33,9 +33,9 @@ struct DebugTools {
   std::vector<ToolRow> Rows() const;
 
   utils::Result<CallToolResult> HandleRun(const CallContext&, const CallToolRequest&) const;
-  utils::Result<CallToolResult> handleResume(const CallContext&, const CallToolRequest&) const;
+  utils::Result<CallToolResult> HandleResume(const CallContext&, const CallToolRequest&) const;
   utils::Result<CallToolResult> HandleStep(const CallContext&, const CallToolRequest&) const;
-  utils::Result<CallToolResult> handleStop(const CallContext&, const CallToolRequest&) const;
+  utils::Result<CallToolResult> HandleStop(const CallContext&, const CallToolRequest&) const;
   utils::Result<CallToolResult> HandleGetEvents(const CallContext&, const CallToolRequest&) const;
   utils::Result<CallToolResult> HandleBackup(const CallContext&, const CallToolRequest&) const;
   utils::Result<CallToolResult> HandleRestore(const CallContext&, const CallToolRequest&) const;
