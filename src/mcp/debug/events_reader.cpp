@@ -19,8 +19,7 @@ constexpr size_t kMaxLine = 10u << 20;
 
 }  // namespace
 
-utils::Result<EventsRead> ReadEventsFile(const std::string& path, const EventsQuery& query,
-                                         EventsFileCursor* cursor) {
+utils::Result<EventsRead> ReadEventsFile(const std::string& path, const EventsQuery& query, EventsFileCursor* cursor) {
   EventsRead out;
   const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) {

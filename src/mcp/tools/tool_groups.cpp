@@ -10,8 +10,8 @@
 namespace mcp {
 
 std::vector<ToolGroup> BuiltinToolGroups(const ToolGroupServices& s) {
-  const MarketToolDeps market{s.remote_service, s.task_service, s.db_service, s.workflow_debug_service,
-                              s.market_runs,    s.share};
+  const MarketToolDeps market{s.remote_service,         s.task_service, s.db_service,
+                              s.workflow_debug_service, s.market_runs,  s.share};
   struct Once {
     std::once_flag flag;
     std::shared_ptr<WorkflowDebugTools> tools;
@@ -67,9 +67,9 @@ std::vector<ToolGroup> BuiltinToolGroups(const ToolGroupServices& s) {
            return {};
          }
          std::call_once(workflow_debug->flag, [&] {
-           workflow_debug->tools = WorkflowDebugTools::New({log, s.debug_coordinator, s.workflow_debug_service,
-                                                            s.db_service, s.workflow_service, s.bus,
-                                                            s.workflow_debug_times});
+           workflow_debug->tools =
+               WorkflowDebugTools::New({log, s.debug_coordinator, s.workflow_debug_service, s.db_service,
+                                        s.workflow_service, s.bus, s.workflow_debug_times});
          });
          return workflow_debug->tools->Rows();
        }},

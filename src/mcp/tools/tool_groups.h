@@ -22,7 +22,7 @@
 namespace mcp {
 
 struct ToolGroupServices {
-  NotificationSender notification_sender;            // empty: no notification tool
+  NotificationSender notification_sender;             // empty: no notification tool
   store::MCPServiceInterface* mcp_service = nullptr;  // null: no MCP-server tools
   store::DBService* db_service = nullptr;
   DebugCoordinator* debug_coordinator = nullptr;  // null: no debug tools
