@@ -5,14 +5,12 @@
 # which the tests' bodies share.
 # Needs build/compile_commands.json (scripts/build.sh writes it).
 #
-# VELK_NAMING_BASE: the base commit; by default HEAD's first parent, so
-# the last commit is checked (a merge: all its branch brought). A check
-# costs about 25 s of CPU per unity batch holding a changed file, so a
-# whole three-hour landing (some 200 files) takes about 10 minutes on 2
-# cores and all of src/ about 15: set VELK_NAMING_BASE to an older
-# commit, or to "all" for the whole tree, where that time is there. Only
-# history is needed, so a fresh clone works; without a parent the whole
-# tree is checked.
+# The base: VELK_NAMING_BASE when set ("all": the whole tree), else the
+# last landed commit that .ci/naming-base records, so every file changed
+# since then is checked, whatever the last commit touched. A record git
+# can't resolve (a shallow clone) means the whole tree. Each unity batch
+# holding a changed file costs about 25 s of CPU; the whole tree takes
+# about 15 minutes on 2 cores.
 # VELK_NAMING_JOBS compile units are checked at once (default: the cores).
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -27,7 +25,8 @@ files=("$@")
 if [ ${#files[@]} -eq 0 ]; then
   base=${VELK_NAMING_BASE:-}
   if [ -z "$base" ]; then
-    if git rev-parse -q --verify HEAD^ >/dev/null; then base=HEAD^; else base=all; fi
+    base=$(grep -v '^#' .ci/naming-base 2>/dev/null | grep -m 1 . || true)
+    if [ -z "$base" ] || ! git rev-parse -q --verify "$base^{commit}" >/dev/null; then base=all; fi
   fi
   if [ "$base" = all ]; then
     mapfile -t files < <(git ls-files 'src/*.cpp' 'src/*.h')

@@ -16,8 +16,7 @@
 #include "core/i18n/i18n.h"
 #include "core/model/run_status.h"
 #include "desktop/deeplink/deep_link.h"
-#include "mcp/tools/workflow_debug_tools.h"
-#include "mcp/tools/workflow_tools.h"
+#include "mcp/tools/tool_groups.h"
 #include "terminal/hosting/terminal_server.h"
 #include "utils/format.h"
 #include "utils/fs.h"
@@ -139,12 +138,8 @@ void InitTaskServices(ServiceContainer& c, const std::filesystem::path& cfg) {
   mcp::DebugCoordinator* coordinator = c.DebugCoordinator.get();
   c.TaskService->SetOnStopTask([coordinator](const std::string& task_id) {
     utils::Logf("[TaskService] OnStopTask triggered for %s, notifying DebugCoordinator", task_id);
-    model::DebugSignal stopped;
-    stopped.Type = "task_status";
-    stopped.TaskID = task_id;
-    stopped.Status = model::RunStatus::kTerminated;
-    stopped.Error = "Stopped by user";
-    coordinator->Notify(task_id, std::move(stopped));
+    coordinator->Notify(task_id,
+                        model::NewTaskFinishedSignal(task_id, model::RunStatus::kTerminated, "Stopped by user"));
     coordinator->UnregisterTaskSession(task_id);
   });
   // The editor's own save is told like an agent's, so that other tabs of the
@@ -387,38 +382,25 @@ void InitHTTPServer(ServiceContainer& c) {
 
 // The built-in MCP server with its tool groups.
 void InitMCPServer(ServiceContainer& c, const std::filesystem::path& cfg) {
-  mcp::BuiltinMCPServerDeps mcp_deps;
-  mcp_deps.config_dir = cfg;
-  mcp_deps.notification_sender = [actions = c.ActionService.get()](const std::string& message,
-                                                                   const std::string& subject) {
+  c.MarketRuns = std::make_unique<mcp::MarketRunCleaner>(c.DBService.get());
+  mcp::ToolGroupServices tools;
+  tools.notification_sender = [actions = c.ActionService.get()](const std::string& message,
+                                                                const std::string& subject) {
     return actions->SendNotification(message, subject);
   };
-  mcp_deps.dbService = c.DBService.get();
+  tools.mcp_service = c.MCPService.get();
+  tools.db_service = c.DBService.get();
+  tools.debug_coordinator = c.DebugCoordinator.get();
+  tools.task_service = c.TaskService.get();
+  tools.storage_service = c.TaskStorageService.get();
+  tools.remote_service = c.TaskRemoteService.get();
+  tools.workflow_debug_service = c.WorkflowDebugService.get();
+  tools.workflow_service = c.WorkflowService.get();
+  tools.market_runs = c.MarketRuns.get();
+  mcp::BuiltinMCPServerDeps mcp_deps;
+  mcp_deps.config_dir = cfg;
   mcp_deps.debug_coordinator = c.DebugCoordinator.get();
-  mcp_deps.taskService = c.TaskService.get();
-  mcp_deps.storageService = c.TaskStorageService.get();
-  c.MarketRuns = std::make_unique<mcp::MarketRunCleaner>(c.DBService.get());
-  mcp::MarketToolDeps market;
-  market.RemoteService = c.TaskRemoteService.get();
-  market.TaskService = c.TaskService.get();
-  mcp_deps.market_handlers = [market](const std::shared_ptr<mcp::MCPLog>& log) {
-    return mcp::NewTaskMarketHandlers(market, log);
-  };
-  mcp::WorkflowTools workflow_tools;
-  workflow_tools.DBService = c.DBService.get();
-  workflow_tools.TaskService = c.TaskService.get();
-  workflow_tools.WorkflowDebugService = c.WorkflowDebugService.get();
-  mcp_deps.workflow_tools = mcp::WorkflowGroup(workflow_tools, WorkflowMarketHandlerFactory(c));
-  mcp::WorkflowDebugToolsDeps workflow_debug;
-  workflow_debug.Coordinator = c.DebugCoordinator.get();
-  workflow_debug.WorkflowDebugService = c.WorkflowDebugService.get();
-  workflow_debug.DBService = c.DBService.get();
-  workflow_debug.WorkflowService = c.WorkflowService.get();
-  mcp_deps.workflow_debug_tools = mcp::WorkflowDebugGroup(workflow_debug);
-  mcp_deps.mcp_management_tools = [registry = c.MCPService.get(), db = c.DBService.get()](
-                                      mcp::ToolRegistrar& registrar, const std::shared_ptr<mcp::MCPLog>& log) {
-    mcp::MCPManagementTools{log, registry, db}.RegisterTools(registrar);
-  };
+  mcp_deps.groups = mcp::BuiltinToolGroups(tools);
   if (auto server = mcp::NewBuiltinMCPServer(std::move(mcp_deps)); server)
     c.MCPServer = std::move(*server);
   else
@@ -502,16 +484,6 @@ void InstallWSHandlers(ServiceContainer& c, ports::EventEmitter* emitter) {
   options.budget.shared = &c.WSManager->Memory();
   c.Handlers = SetupWSHandlers(
       emitter, s, [task_logger] { return task_logger->ListNonTerminalTaskExecutions(); }, std::move(options));
-}
-
-std::function<mcp::TaskMarketHandlers(const std::shared_ptr<mcp::MCPLog>&)> WorkflowMarketHandlerFactory(
-    ServiceContainer& c) {
-  mcp::MarketToolDeps market;
-  market.RemoteService = c.TaskRemoteService.get();
-  market.DBService = c.DBService.get();
-  market.WorkflowDebugService = c.WorkflowDebugService.get();
-  market.Cleaner = c.MarketRuns.get();
-  return [market](const std::shared_ptr<mcp::MCPLog>& log) { return mcp::NewWorkflowMarketHandlers(market, log); };
 }
 
 void ServiceContainer::AcceptDeepLink(const std::string& url) {

@@ -54,7 +54,6 @@
 #include "mcp/debug/debug_coordinator.h"
 #include "mcp/server/builtin_mcp_server.h"
 #include "mcp/tools/market_tools.h"
-#include "mcp/tools/mcp_management_tools.h"
 #include "mcpclient/registry/market_mcp_config.h"
 #include "mcpclient/registry/mcp_service.h"
 #include "notify/action_service.h"
@@ -190,10 +189,6 @@ struct ServiceContainer {
 // Builds and wires every service; never fails (a part that can't be built
 // is logged and left out).
 std::unique_ptr<ServiceContainer> InitServices(const std::filesystem::path& config_dir);
-
-// The cloud handlers of the MCP workflow group: one share client per call.
-std::function<mcp::TaskMarketHandlers(const std::shared_ptr<mcp::MCPLog>&)> WorkflowMarketHandlerFactory(
-    ServiceContainer& c);
 
 // Installs the extension message router and the run reconciler on the hub.
 void InstallWSHandlers(ServiceContainer& c, ports::EventEmitter* emitter);

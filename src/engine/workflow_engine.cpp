@@ -174,7 +174,7 @@ void WorkflowEngine::RecordRunStart(const std::string& wf_id, size_t node_count,
     workflow_stats_[root_run_id] = std::move(stats);
   }
 
-  Register(run_id, RunInfo{start_node.id, wf_id, root_run_id, start_node.data.task_id, "", 0});
+  RegisterRun(run_id, start_node.id, wf_id, root_run_id, start_node.data.task_id);
 
   Publish(
       "workflow:node_run",

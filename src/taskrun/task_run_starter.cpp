@@ -14,7 +14,7 @@ using utils::Errorf;
 using utils::Fail;
 using utils::Result;
 
-TaskRunStarter::TaskRunStarter(engine::TaskRunner* task_service, browser::PluginHub* hub, TaskRunOptions options)
+TaskRunStarter::TaskRunStarter(engine::TaskRunner* task_service, browser::PluginHub* hub, TaskRunStarterOptions options)
     : task_service_(task_service), hub_(hub), options_(options) {}
 
 Result<store::SavedRunStart> TaskRunStarter::Start(const db::SavedRun& run) {

@@ -17,7 +17,7 @@
 
 namespace taskrun {
 
-struct TaskRunOptions {
+struct TaskRunStarterOptions {
   // How long a run waits for its profile's extension after opening the
   // browser, and how often it looks.
   std::chrono::milliseconds client_wait{20000};
@@ -28,7 +28,7 @@ class TaskRunStarter : public store::SavedRunStarter {
  public:
   // `task_service` starts the runs; `hub` tells which extensions are
   // connected (null: none is).
-  TaskRunStarter(engine::TaskRunner* task_service, browser::PluginHub* hub, TaskRunOptions options = {});
+  TaskRunStarter(engine::TaskRunner* task_service, browser::PluginHub* hub, TaskRunStarterOptions options = {});
 
   // May stay unset: a profile that is not connected then fails the run.
   void SetBrowserService(browser::BrowserLauncher* browser) { browser_service_ = browser; }
@@ -46,7 +46,7 @@ class TaskRunStarter : public store::SavedRunStarter {
 
   engine::TaskRunner* const task_service_;
   browser::PluginHub* const hub_;
-  const TaskRunOptions options_;
+  const TaskRunStarterOptions options_;
   std::atomic<browser::BrowserLauncher*> browser_service_{nullptr};
 };
 

@@ -132,16 +132,6 @@ std::string DebugSession::GetFirstPausedNodeID() const {
 
 DebugManager::DebugManager(DebugEventPusher pusher) : pusher_(std::move(pusher)) {}
 
-void DebugManager::SetEventPusher(DebugEventPusher pusher) {
-  std::lock_guard lock(pusher_mu_);
-  pusher_ = std::move(pusher);
-}
-
-DebugEventPusher DebugManager::Pusher() const {
-  std::lock_guard lock(pusher_mu_);
-  return pusher_;
-}
-
 std::shared_ptr<DebugSession> DebugManager::NewSession(std::string_view workflow_id,
                                                        const std::vector<std::string>& breakpoints) {
   auto session = std::make_shared<DebugSession>(utils::MustUUID(), std::string(workflow_id), breakpoints);
@@ -211,25 +201,24 @@ bool DebugManager::CheckAndPause(const std::shared_ptr<DebugSession>& session, s
     gate = session->ParkLocked(run_id, node_id, root_run_id);
   }
   utils::Logf("[Debug] ⏸ Paused at node: %s", node_id);
-  const DebugEventPusher pusher = Pusher();
   const std::string& sid = session->SessionID();
-  if (pusher) {
-    pusher(sid, "workflow:node_status",
-           Json{{"nodeId", node_id},
-                {"runId", run_id},
-                {"status", model::Format(model::RunStatus::kPaused)},
-                {"isBreakpoint", is_breakpoint}});
-    pusher(sid, "BREAKPOINT_HIT", Json{{"nodeId", node_id}, {"runId", run_id}, {"state", state}});
+  if (pusher_) {
+    pusher_(sid, "workflow:node_status",
+            Json{{"nodeId", node_id},
+                 {"runId", run_id},
+                 {"status", model::Format(model::RunStatus::kPaused)},
+                 {"isBreakpoint", is_breakpoint}});
+    pusher_(sid, "BREAKPOINT_HIT", Json{{"nodeId", node_id}, {"runId", run_id}, {"state", state}});
   }
   gate->Wait();
   utils::Logf("[Debug] ▶ Resumed node: %s", node_id);
-  if (session->Status() == kDebugStopped || !pusher) return true;
-  pusher(sid, "workflow:node_status",
-         Json{{"nodeId", node_id},
-              {"runId", run_id},
-              {"status", model::Format(model::RunStatus::kRunning)},
-              {"isBreakpoint", session->IsBreakpoint(node_id)}});
-  pusher(sid, "RESUMED", Json{{"nodeId", node_id}, {"runId", run_id}});
+  if (session->Status() == kDebugStopped || !pusher_) return true;
+  pusher_(sid, "workflow:node_status",
+          Json{{"nodeId", node_id},
+               {"runId", run_id},
+               {"status", model::Format(model::RunStatus::kRunning)},
+               {"isBreakpoint", session->IsBreakpoint(node_id)}});
+  pusher_(sid, "RESUMED", Json{{"nodeId", node_id}, {"runId", run_id}});
   return true;
 }
 

@@ -106,12 +106,10 @@ class DebugManager : public engine::DebugPort {
   // each workflow's latest.
   static constexpr size_t kKeptSessions = 256;
 
+  // Without a pusher no events go out.
   explicit DebugManager(DebugEventPusher pusher = {});
   DebugManager(const DebugManager&) = delete;
   DebugManager& operator=(const DebugManager&) = delete;
-
-  // Set once by the composition root; may stay unset (no events then).
-  void SetEventPusher(DebugEventPusher pusher);
 
   // A new "idle" session; the workflow's previous one is stopped first.
   std::shared_ptr<DebugSession> NewSession(std::string_view workflow_id, const std::vector<std::string>& breakpoints);
@@ -139,14 +137,11 @@ class DebugManager : public engine::DebugPort {
   bool IsBreakpoint(std::string_view workflow_id, std::string_view node_id) override;
 
  private:
-  DebugEventPusher Pusher() const;
-
   mutable std::shared_mutex mu_;
   std::map<std::string, std::shared_ptr<DebugSession>, std::less<>> sessions_;
   std::map<std::string, std::shared_ptr<DebugSession>, std::less<>> active_sessions_;  // by workflow id
   std::deque<std::string> session_order_;  // ids in `sessions_`, oldest first
-  mutable std::mutex pusher_mu_;
-  DebugEventPusher pusher_;
+  const DebugEventPusher pusher_;
 };
 
 // The composition root's pusher: wraps each event as {"type", "sessionId",

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "mcp/debug/debug_coordinator.h"
+#include "mcp/debug/events_reader.h"
 #include "mcp/debug/sampling_sender.h"
 #include "mcp/tools/debug_tools.h"
 #include "mcp_fixture.h"
@@ -71,7 +72,7 @@ class CoordinatorTest : public ::testing::Test {
   }
   std::filesystem::path RunDir(const std::string& id) { return home.AppDir() / "work" / "data" / id / "run"; }
   std::vector<model::DebugSignal> Events(const std::string& id) {
-    auto r = mcp::ReadEventsFromFile((RunDir(id) / "debug_events.jsonl").string(), 0, 200);
+    auto r = mcp::ReadEventsFile((RunDir(id) / "debug_events.jsonl").string(), {0, 200});
     EXPECT_TRUE(r.has_value());
     return r ? r->events : std::vector<model::DebugSignal>{};
   }
@@ -216,7 +217,7 @@ TEST_F(CoordinatorTest, FailedWritesAreReportedAndLeaveNoHalfLines) {
   }
   EXPECT_EQ(std::filesystem::file_size(events), before);
   ASSERT_TRUE(c->WriteEventToFile(events, Step("s3", "completed")));
-  auto read = mcp::ReadEventsFromFile(events, 0, 10);
+  auto read = mcp::ReadEventsFile(events, {0, 10});
   ASSERT_TRUE(read);
   EXPECT_EQ(read->dropped, 0);
   ASSERT_EQ(read->events.size(), 2u);
@@ -247,7 +248,7 @@ TEST_F(CoordinatorTest, EventsFileStaysOpenForTheRunAndClosesAtItsEnd) {
   EXPECT_TRUE(std::filesystem::exists(RunDir("t1") / "s2.r1.000001.md"));
   ASSERT_EQ(Events("t1").size(), 1u) << "the line went to the new folder's events file";
 
-  c->Notify("t1", mcp::NewTaskStatusSignal("t1", "r1", model::RunStatus::kCompleted, ""));
+  c->Notify("t1", model::NewTaskStatusSignal("t1", "r1", model::RunStatus::kCompleted, ""));
   EXPECT_EQ(OpenEventsFiles(), 0);
   auto events = Events("t1");
   ASSERT_EQ(events.size(), 2u);
@@ -344,8 +345,8 @@ TEST_F(CoordinatorTest, ParallelWritersKeepTheLinesInOrder) {
     if (auto job = c->NotifyStepDeferred("t1", std::move(s))) writers.emplace_back(std::move(job));
   }
   for (auto& w : writers) w.join();
-  c->Notify("t1", mcp::NewTaskStatusSignal("t1", "r1", model::RunStatus::kCompleted, ""));
-  auto r = mcp::ReadEventsFromFile((RunDir("t1") / "debug_events.jsonl").string(), 0, kSignals + 10);
+  c->Notify("t1", model::NewTaskStatusSignal("t1", "r1", model::RunStatus::kCompleted, ""));
+  auto r = mcp::ReadEventsFile((RunDir("t1") / "debug_events.jsonl").string(), {0, kSignals + 10});
   ASSERT_TRUE(r);
   ASSERT_EQ(r->events.size(), static_cast<size_t>(kSignals + 1));
   for (int i = 0; i < kSignals; ++i) {
@@ -407,7 +408,7 @@ TEST(SanitizeLogComponentTest, OnePlainElement) {
 // read as that value's text, escapes and omitted fields included.
 TEST(EventLineTest, IsTheTextOfTheSignalsJson) {
   model::DebugSignal bare;
-  model::DebugSignal full = mcp::NewTaskStatusSignal("t\"1", "r<1>", model::RunStatus::kFailed, "bad \xff\n\u2028 é");
+  model::DebugSignal full = model::NewTaskStatusSignal("t\"1", "r<1>", model::RunStatus::kFailed, "bad \xff\n\u2028 é");
   full.Source = "ws/plugin";
   full.Seq = 12;
   full.SessionID = "s";
@@ -425,6 +426,61 @@ TEST(EventLineTest, IsTheTextOfTheSignalsJson) {
   model::DebugSignal no_value = full;
   no_value.Value = nullptr;
   for (const auto* s : {&bare, &full, &no_value}) EXPECT_EQ(mcp::EventLine(*s), utils::DumpJson(mcp::ToJson(*s)));
+}
+
+// One key list writes and reads the signal: a signal with every field set
+// reads back whole from its JSON, and from its events line but for the
+// debug details, which the file never holds.
+TEST(SignalJsonTest, EveryFieldReadsBackAsWritten) {
+  model::DebugSignal full;
+  full.Type = "task_step_complete";
+  full.Source = "ws/plugin";
+  full.Seq = 7;
+  full.SessionID = "sess";
+  full.CompletedCount = 4;
+  full.TotalCount = 10;
+  full.FailedCount = 1;
+  full.Percent = 40;
+  full.TaskID = "t1";
+  full.RunID = "r1";
+  full.StepID = "s1";
+  full.Status = model::RunStatus::kFailed;
+  full.OutputVar = "price";
+  full.Value = utils::Json{{"b", 1.5}, {"a", {1, "x", nullptr}}};
+  full.Error = "boom";
+  full.DebugInfo = {{"currentUrl", "https://example.test/"}};
+  full.Message = "Task Update [t1]";
+  full.LogFile = "/tmp/s1.r1.000007.md";
+  full.Timestamp = utils::Time::FromUnix(1700000000, 120000000, 3600);
+
+  auto back = mcp::DebugSignalFromJson(mcp::ToJson(full, mcp::WithDebugInfo::kYes));
+  ASSERT_TRUE(back) << back.error().What();
+  EXPECT_EQ(*back, full);
+
+  auto line = utils::ParseJson(mcp::EventLine(full));
+  ASSERT_TRUE(line);
+  auto from_file = mcp::DebugSignalFromJson(*line);
+  ASSERT_TRUE(from_file) << from_file.error().What();
+  model::DebugSignal without_details = full;
+  without_details.DebugInfo = nullptr;
+  EXPECT_EQ(*from_file, without_details);
+}
+
+TEST(SignalJsonTest, AMemberOfTheWrongKindFailsTheRead) {
+  struct Case {
+    std::string text;
+    bool ok;
+  } cases[] = {
+      {R"({"seq":2.0,"taskId":null})", true},
+      {R"({"seq":"2"})", false},
+      {R"({"percent":2.5})", false},
+      {R"({"status":1})", false},
+      {R"({"timestamp":5})", false},
+      {R"({"timestamp":"yesterday"})", false},
+      {R"([1])", false},
+  };
+  for (const auto& c : cases)
+    EXPECT_EQ(mcp::DebugSignalFromJson(*utils::ParseJson(c.text)).has_value(), c.ok) << c.text;
 }
 
 // A status word the program never writes travels on as it came.
@@ -468,7 +524,7 @@ TEST(AIMessageTest, Texts) {
   EXPECT_EQ(mcp::DebugCoordinator::ConstructAIMessage("t1", progress),
             "Task Update [t1]: Step 's1' Progress: 40% (4/10)");
 
-  model::DebugSignal failed = mcp::NewTaskStatusSignal("t1", "r9", model::RunStatus::kFailed, "boom");
+  model::DebugSignal failed = model::NewTaskStatusSignal("t1", "r9", model::RunStatus::kFailed, "boom");
   EXPECT_EQ(mcp::DebugCoordinator::ConstructAIMessage("t1", failed),
             "Task Update [t1]: Status is 'failed'.\nSignalType: TaskLevel (failed)\nRunID: r9\nError: boom\n"
             "(Task Execution Finished)");
@@ -523,7 +579,7 @@ TEST_F(CoordinatorTest, StartWaitsForTheNewRunAndStatusOutlivesTheSession) {
 TEST_F(CoordinatorTest, LateSignalsOfAnEndedRunLeaveItEnded) {
   c->RegisterTaskSession("t1", nullptr);
   c->NotifyStart("t1", "r1");
-  model::DebugSignal end = mcp::NewTaskFinishedSignal("t1", model::RunStatus::kCompleted, "");
+  model::DebugSignal end = model::NewTaskFinishedSignal("t1", model::RunStatus::kCompleted, "");
   end.RunID = "r1";
   c->Notify("t1", end);
   c->Notify("t1", Step("finish", "running"));
@@ -620,7 +676,7 @@ TEST_F(CoordinatorTest, AFullQueueNeverStallsProducers) {
   constexpr int kSignals = 50;
   auto started = std::chrono::steady_clock::now();
   for (int i = 0; i < kSignals; ++i)
-    c->Notify("t1", mcp::NewTaskStatusSignal("t1", "r1", model::RunStatus::kRunning, ""));
+    c->Notify("t1", model::NewTaskStatusSignal("t1", "r1", model::RunStatus::kRunning, ""));
   auto took = std::chrono::steady_clock::now() - started;
   // Far below one wait of any length per signal past the capacity.
   EXPECT_LT(took, 1s * testsupport::kSlowdown);
@@ -644,7 +700,7 @@ TEST_F(CoordinatorTest, PushesGoToSamplingSessionsThroughTheSender) {
   auto session = std::make_shared<FakeSession>(true);
   EXPECT_TRUE(c->RegisterTaskSession("t1", session));
   c->Notify("t1", Step("s1", "running"));  // a step start is recorded, not pushed
-  c->Notify("t1", mcp::NewTaskStatusSignal("t1", "r1", model::RunStatus::kCompleted, ""));
+  c->Notify("t1", model::NewTaskStatusSignal("t1", "r1", model::RunStatus::kCompleted, ""));
   ASSERT_TRUE(Eventually([&] { return Events("t1").size() == 2; }));
   std::lock_guard lock(session->mu);
   ASSERT_EQ(session->requests.size(), 1u);

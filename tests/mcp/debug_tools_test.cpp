@@ -2,6 +2,7 @@
 
 #include <semaphore>
 
+#include "mcp/debug/events_reader.h"
 #include "mcp/tools/debug_tools.h"
 #include "mcp_fixture.h"
 #include "utils/fs.h"
@@ -90,7 +91,7 @@ TEST_F(DebugToolsTest, ALongPollReturnsWhenTheNextEventArrives) {
   coordinator->RegisterTaskSession("t1", nullptr);
   std::thread later([&] {
     std::this_thread::sleep_for(200ms);
-    coordinator->Notify("t1", mcp::NewTaskStatusSignal("t1", "r1", model::RunStatus::kFailed, "boom"));
+    coordinator->Notify("t1", model::NewTaskStatusSignal("t1", "r1", model::RunStatus::kFailed, "boom"));
   });
   auto started = std::chrono::steady_clock::now();
   Json page = Events({{"task_id", "t1"}, {"wait_seconds", 20}});
@@ -105,14 +106,14 @@ TEST_F(DebugToolsTest, ALongPollReturnsWhenTheNextEventArrives) {
 TEST_F(DebugToolsTest, AnUnfinishedLastLineWaitsForItsEnd) {
   std::string line = Lines(2).substr(Lines(1).size());
   WriteEvents("t1", Lines(1) + line.substr(0, 20));
-  auto first = mcp::ReadEventsFromFile(EventsFile("t1").string(), 0, 10);
+  auto first = mcp::ReadEventsFile(EventsFile("t1").string(), {0, 10});
   ASSERT_TRUE(first);
   EXPECT_EQ(first->events.size(), 1u);
   EXPECT_EQ(first->dropped, 0);
   EXPECT_EQ(first->line_count, 1);
   EXPECT_EQ(first->next_line, 1);
   WriteEvents("t1", Lines(2));
-  auto rest = mcp::ReadEventsFromFile(EventsFile("t1").string(), first->next_line, 10);
+  auto rest = mcp::ReadEventsFile(EventsFile("t1").string(), {first->next_line, 10});
   ASSERT_TRUE(rest);
   ASSERT_EQ(rest->events.size(), 1u);
   EXPECT_EQ(rest->events[0].Seq, 2);
@@ -125,11 +126,31 @@ TEST_F(DebugToolsTest, MalformedLinesAreCountedNotReturned) {
   EXPECT_EQ(page["dropped_count"], 1);
   EXPECT_EQ(page["lastLine"], 4);
   EXPECT_EQ(page["has_more"], true);
-  auto r = mcp::ReadEventsFromFile(EventsFile("t1").string(), 0, 10);
+  auto r = mcp::ReadEventsFile(EventsFile("t1").string(), {0, 10});
   ASSERT_TRUE(r);
   EXPECT_EQ(r->events.size(), 3u);
   EXPECT_EQ(r->dropped, 2);
   EXPECT_EQ(r->line_count, 6);
+}
+
+// The task and the workflow tools read one file alike: the same events and
+// the same malformed lines; only the task tools number blank lines too.
+TEST_F(DebugToolsTest, BothNumberingsReadTheSameEventsAndMalformedLines) {
+  WriteEvents("t1", "{bad\n\n" + Lines(2) + "[1]\n \r\n" + Lines(1));
+  auto every = mcp::ReadEventsFile(EventsFile("t1").string(), {0, 0, mcp::BlankLines::kCounted});
+  auto text_only = mcp::ReadEventsFile(EventsFile("t1").string(), {0, 0, mcp::BlankLines::kSkipped});
+  ASSERT_TRUE(every && text_only);
+  EXPECT_EQ(every->events, text_only->events);
+  EXPECT_EQ(every->events.size(), 3u);
+  EXPECT_EQ(every->dropped, 2);
+  EXPECT_EQ(text_only->dropped, 2);
+  EXPECT_EQ(every->line_count, 7);
+  EXPECT_EQ(text_only->line_count, 5);
+  auto later = mcp::ReadEventsFile(EventsFile("t1").string(), {3, 0, mcp::BlankLines::kSkipped});
+  ASSERT_TRUE(later);
+  ASSERT_EQ(later->events.size(), 1u);
+  EXPECT_EQ(later->events[0].Seq, 1);  // the line after "[1]"
+  EXPECT_EQ(later->dropped, 1);
 }
 
 TEST_F(DebugToolsTest, ArgumentsAreCheckedInOrder) {
@@ -165,7 +186,7 @@ TEST_F(DebugToolsTest, ArgumentsAreCheckedInOrder) {
   }
   auto bad = Call("task_debug", "task_debug_run", {{"task_id", "t"}, {"break_step_ids", "step_1"}});
   EXPECT_TRUE(Text(bad).starts_with("Invalid break_step_ids JSON: ")) << Text(bad);
-  auto direct = tools.handleStop({}, {"task_debug_stop", Json::array()});
+  auto direct = tools.HandleStop({}, {"task_debug_stop", Json::array()});
   EXPECT_EQ(direct->text, "Arguments must be a JSON object");
 }
 
@@ -183,7 +204,7 @@ TEST_F(DebugToolsTest, ADebugRunStartsThroughTheUIAndStepsComeBack) {
     // tool waits for it; one that reaches the waiter adds a start line of
     // its own.
     coordinator->NotifyStart(p["taskId"], "run-9");
-    coordinator->Notify(p["taskId"], mcp::NewTaskStatusSignal(p["taskId"], "run-9", model::RunStatus::kRunning, ""));
+    coordinator->Notify(p["taskId"], model::NewTaskStatusSignal(p["taskId"], "run-9", model::RunStatus::kRunning, ""));
     start_reported.release();
   });
   bus.Subscribe("mcp:debug_step", [&](const Json& p) {
@@ -245,7 +266,7 @@ TEST_F(DebugToolsTest, ADebugRunStartsThroughTheUIAndStepsComeBack) {
   auto detail = Call("task_debug", "task_debug_get_step_detail", {{"task_id", "t1"}, {"step_id", "s2"}});
   EXPECT_TRUE(Text(detail).starts_with("# Step: s2\n\n**Status**: `completed`")) << Text(detail);
 
-  EXPECT_EQ(tools.handleStop({}, {"task_debug_stop", {{"task_id", "t1"}}})->text, "Debug session stopped");
+  EXPECT_EQ(tools.HandleStop({}, {"task_debug_stop", {{"task_id", "t1"}}})->text, "Debug session stopped");
   status = utils::ParseJson(Text(Call("task_debug", "task_debug_get_status", {{"task_id", "t1"}})));
   EXPECT_EQ((*status)["session_active"], false);
 }

@@ -26,31 +26,6 @@ class FixedToken : public cloud::AuthProvider {
   std::string token;
 };
 
-// The four cloud tools of the workflow group as agents see them.
-inline std::vector<ToolRow> WorkflowMarketTools(const TaskMarketHandlers& h) {
-  return {{{"workflow_market_search",
-            "Search for workflows in the market.",
-            {{"keyword", "string", "Keyword.", false},
-             {"category_id", "number", "Category.", false},
-             {"page", "number", "Page.", false},
-             {"page_size", "number", "Page size.", false}}},
-           h.search},
-          {{"workflow_market_get",
-            "Download a workflow from the market.",
-            {{"workflow_id", "string", "Market id.", true}, {"share_key", "string", "Share key.", false}}},
-           h.get},
-          {{"workflow_market_run",
-            "Run a market workflow.",
-            {{"workflow_id", "string", "Market id.", true},
-             {"share_key", "string", "Share key.", false},
-             {"inputs", "string", "Inputs.", false}}},
-           h.run},
-          {{"workflow_share",
-            "Share a local workflow.",
-            {{"workflow_id", "string", "Local id.", true}, {"status", "string", "public or private.", true}}},
-           h.share}};
-}
-
 class MarketToolsTest : public MCPServerTest {
  protected:
   void SetUp() override {
@@ -74,19 +49,14 @@ class MarketToolsTest : public MCPServerTest {
     cleaner = std::make_unique<MarketRunCleaner>(
         &dbService, MarketRunCleaner::Options{std::chrono::milliseconds(50), std::chrono::seconds(30)});
 
-    MarketToolDeps market;
-    market.RemoteService = remote.get();
-    market.TaskService = &runner;
-    market.DBService = &dbService;
-    market.WorkflowDebugService = workflowDebug.get();
-    market.Cleaner = cleaner.get();
-    market.Share.base_url = o.base_url;
-    market.Share.token = [this]() -> utils::Result<std::string> { return auth.token; };
-    auto deps = Deps();
-    deps.market_handlers = [market](const std::shared_ptr<MCPLog>& log) { return NewTaskMarketHandlers(market, log); };
-    deps.workflow_tools = [market](ToolRegistrar& r, const std::shared_ptr<MCPLog>& log) {
-      AddTools(r, WorkflowMarketTools(NewWorkflowMarketHandlers(market, log)));
-    };
+    auto services = Services();
+    services.remote_service = remote.get();
+    services.workflow_debug_service = workflowDebug.get();
+    services.market_runs = cleaner.get();
+    services.share.base_url = o.base_url;
+    services.share.token = [this]() -> utils::Result<std::string> { return auth.token; };
+    auto deps = Deps(services);
+    Group(deps, "workflow_debug").rows = nullptr;  // its listener would follow the market runs too
     StartServer(deps);
   }
   void TearDown() override {

@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <functional>
 #include <memory>
@@ -20,6 +21,7 @@
 #include "engine/task_runner.h"
 #include "mcp/debug/debug_coordinator.h"
 #include "mcp/server/builtin_mcp_server.h"
+#include "mcp/tools/tool_groups.h"
 #include "support/eventually.h"
 #include "support/temp_dir.h"
 #include "utils/crypto.h"
@@ -71,22 +73,57 @@ class MCPServerTest : public ::testing::Test {
     utils::ResetKeyFileForTesting();
   }
 
-  mcp::BuiltinMCPServerDeps Deps() {
-    mcp::BuiltinMCPServerDeps d;
-    d.config_dir = home.AppDir();
-    d.notification_sender = [this](const std::string& message, const std::string& subject) -> utils::Result<void> {
+  mcp::ToolGroupServices Services() {
+    mcp::ToolGroupServices s;
+    s.notification_sender = [this](const std::string& message, const std::string& subject) -> utils::Result<void> {
       std::lock_guard lock(mu);
       notifications.emplace_back(message, subject);
       if (!notifyFail.empty()) return utils::Fail(notifyFail);
       return {};
     };
-    d.dbService = &dbService;
+    s.db_service = &dbService;
+    s.debug_coordinator = coordinator.get();
+    s.task_service = &runner;
+    s.storage_service = storage.get();
+    s.bus = &bus;
+    return s;
+  }
+  // The program's groups made from `services`.
+  mcp::BuiltinMCPServerDeps Deps(const mcp::ToolGroupServices& services) {
+    mcp::BuiltinMCPServerDeps d;
+    d.config_dir = home.AppDir();
     d.debug_coordinator = coordinator.get();
-    d.taskService = &runner;
-    d.storageService = storage.get();
-    d.bus = &bus;
+    d.groups = mcp::BuiltinToolGroups(services);
     d.log_to_stdout = false;
     return d;
+  }
+  // The task side's tools only: the workflow groups, whose listener would
+  // see every event on the bus, get tools where a test gives them some.
+  mcp::BuiltinMCPServerDeps Deps() { return WithoutWorkflowTools(Deps(Services())); }
+  static mcp::BuiltinMCPServerDeps WithoutWorkflowTools(mcp::BuiltinMCPServerDeps deps) {
+    for (auto& g : deps.groups)
+      if (g.key.starts_with("workflow")) g.rows = nullptr;
+    return deps;
+  }
+  static mcp::ToolGroup& Group(mcp::BuiltinMCPServerDeps& deps, const std::string& key) {
+    auto it = std::find_if(deps.groups.begin(), deps.groups.end(), [&](const auto& g) { return g.key == key; });
+    EXPECT_NE(it, deps.groups.end()) << key;
+    return *it;
+  }
+  // A test's own tools ahead of the group's.
+  static void PutAhead(mcp::ToolGroup& group, std::vector<mcp::ToolRow> ahead) {
+    group.rows = [rows = group.rows, ahead = std::move(ahead)](const std::shared_ptr<mcp::MCPLog>& log) {
+      auto all = ahead;
+      if (rows) {
+        auto own = rows(log);
+        all.insert(all.end(), own.begin(), own.end());
+      }
+      return all;
+    };
+  }
+  // Rows that ignore the log, for a test's own tools.
+  static auto Rows(std::vector<mcp::ToolRow> rows) {
+    return [rows = std::move(rows)](const std::shared_ptr<mcp::MCPLog>&) { return rows; };
   }
 
   void StartServer(mcp::BuiltinMCPServerDeps deps, mcp::BuiltinMCPServerOptions options = {}) {

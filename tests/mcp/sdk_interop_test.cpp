@@ -219,10 +219,10 @@ TEST_F(SdkInteropTest, TheOfficialSdkDrivesEveryGroupOverBothTransports) {
     (void)taskService->RunTaskWithState(p["taskId"].get<std::string>(), input, {.debug = true});
   });
 
-  auto deps = Deps();
-  deps.bus = nullptr;  // the step-answer route answers on the process-wide bus
-  deps.taskService = &tasks;
-  StartServer(deps);
+  auto services = Services();
+  services.bus = nullptr;  // the step-answer route answers on the process-wide bus
+  services.task_service = &tasks;
+  StartServer(WithoutWorkflowTools(Deps(services)));
   ScriptedExtension extension(http.Port());
   ASSERT_TRUE(Eventually([&] { return hub.GetClientCount() == 1; }));
 

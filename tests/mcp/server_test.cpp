@@ -65,18 +65,18 @@ TEST_F(MCPServerTest, EachTargetCarriesItsGroupsInOrder) {
   EXPECT_EQ(def["inputSchema"]["properties"]["run_id"]["description"], "The run_id returned by task_run. Type: string");
 }
 
-TEST_F(MCPServerTest, GroupsBuiltElsewhereComeInThroughTheirSeams) {
-  auto deps = Deps();
-  deps.notification_sender = nullptr;
+TEST_F(MCPServerTest, EachTargetTakesItsGroupsFromTheTable) {
+  auto services = Services();
+  services.notification_sender = nullptr;
+  auto deps = WithoutWorkflowTools(Deps(services));
   int workflow_builds = 0;
-  deps.mcp_management_tools = [](mcp::ToolRegistrar& r, const std::shared_ptr<mcp::MCPLog>&) {
-    r.AddTool({"get_settings", "settings", {}}, [](const mcp::CallContext&, const mcp::CallToolRequest&) {
-      return utils::Result<mcp::CallToolResult>(mcp::CallToolResult::Text("{}"));
-    });
-  };
-  deps.workflow_tools = [&](mcp::ToolRegistrar& r, const std::shared_ptr<mcp::MCPLog>&) {
+  PutAhead(Group(deps, "task"),
+           {{{"get_settings", "settings", {}}, [](const mcp::CallContext&, const mcp::CallToolRequest&) {
+               return utils::Result<mcp::CallToolResult>(mcp::CallToolResult::Text("{}"));
+             }}});
+  Group(deps, "workflow").rows = [&](const std::shared_ptr<mcp::MCPLog>&) {
     ++workflow_builds;
-    r.AddTool({"workflow_run", "run", {}}, nullptr);
+    return std::vector<mcp::ToolRow>{{{"workflow_run", "run", {}}, nullptr}};
   };
   StartServer(deps);
   EXPECT_EQ(workflow_builds, 3);  // All server, Workflow server, /http/workflow
@@ -92,20 +92,14 @@ TEST_F(MCPServerTest, GroupsBuiltElsewhereComeInThroughTheirSeams) {
 // built, naming the tool and the target, so no handler hides another.
 TEST_F(MCPServerTest, ATargetWithTwoToolsOfOneNameFailsTheStart) {
   auto deps = Deps();
-  deps.workflow_tools = [](mcp::ToolRegistrar& r, const std::shared_ptr<mcp::MCPLog>&) {
-    r.AddTool({"workflow_run", "run", {}}, nullptr);
-  };
-  deps.workflow_debug_tools = [](mcp::ToolRegistrar& r, const std::shared_ptr<mcp::MCPLog>&) {
-    r.AddTool({"workflow_run", "again", {}}, nullptr);
-  };
+  Group(deps, "workflow").rows = Rows({{{"workflow_run", "run", {}}, nullptr}});
+  Group(deps, "workflow_debug").rows = Rows({{{"workflow_run", "again", {}}, nullptr}});
   auto built = mcp::BuiltinMCPServer::New(deps);
   ASSERT_FALSE(built);
   EXPECT_EQ(built.error().What(), "register tools on /sse: tool \"workflow_run\" is registered twice");
 
   deps = Deps();
-  deps.mcp_management_tools = [](mcp::ToolRegistrar& r, const std::shared_ptr<mcp::MCPLog>&) {
-    r.AddTool({"task_get", "a management tool under a task tool's name", {}}, nullptr);
-  };
+  PutAhead(Group(deps, "task"), {{{"task_get", "a management tool under a task tool's name", {}}, nullptr}});
   built = mcp::BuiltinMCPServer::New(deps);
   ASSERT_FALSE(built);
   EXPECT_EQ(built.error().What(), "register tools on /mcp: tool \"task_get\" is registered twice");
@@ -615,12 +609,11 @@ TEST(JsonRpcTest, RawMembersAndIds) {
 
 TEST_F(MCPServerTest, AFaultInOneCallIsThatCallsOnly) {
   auto deps = Deps();
-  deps.workflow_tools = [](mcp::ToolRegistrar& r, const std::shared_ptr<mcp::MCPLog>&) {
-    r.AddTool({"workflow_get", "", {}}, [](const mcp::CallContext&, const mcp::CallToolRequest& req) {
-      if (req.arguments.contains("boom")) throw std::runtime_error(req.arguments["boom"].get<std::string>());
-      return utils::Result<mcp::CallToolResult>(mcp::CallToolResult::Text("fine"));
-    });
-  };
+  Group(deps, "workflow").rows =
+      Rows({{{"workflow_get", "", {}}, [](const mcp::CallContext&, const mcp::CallToolRequest& req) {
+               if (req.arguments.contains("boom")) throw std::runtime_error(req.arguments["boom"].get<std::string>());
+               return utils::Result<mcp::CallToolResult>(mcp::CallToolResult::Text("fine"));
+             }}});
   StartServer(deps);
   auto boom = [&](const std::string& text) {
     Json call = {{"jsonrpc", "2.0"},

@@ -163,14 +163,12 @@ TEST_F(MCPServerTest, PostedMessagesAreBoundedPerSessionAndOverall) {
   bool release = false;
   std::atomic<int> running{0};
   auto deps = Deps();
-  deps.workflow_tools = [&](mcp::ToolRegistrar& r, const std::shared_ptr<mcp::MCPLog>&) {
-    r.AddTool({"block", "", {}}, [&](const mcp::CallContext&, const mcp::CallToolRequest&) {
-      ++running;
-      std::unique_lock lock(mu);
-      cv.wait(lock, [&] { return release; });
-      return utils::Result<mcp::CallToolResult>(mcp::CallToolResult::Text("done"));
-    });
-  };
+  Group(deps, "workflow").rows = Rows({{{"block", "", {}}, [&](const mcp::CallContext&, const mcp::CallToolRequest&) {
+                                          ++running;
+                                          std::unique_lock lock(mu);
+                                          cv.wait(lock, [&] { return release; });
+                                          return utils::Result<mcp::CallToolResult>(mcp::CallToolResult::Text("done"));
+                                        }}});
   mcp::BuiltinMCPServerOptions o;
   o.sse.keep_alive = 100ms;
   o.sse.max_session_messages = 2;

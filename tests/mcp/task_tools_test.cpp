@@ -62,7 +62,8 @@ TEST_F(TaskToolsTest, SendNotification) {
   notifyFail = "No notification channels enabled";
   auto r = Call("notification", "send_notification", {{"message", "m"}, {"subject", "s"}});
   EXPECT_EQ(Text(r), "Failed to send notification: No notification channels enabled");
-  auto direct = mcp::HandleSendNotification(server->Log(), Deps().notification_sender)({}, {"send_notification", "x"});
+  auto direct =
+      mcp::HandleSendNotification(server->Log(), Services().notification_sender)({}, {"send_notification", "x"});
   EXPECT_EQ(direct->text, "arguments must be a JSON object");
 }
 

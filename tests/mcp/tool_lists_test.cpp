@@ -6,10 +6,7 @@
 #include <filesystem>
 #include <fstream>
 
-#include "mcp/tools/market_tools.h"
-#include "mcp/tools/mcp_management_tools.h"
-#include "mcp/tools/workflow_debug_tools.h"
-#include "mcp/tools/workflow_tools.h"
+#include "core/store/mcp_service_interface.h"
 #include "mcp_fixture.h"
 #include "utils/fs.h"
 
@@ -18,25 +15,19 @@ namespace {
 
 using utils::Json;
 
+// Listing never reaches the registry of MCP servers.
+class NoServers : public store::MCPServiceInterface {
+ public:
+  utils::Result<void> AddMCPServer(std::string_view, const config::MCPConfig&) override { return {}; }
+  utils::Result<void> DeleteMCPServer(std::string_view) override { return {}; }
+  std::map<std::string, config::MCPConfig> GetMCPConfig() override { return {}; }
+};
+
 TEST_F(MCPServerTest, EveryTargetListsTheToolsAgentsKnow) {
-  auto deps = Deps();
-  deps.mcp_management_tools = [this](mcp::ToolRegistrar& r, const std::shared_ptr<mcp::MCPLog>& log) {
-    mcp::MCPManagementTools{log, nullptr, &dbService}.RegisterTools(r);
-  };
-  mcp::MarketToolDeps market;
-  deps.market_handlers = [market](const std::shared_ptr<mcp::MCPLog>& log) {
-    return mcp::NewTaskMarketHandlers(market, log);
-  };
-  mcp::WorkflowTools workflow;
-  workflow.DBService = &dbService;
-  deps.workflow_tools = mcp::WorkflowGroup(workflow, [market](const std::shared_ptr<mcp::MCPLog>& log) {
-    return mcp::NewWorkflowMarketHandlers(market, log);
-  });
-  mcp::WorkflowDebugToolsDeps workflow_debug;
-  workflow_debug.Coordinator = coordinator.get();
-  workflow_debug.Bus = &bus;
-  deps.workflow_debug_tools = mcp::WorkflowDebugGroup(workflow_debug);
-  StartServer(deps);
+  NoServers registry;
+  auto services = Services();
+  services.mcp_service = &registry;
+  StartServer(Deps(services));
 
   // Each group's list is pinned once; every other target carries the same
   // definitions in its groups' order.

@@ -65,21 +65,12 @@ class WorkflowToolsTest : public MCPServerTest {
     workflows = std::make_unique<workflow::WorkflowService>(
         dbService, [this](std::string_view topic, Json payload) { bus.Publish(topic, std::move(payload)); });
 
-    auto deps = Deps();
-    mcp::WorkflowTools proto;
-    proto.DBService = &dbService;
-    proto.WorkflowDebugService = debugService.get();
-    deps.workflow_tools = mcp::WorkflowGroup(proto);
-    mcp::WorkflowDebugToolsDeps dd;
-    dd.Coordinator = coordinator.get();
-    dd.WorkflowDebugService = debugService.get();
-    dd.DBService = &dbService;
-    dd.WorkflowService = workflows.get();
-    dd.Bus = &bus;
-    dd.Times.start = 2s;
-    dd.Times.step_max = 2s;
-    deps.workflow_debug_tools = mcp::WorkflowDebugGroup(dd);
-    StartServer(deps);
+    auto services = Services();
+    services.workflow_debug_service = debugService.get();
+    services.workflow_service = workflows.get();
+    services.workflow_debug_times.start = 2s;
+    services.workflow_debug_times.step_max = 2s;
+    StartServer(Deps(services));
   }
   void TearDown() override {
     manager->StopAll();
@@ -334,13 +325,8 @@ TEST_F(WorkflowToolsTest, BadInputAnswersTheToolsOwnTexts) {
     std::vector<std::pair<std::string, mcp::ToolHandler>> tools;
     void AddTool(mcp::Tool t, mcp::ToolHandler h) override { tools.emplace_back(t.name, std::move(h)); }
   } capture;
-  mcp::WorkflowTools proto;
-  proto.DBService = &dbService;
-  mcp::WorkflowGroup(proto)(capture, server->Log());
-  mcp::WorkflowDebugToolsDeps dd;
-  dd.Coordinator = coordinator.get();
-  dd.Bus = &bus;
-  mcp::WorkflowDebugGroup(dd)(capture, server->Log());
+  for (const auto& group : mcp::BuiltinToolGroups(Services()))
+    if (group.key.starts_with("workflow")) mcp::AddTools(capture, group.rows(server->Log()));
   ASSERT_EQ(capture.tools.size(), 22u);
   for (const auto& [name, handler] : capture.tools) {
     if (name == "workflow_search" || name.starts_with("workflow_market") || name == "workflow_share") continue;

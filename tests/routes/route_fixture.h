@@ -139,7 +139,8 @@ class RouteTest : public dbtest::DbTest {
     task_debug = std::make_unique<browser::TaskDebugService>(hub.get());
     tasks = std::make_unique<browser::TaskService>(hub.get(), db_service, task_logger.get(), nullptr, *client);
     task_run_starter = std::make_unique<taskrun::TaskRunStarter>(
-        tasks.get(), hub.get(), taskrun::TaskRunOptions{std::chrono::milliseconds(300), std::chrono::milliseconds(50)});
+        tasks.get(), hub.get(),
+        taskrun::TaskRunStarterOptions{std::chrono::milliseconds(300), std::chrono::milliseconds(50)});
     task_runs = std::make_unique<store::SavedRunService>(store::kTaskRuns, *task_run_starter);
     categories = std::make_unique<store::CategoryService>(db_service);
     browser::BrowserServiceOptions bo;

@@ -62,7 +62,7 @@ struct Road {
         client(hub, &logger, nullptr),
         tasks(hub, dbs, &logger, nullptr, client),
         browser(cfg, BrowserOptions(chrome_path)),
-        starter(&tasks, hub, taskrun::TaskRunOptions{10s, 100ms}),
+        starter(&tasks, hub, taskrun::TaskRunStarterOptions{10s, 100ms}),
         runs(store::kTaskRuns, starter),
         cron(&tasks) {
     browser.SetWSManager(hub);

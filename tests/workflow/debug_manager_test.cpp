@@ -15,12 +15,6 @@ using workflow::DebugSession;
 
 class DebugManagerTest : public ::testing::Test {
  protected:
-  DebugManagerTest() {
-    manager.SetEventPusher([this](std::string_view sid, std::string_view type, const Json& payload) {
-      std::lock_guard l(mu);
-      events.push_back({std::string(sid), std::string(type), payload});
-    });
-  }
   ~DebugManagerTest() override { manager.StopAll(); }
 
   // Runs the check on a thread of its own, as an engine worker does.
@@ -39,7 +33,10 @@ class DebugManagerTest : public ::testing::Test {
     return out;
   }
 
-  DebugManager manager;
+  DebugManager manager{[this](std::string_view sid, std::string_view type, const Json& payload) {
+    std::lock_guard l(mu);
+    events.push_back({std::string(sid), std::string(type), payload});
+  }};
   std::mutex mu;
   std::vector<DebugEvent> events;
 };

@@ -148,10 +148,6 @@ class WorkflowTest : public dbtest::DbTest {
  protected:
   void SetUp() override {
     DbTest::SetUp();
-    debug.SetEventPusher([this](std::string_view sid, std::string_view type, const Json& payload) {
-      std::lock_guard l(events_mu_);
-      events_.push_back({std::string(sid), std::string(type), payload});
-    });
     engine::EngineOptions o;
     o.dispatch_spacing = 0ms;
     o.finish_pause = 0ms;
@@ -195,7 +191,10 @@ class WorkflowTest : public dbtest::DbTest {
   FakeProvider provider;
   InstantTaskRunner runner;
   workflow::WorkflowLogService log;
-  workflow::DebugManager debug;
+  workflow::DebugManager debug{[this](std::string_view sid, std::string_view type, const Json& payload) {
+    std::lock_guard l(events_mu_);
+    events_.push_back({std::string(sid), std::string(type), payload});
+  }};
   workflow::WorkflowDebugService debug_service{&debug, &runner};
   workflow::WorkflowRunStarter run_starter;
   store::SavedRunService runs{store::kWorkflowRuns, run_starter};

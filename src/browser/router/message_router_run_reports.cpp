@@ -217,13 +217,7 @@ void MessageRouter::processFinish(const std::string& clientId, const std::string
         if (st && model::EndsTaskRun(st->status)) {
           dc->UnregisterTaskSession(taskId);
         } else if (failure) {
-          model::DebugSignal sig;
-          sig.Type = "task_status";
-          sig.TaskID = taskId;
-          sig.RunID = runId;
-          sig.Status = model::RunStatus::kFailed;
-          sig.Error = *failure;
-          dc->Notify(taskId, std::move(sig));
+          dc->Notify(taskId, model::NewTaskStatusSignal(taskId, runId, model::RunStatus::kFailed, *failure));
           dc->UnregisterTaskSession(taskId);
         }
       });
@@ -268,12 +262,9 @@ void MessageRouter::OnTaskCompleted(const std::string& clientId, std::string& ra
   utils::Logf("[TaskCompleted] Task overall completion - TaskID: %s, RunID: %s", taskId, runId);
   if (auto* dc = s_.debug_coordinator; dc && !taskId.empty()) {
     utils::Logf("[TaskCompleted] Notifying DebugCoordinator of task completion: %s", taskId);
-    model::DebugSignal sig;
-    sig.Type = "task_status";
-    sig.TaskID = taskId;
     // An agent debugging the task must learn that it failed, and why.
-    sig.Status = taskError.empty() ? model::RunStatus::kCompleted : model::RunStatus::kFailed;
-    sig.Error = taskError;
+    model::DebugSignal sig = model::NewTaskFinishedSignal(
+        taskId, taskError.empty() ? model::RunStatus::kCompleted : model::RunStatus::kFailed, taskError);
     DebugLane(taskId, [dc, taskId, sig = std::move(sig)]() mutable { dc->Notify(taskId, std::move(sig)); });
   }
   Json merged = state.is_object() ? std::move(state) : Json::object();

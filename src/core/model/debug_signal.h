@@ -9,6 +9,7 @@
 
 #include <cstdint>
 #include <string>
+#include <utility>
 
 #include "core/model/run_status.h"
 #include "utils/json.h"
@@ -42,5 +43,21 @@ struct DebugSignal {
 
   bool operator==(const DebugSignal&) const = default;
 };
+
+// Task-level signals as producers make them: the type "task_status" and
+// the fields given, nothing else.
+inline DebugSignal NewTaskStatusSignal(std::string task_id, std::string run_id, RunStatus status, std::string error) {
+  DebugSignal s;
+  s.Type = "task_status";
+  s.TaskID = std::move(task_id);
+  s.RunID = std::move(run_id);
+  s.Status = status;
+  s.Error = std::move(error);
+  return s;
+}
+// A task's end reported without its run.
+inline DebugSignal NewTaskFinishedSignal(std::string task_id, RunStatus status, std::string error) {
+  return NewTaskStatusSignal(std::move(task_id), "", status, std::move(error));
+}
 
 }  // namespace model

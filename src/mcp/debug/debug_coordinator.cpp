@@ -396,7 +396,8 @@ void DebugCoordinator::NotifyStart(const std::string& id, const std::string& run
     if (t) waiter = t->start_waiter;
     if (!t || !RunEnded(*t, run_id)) StoreLastKnownLocked(s);
   }
-  if (waiter && waiter->TrySend(run_id)) Notify(id, NewTaskStatusSignal(id, run_id, model::RunStatus::kRunning, ""));
+  if (waiter && waiter->TrySend(run_id))
+    Notify(id, model::NewTaskStatusSignal(id, run_id, model::RunStatus::kRunning, ""));
 }
 
 void DebugCoordinator::NotifyStep(const std::string& id, model::DebugSignal signal) {
@@ -465,7 +466,7 @@ void DebugCoordinator::Deliver(const std::string& id, model::DebugSignal signal,
   UpdateState(id, signal, d);
   // A waiter that came after NotifyStep looked: it still hears of the run.
   if (d.start_waiter && d.start_waiter->TrySend(signal.RunID))
-    Deliver(id, NewTaskStatusSignal(id, signal.RunID, model::RunStatus::kRunning, ""), false);
+    Deliver(id, model::NewTaskStatusSignal(id, signal.RunID, model::RunStatus::kRunning, ""), false);
   WakeWaiters(signal, d);
   UpdateSession(signal, d);
   if (d.thinned_out) return;

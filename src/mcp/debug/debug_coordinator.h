@@ -24,7 +24,7 @@
 #include "browser/router/debug_coordinator_port.h"
 #include "mcp/debug/chan.h"
 #include "mcp/debug/debug_files.h"
-#include "mcp/debug/debug_signal.h"
+#include "mcp/debug/signal_json.h"
 #include "mcp/server/tool.h"
 #include "utils/error.h"
 

@@ -12,7 +12,7 @@
 #include <string>
 #include <vector>
 
-#include "mcp/debug/debug_signal.h"
+#include "mcp/debug/signal_json.h"
 #include "utils/error.h"
 #include "utils/flow_budget.h"
 

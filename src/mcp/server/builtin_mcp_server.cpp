@@ -3,13 +3,13 @@
 #include <cctype>
 #include <charconv>
 #include <exception>
+#include <span>
 
 #include "core/config/mcp_token.h"
 #include "host/http/local_door.h"
 #include "host/http/server_engine.h"
 #include "mcp/debug/sampling_sender.h"
 #include "mcp/server/mcp_auth.h"
-#include "mcp/tools/debug_tools.h"
 #include "utils/format.h"
 #include "utils/log_mask.h"
 #include "utils/stack_trace.h"
@@ -19,11 +19,9 @@
 namespace mcp {
 namespace {
 
-// Group keys in registration order, with their server name suffixes.
-const std::vector<std::pair<std::string, std::string>> kGroups = {
-    {"notification", "Notification"},    {"task", "Task"}, {"task_debug", "TaskDebug"}, {"workflow", "Workflow"},
-    {"workflow_debug", "WorkflowDebug"},
-};
+// What the two targets that carry several groups hold, in registration order.
+constexpr std::string_view kCombinedGroups[] = {"notification", "task"};
+constexpr std::string_view kAllServerGroups[] = {"notification", "task", "workflow", "workflow_debug"};
 
 }  // namespace
 
@@ -49,39 +47,14 @@ BuiltinMCPServer::~BuiltinMCPServer() {
   inflight_done_.wait(lock, [&] { return inflight_ == 0; });
 }
 
-void BuiltinMCPServer::RegisterGroup(const std::string& key, ToolRegistrar& registrar) {
-  if (key == "notification") {
-    if (!deps_.notification_sender) {
-      log_->Log("ActionService is nil, skipping notification tool registration.");
-      return;
-    }
-    registrar.AddTool(GetNotificationTool(), HandleSendNotification(log_, deps_.notification_sender));
-  } else if (key == "task") {
-    TaskTools tools;
-    tools.Logger = log_;
-    tools.DBService = deps_.dbService;
-    tools.TaskService = deps_.taskService;
-    tools.Bus = deps_.bus;
-    if (deps_.mcp_management_tools)
-      tools.RegisterManagementTools = [this](ToolRegistrar& r) { deps_.mcp_management_tools(r, log_); };
-    if (deps_.market_handlers) tools.Market = deps_.market_handlers(log_);
-    tools.RegisterTools(registrar);
-  } else if (key == "task_debug") {
-    if (!deps_.debug_coordinator) {
-      log_->Log("DebugCoordinator is nil, skipping task debug tools registration.");
-      return;
-    }
-    DebugTools tools;
-    tools.Logger = log_;
-    tools.Coordinator = deps_.debug_coordinator;
-    tools.StorageService = deps_.storageService;
-    tools.Bus = deps_.bus;
-    tools.RegisterTools(registrar);
-  } else if (key == "workflow") {
-    if (deps_.workflow_tools) deps_.workflow_tools(registrar, log_);
-  } else if (key == "workflow_debug") {
-    if (deps_.workflow_debug_tools) deps_.workflow_debug_tools(registrar, log_);
-  }
+const ToolGroup* BuiltinMCPServer::Group(std::string_view key) const {
+  for (const auto& g : deps_.groups)
+    if (g.key == key) return &g;
+  return nullptr;
+}
+
+void BuiltinMCPServer::RegisterGroup(const ToolGroup& group, ToolRegistrar& registrar) {
+  if (group.rows) AddTools(registrar, group.rows(log_));
 }
 
 utils::Result<void> BuiltinMCPServer::Build() {
@@ -90,32 +63,35 @@ utils::Result<void> BuiltinMCPServer::Build() {
     if (!names) return utils::Fail(utils::Errorf("register tools on %s: %w", target, names.error()));
     return {};
   };
-  RegisterGroup("notification", registry_);
-  RegisterGroup("task", registry_);
+  auto register_groups = [&](std::span<const std::string_view> keys, ToolRegistrar& registrar) {
+    for (auto key : keys)
+      if (const ToolGroup* g = Group(key)) RegisterGroup(*g, registrar);
+  };
+  register_groups(kCombinedGroups, registry_);
   VELK_TRY(unique("/mcp", registry_.UniqueNames()));
 
   auto all = std::make_unique<MCPServer>("RPA Builtin Tools - All", "1.0.0");
-  for (const char* key : {"notification", "task", "workflow", "workflow_debug"}) RegisterGroup(key, *all);
+  register_groups(kAllServerGroups, *all);
   VELK_TRY(unique("/sse", all->UniqueNames()));
   sse_servers_[""] = std::make_unique<SSETransport>(*all, "/message", log_, options_.sse);
   servers_[""] = std::move(all);
 
-  for (const auto& [key, suffix] : kGroups) {
-    auto server = std::make_unique<MCPServer>("RPA Builtin Tools - " + suffix, "1.0.0");
-    RegisterGroup(key, *server);
-    VELK_TRY(unique("/sse/" + key, server->UniqueNames()));
-    if (key == "task_debug" || key == "workflow_debug") server->EnableSampling();
-    sse_servers_[key] = std::make_unique<SSETransport>(*server, "/message/" + key, log_, options_.sse);
-    servers_[key] = std::move(server);
+  for (const auto& group : deps_.groups) {
+    auto server = std::make_unique<MCPServer>("RPA Builtin Tools - " + group.title, "1.0.0");
+    RegisterGroup(group, *server);
+    VELK_TRY(unique("/sse/" + group.key, server->UniqueNames()));
+    if (group.sampling == Sampling::kOn) server->EnableSampling();
+    sse_servers_[group.key] = std::make_unique<SSETransport>(*server, "/message/" + group.key, log_, options_.sse);
+    servers_[group.key] = std::move(server);
   }
 
   if (deps_.debug_coordinator) deps_.debug_coordinator->SetSamplingHandler(std::make_shared<MCPSamplingSender>(log_));
 
-  for (const auto& [key, suffix] : kGroups) {
+  for (const auto& group : deps_.groups) {
     auto registry = std::make_unique<ToolRegistry>();
-    RegisterGroup(key, *registry);
-    VELK_TRY(unique("/http/" + key, registry->UniqueNames()));
-    http_registries_[key] = std::move(registry);
+    RegisterGroup(group, *registry);
+    VELK_TRY(unique("/http/" + group.key, registry->UniqueNames()));
+    http_registries_[group.key] = std::move(registry);
   }
   ArmStop();
   return {};

@@ -13,26 +13,22 @@
 #include <condition_variable>
 #include <cstdint>
 #include <filesystem>
-#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
 #include <stop_token>
 #include <string>
+#include <string_view>
 #include <thread>
+#include <vector>
 
-#include "browser/task/task_storage_service.h"
-#include "core/eventbus/bus.h"
-#include "core/store/db_service.h"
-#include "engine/task_runner.h"
 #include "mcp/debug/debug_coordinator.h"
 #include "mcp/server/mcp_auth.h"
 #include "mcp/server/mcp_log.h"
 #include "mcp/server/mcp_server.h"
 #include "mcp/server/sse_transport.h"
+#include "mcp/server/tool.h"
 #include "mcp/server/tool_registry.h"
-#include "mcp/tools/notification_tool.h"
-#include "mcp/tools/task_tools.h"
 
 namespace host {
 class ServerEngine;
@@ -41,24 +37,12 @@ class Listener;
 
 namespace mcp {
 
-// Fills a registrar with one tool group; given the MCP log.
-using GroupBuilder = std::function<void(ToolRegistrar&, const std::shared_ptr<MCPLog>&)>;
-
 struct BuiltinMCPServerDeps {
-  std::filesystem::path config_dir;        // where mcp_builtin.log and the MCP token file go
-  NotificationSender notification_sender;  // empty: no notification tool
-  store::DBService* dbService = nullptr;
-  DebugCoordinator* debug_coordinator = nullptr;
-  engine::TaskRunner* taskService = nullptr;
-  browser::TaskStorageService* storageService = nullptr;
-  eventbus::EventBus* bus = nullptr;  // null: the process-wide bus
-  // Groups built by other areas. Management tools go ahead of the task
-  // tools on every task target; the market handlers fill the task group's
-  // market tools.
-  GroupBuilder mcp_management_tools;
-  std::function<TaskMarketHandlers(const std::shared_ptr<MCPLog>&)> market_handlers;
-  GroupBuilder workflow_tools;        // called once per target, builds a fresh group each time
-  GroupBuilder workflow_debug_tools;  // registers the one shared group object
+  std::filesystem::path config_dir;               // where mcp_builtin.log and the MCP token file go
+  DebugCoordinator* debug_coordinator = nullptr;  // given the sampling sender
+  // The groups in registration order (BuiltinToolGroups makes the
+  // program's); each target registers the rows of the groups it carries.
+  std::vector<ToolGroup> groups;
   bool log_to_stdout = true;
 };
 
@@ -103,7 +87,8 @@ class BuiltinMCPServer {
   BuiltinMCPServer(BuiltinMCPServerDeps deps, BuiltinMCPServerOptions options, std::shared_ptr<MCPLog> log,
                    std::string token);
   utils::Result<void> Build();
-  void RegisterGroup(const std::string& key, ToolRegistrar& registrar);
+  void RegisterGroup(const ToolGroup& group, ToolRegistrar& registrar);
+  const ToolGroup* Group(std::string_view key) const;
   void Serve(host::ResponseWriter& w, const host::Request& r);
   void Route(host::ResponseWriter& w, const host::Request& r, TokenSource shown);
   void RouteSSE(host::ResponseWriter& w, const host::Request& r, std::string_view prefix, TokenSource shown);

@@ -90,6 +90,21 @@ struct ToolRow {
 };
 void AddTools(ToolRegistrar& registrar, const std::vector<ToolRow>& rows);
 
+class MCPLog;
+
+// Whether a group's own server may ask the agent for sampling.
+enum class Sampling { kOff, kOn };
+
+// One tool group as the server carries it: its key (the route and map
+// key), the title its own server is named after, its sampling, and its
+// rows for one more target that carries it, given the MCP log.
+struct ToolGroup {
+  std::string key;
+  std::string title;
+  Sampling sampling = Sampling::kOff;
+  std::function<std::vector<ToolRow>(const std::shared_ptr<MCPLog>&)> rows;
+};
+
 // A handler that calls `method` of the group object `group` points to (a
 // raw or shared pointer; the object must outlive the handler).
 template <class GroupPtr, class Method>

@@ -2,12 +2,11 @@
 
 #include <algorithm>
 #include <cctype>
-#include <cerrno>
 #include <filesystem>
 #include <charconv>
-#include <cstdio>
 
 #include "core/model/run_status.h"
+#include "mcp/debug/events_reader.h"
 #include "mcp/tools/tool_args.h"
 #include "utils/format.h"
 #include "utils/fs.h"
@@ -15,8 +14,6 @@
 
 namespace mcp {
 namespace {
-
-constexpr size_t kMaxLine = 10u << 20;
 
 // since_line and wait_seconds: a decimal text or a number, cut toward zero.
 int64_t LooseInt(const utils::Json& args, std::string_view key) {
@@ -29,8 +26,6 @@ int64_t LooseInt(const utils::Json& args, std::string_view key) {
   return NumberArg(args, key).value_or(0);
 }
 
-using utils::Trim;
-
 utils::Result<void> CheckComponent(std::string_view what, const std::string& value) {
   if (value.find('/') != std::string::npos || value.find('\\') != std::string::npos || value == ".." || value == ".")
     return utils::Fail(utils::Format("invalid %s: must be a single path component", what));
@@ -42,67 +37,6 @@ utils::Result<void> CheckComponent(std::string_view what, const std::string& val
 bool IsTerminalStepSignal(const model::DebugSignal& s) {
   if (!s.Error.empty()) return true;
   return !s.Status.Empty() && s.Status != model::RunStatus::kRunning && s.Status != model::RunStatus::kStarting;
-}
-
-utils::Result<EventsRead> ReadEventsFromFile(const std::string& path, int64_t start, int64_t limit) {
-  EventsRead out;
-  if (limit <= 0) limit = 10;
-  FILE* f = std::fopen(path.c_str(), "rb");
-  if (!f) {
-    if (errno == ENOENT) return out;
-    return utils::Fail(utils::Error::FromErrno("open " + path, errno));
-  }
-  std::string line;
-  bool collecting = true, too_long = false, read_error = false;
-  int64_t line_no = 0, resume = start;
-  auto take = [&](const std::string& raw) {
-    std::string_view text = raw;
-    if (!text.empty() && text.back() == '\r') text.remove_suffix(1);
-    if (line_no >= start) {
-      if (collecting) {
-        resume = line_no + 1;
-        if (!Trim(text).empty()) {
-          auto v = utils::ParseJson(text);
-          auto sig = v ? DebugSignalFromJson(*v) : utils::Result<model::DebugSignal>(std::unexpected(v.error()));
-          if (sig)
-            out.events.push_back(std::move(*sig));
-          else
-            ++out.dropped;
-          if (static_cast<int64_t>(out.events.size()) >= limit) collecting = false;
-        }
-      } else {
-        out.has_more = true;
-      }
-    }
-    ++line_no;
-  };
-  char buf[64 * 1024];
-  size_t n;
-  while (!too_long && (n = std::fread(buf, 1, sizeof buf, f)) > 0) {
-    size_t begin = 0;
-    for (size_t i = 0; i < n; ++i) {
-      if (buf[i] != '\n') continue;
-      line.append(buf + begin, i - begin);
-      begin = i + 1;
-      if (line.size() > kMaxLine) {
-        too_long = true;
-        break;
-      }
-      take(line);
-      line.clear();
-    }
-    if (too_long) break;
-    line.append(buf + begin, n - begin);
-    if (line.size() > kMaxLine) too_long = true;
-  }
-  read_error = std::ferror(f) != 0;
-  std::fclose(f);
-  if (too_long) return utils::Fail("line too long");
-  if (read_error) return utils::Fail(utils::Error::FromErrno("read " + path, EIO));
-  // An unterminated last line is still being written: it is read once whole.
-  out.line_count = line_no;
-  out.next_line = collecting ? line_no : resume;
-  return out;
 }
 
 std::vector<ToolRow> DebugTools::Rows() const {
@@ -125,7 +59,7 @@ std::vector<ToolRow> DebugTools::Rows() const {
         "Resume execution of a paused RPA task flow. The task will continue running until the next breakpoint or "
         "completion.",
         {{"task_id", "string", active, true}}},
-       BindTool(self, &DebugTools::handleResume)},
+       BindTool(self, &DebugTools::HandleResume)},
       {{"task_debug_step",
         "Execute exactly one step in the task flow (Step Into) and return the result synchronously. If the step "
         "triggers a sub-process, it will pause inside that process.",
@@ -134,7 +68,7 @@ std::vector<ToolRow> DebugTools::Rows() const {
       {{"task_debug_stop",
         "Terminate the current debugging session and stop the task execution immediately.",
         {{"task_id", "string", "The unique identifier of the task to stop.", true}}},
-       BindTool(self, &DebugTools::handleStop)},
+       BindTool(self, &DebugTools::HandleStop)},
       {{"task_debug_get_events",
         "Poll for new debug events (log entries) for a task. **Use this ONLY when MCP Sampling is unavailable.** Use "
         "'task_debug_get_status' first to check if the task is running or paused. Supports long-polling to reduce "
@@ -258,7 +192,7 @@ utils::Result<CallToolResult> DebugTools::HandleRunFromStep(const CallContext& c
       *run_id));
 }
 
-utils::Result<CallToolResult> DebugTools::handleResume(const CallContext&, const CallToolRequest& req) const {
+utils::Result<CallToolResult> DebugTools::HandleResume(const CallContext&, const CallToolRequest& req) const {
   VELK_REQUIRE_OBJECT(req);
   VELK_REQUIRE_TEXT(task_id, req, "task_id");
   bus().Publish("mcp:debug_resume", utils::Json{{"taskId", task_id}});
@@ -280,7 +214,7 @@ utils::Result<CallToolResult> DebugTools::HandleStep(const CallContext& ctx, con
   return Ok(utils::DumpJsonIndent(ToJson(*signal, WithDebugInfo::kYes)));
 }
 
-utils::Result<CallToolResult> DebugTools::handleStop(const CallContext&, const CallToolRequest& req) const {
+utils::Result<CallToolResult> DebugTools::HandleStop(const CallContext&, const CallToolRequest& req) const {
   VELK_REQUIRE_OBJECT(req);
   VELK_REQUIRE_TEXT(task_id, req, "task_id");
   bus().Publish("mcp:debug_stop", utils::Json{{"taskId", task_id}});
@@ -320,12 +254,13 @@ utils::Result<CallToolResult> DebugTools::HandleGetEvents(const CallContext& ctx
   if (Coordinator->IsSamplingSupported(task_id) && !std::filesystem::exists(path, ec)) return sampling_notice();
 
   const uint64_t seen = Coordinator->EventMark(task_id);
-  auto read = ReadEventsFromFile(path, since, limit);
+  const EventsQuery query{since, limit, BlankLines::kCounted};
+  auto read = ReadEventsFile(path, query);
   if (!read) return Err(utils::Format("Failed to read events: %v", read.error()));
   if (read->events.empty() && wait > 0) {
     Coordinator->WaitForNewEvent(
         task_id, seen, std::min<std::chrono::milliseconds>(std::chrono::seconds(wait), Times.max_wait), ctx.stop);
-    read = ReadEventsFromFile(path, since, limit);
+    read = ReadEventsFile(path, query);
     if (!read) return Err(utils::Format("Failed to read events: %v", read.error()));
   }
   if (read->dropped > 0)

@@ -33,9 +33,9 @@ struct DebugTools {
   std::vector<ToolRow> Rows() const;
 
   utils::Result<CallToolResult> HandleRun(const CallContext&, const CallToolRequest&) const;
-  utils::Result<CallToolResult> handleResume(const CallContext&, const CallToolRequest&) const;
+  utils::Result<CallToolResult> HandleResume(const CallContext&, const CallToolRequest&) const;
   utils::Result<CallToolResult> HandleStep(const CallContext&, const CallToolRequest&) const;
-  utils::Result<CallToolResult> handleStop(const CallContext&, const CallToolRequest&) const;
+  utils::Result<CallToolResult> HandleStop(const CallContext&, const CallToolRequest&) const;
   utils::Result<CallToolResult> HandleGetEvents(const CallContext&, const CallToolRequest&) const;
   utils::Result<CallToolResult> HandleBackup(const CallContext&, const CallToolRequest&) const;
   utils::Result<CallToolResult> HandleRestore(const CallContext&, const CallToolRequest&) const;
@@ -46,18 +46,6 @@ struct DebugTools {
  private:
   eventbus::EventBus& bus() const { return Bus ? *Bus : eventbus::GetInstance(); }
 };
-
-// One page of the events file.
-struct EventsRead {
-  std::vector<model::DebugSignal> events;
-  int64_t next_line = 0;
-  int64_t line_count = 0;
-  int64_t dropped = 0;
-  bool has_more = false;
-};
-// Lines from `start` (0-based), at most `limit` events; a missing file
-// reads as empty. Lines may be up to 10 MiB.
-utils::Result<EventsRead> ReadEventsFromFile(const std::string& path, int64_t start, int64_t limit);
 
 // A signal that ends a step: an error, or a status other than empty,
 // "running" and "starting".

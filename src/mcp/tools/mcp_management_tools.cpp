@@ -36,62 +36,58 @@ std::variant<std::string, KeyAndConfig> parseKeyAndConfig(const Json& args) {
 
 }  // namespace
 
-void MCPManagementTools::RegisterTools(ToolRegistrar& registrar) const {
+void MCPManagementTools::RegisterTools(ToolRegistrar& registrar) const { AddTools(registrar, Rows()); }
+
+std::vector<ToolRow> MCPManagementTools::Rows() const {
   // Handlers outlive the registering object: each holds a copy.
   auto self = std::make_shared<const MCPManagementTools>(*this);
-  auto bind = [self](auto method) {
-    return [self, method](const CallContext& ctx, const CallToolRequest& req) { return ((*self).*method)(ctx, req); };
+  return {
+      {{"add_mcp_server",
+        "Add a new MCP (Model Context Protocol) server configuration. MCP servers provide external tools that can be "
+        "invoked by 'ai' type or 'finish' type nodes in RPA task workflows. This operation tests the connection and "
+        "fetches available tools from the server before saving. Fails if a server with the same key already exists.",
+        {{"key", "string",
+          "Unique identifier key for the MCP server. This key is used to reference the server in workflow node "
+          "configurations. Type: string",
+          true},
+         {"config_json", "string",
+          "MCP server configuration as a JSON string. Type: string (JSON object format). Required fields: name "
+          "(string, display name), type (string, 'stdio' for command-line process or 'sse' for HTTP server). For "
+          "stdio type: command (string, executable path), args (array of strings, command arguments), env (object, "
+          "environment variables). For sse type: url (string, server URL). Optional: enabled (boolean, whether the "
+          "server is active, default true)",
+          true}}},
+       BindTool(self, &MCPManagementTools::HandleAddMCPServer)},
+      {{"delete_mcp_server",
+        "Delete an existing MCP server configuration by its key. After deletion, workflow nodes referencing this "
+        "server key will no longer be able to invoke its tools.",
+        {{"key", "string", "The unique identifier key of the MCP server to delete. Type: string", true}}},
+       BindTool(self, &MCPManagementTools::HandleDeleteMCPServer)},
+      {{"update_mcp_server",
+        "Update an existing MCP server configuration. This operation tests the connection with the new configuration "
+        "and refreshes the list of available tools before saving. Use this to modify server settings such as "
+        "command, URL, environment variables, or enabled status.",
+        {{"key", "string", "The unique identifier key of the MCP server to update. Type: string", true},
+         {"config_json", "string",
+          "New MCP server configuration as a JSON string. Type: string (JSON object format). See add_mcp_server for "
+          "field descriptions.",
+          true}}},
+       BindTool(self, &MCPManagementTools::HandleUpdateMCPServer)},
+      {{"get_mcp_servers",
+        "Retrieve MCP server configurations. Returns the configuration details including connection settings and "
+        "available tools list. Can query a specific server by key or retrieve all configured servers.",
+        {{"key", "string",
+          "The unique identifier key of a specific MCP server to retrieve. Type: string (optional). If omitted, "
+          "returns configurations for all MCP servers.",
+          false}}},
+       BindTool(self, &MCPManagementTools::HandleGetMCPServers)},
+      {{"get_settings",
+        "Retrieve system settings configuration. Returns information about configured AI providers and their "
+        "supported models. This is useful for determining which AI providers are available for use in 'ai' type "
+        "workflow nodes.",
+        {}},
+       BindTool(self, &MCPManagementTools::HandleGetSettings)},
   };
-  registrar.AddTool(
-      {"add_mcp_server",
-       "Add a new MCP (Model Context Protocol) server configuration. MCP servers provide external tools that can be "
-       "invoked by 'ai' type or 'finish' type nodes in RPA task workflows. This operation tests the connection and "
-       "fetches available tools from the server before saving. Fails if a server with the same key already exists.",
-       {{"key", "string",
-         "Unique identifier key for the MCP server. This key is used to reference the server in workflow node "
-         "configurations. Type: string",
-         true},
-        {"config_json", "string",
-         "MCP server configuration as a JSON string. Type: string (JSON object format). Required fields: name "
-         "(string, display name), type (string, 'stdio' for command-line process or 'sse' for HTTP server). For "
-         "stdio type: command (string, executable path), args (array of strings, command arguments), env (object, "
-         "environment variables). For sse type: url (string, server URL). Optional: enabled (boolean, whether the "
-         "server is active, default true)",
-         true}}},
-      bind(&MCPManagementTools::HandleAddMCPServer));
-  registrar.AddTool(
-      {"delete_mcp_server",
-       "Delete an existing MCP server configuration by its key. After deletion, workflow nodes referencing this "
-       "server key will no longer be able to invoke its tools.",
-       {{"key", "string", "The unique identifier key of the MCP server to delete. Type: string", true}}},
-      bind(&MCPManagementTools::HandleDeleteMCPServer));
-  registrar.AddTool(
-      {"update_mcp_server",
-       "Update an existing MCP server configuration. This operation tests the connection with the new configuration "
-       "and refreshes the list of available tools before saving. Use this to modify server settings such as "
-       "command, URL, environment variables, or enabled status.",
-       {{"key", "string", "The unique identifier key of the MCP server to update. Type: string", true},
-        {"config_json", "string",
-         "New MCP server configuration as a JSON string. Type: string (JSON object format). See add_mcp_server for "
-         "field descriptions.",
-         true}}},
-      bind(&MCPManagementTools::HandleUpdateMCPServer));
-  registrar.AddTool(
-      {"get_mcp_servers",
-       "Retrieve MCP server configurations. Returns the configuration details including connection settings and "
-       "available tools list. Can query a specific server by key or retrieve all configured servers.",
-       {{"key", "string",
-         "The unique identifier key of a specific MCP server to retrieve. Type: string (optional). If omitted, "
-         "returns configurations for all MCP servers.",
-         false}}},
-      bind(&MCPManagementTools::HandleGetMCPServers));
-  registrar.AddTool(
-      {"get_settings",
-       "Retrieve system settings configuration. Returns information about configured AI providers and their "
-       "supported models. This is useful for determining which AI providers are available for use in 'ai' type "
-       "workflow nodes.",
-       {}},
-      bind(&MCPManagementTools::HandleGetSettings));
 }
 
 utils::Result<CallToolResult> MCPManagementTools::HandleAddMCPServer(const CallContext&,

@@ -5,6 +5,7 @@
 #pragma once
 
 #include <memory>
+#include <vector>
 
 #include "core/store/db_service.h"
 #include "core/store/mcp_service_interface.h"
@@ -20,6 +21,8 @@ struct MCPManagementTools {
 
   // The handlers keep a copy of these fields.
   void RegisterTools(ToolRegistrar& registrar) const;
+  // The five tools, in registration order.
+  std::vector<ToolRow> Rows() const;
 
   utils::Result<CallToolResult> HandleAddMCPServer(const CallContext&, const CallToolRequest&) const;
   utils::Result<CallToolResult> HandleDeleteMCPServer(const CallContext&, const CallToolRequest&) const;

@@ -32,4 +32,8 @@ ToolHandler HandleSendNotification(std::shared_ptr<MCPLog> log, NotificationSend
   };
 }
 
+std::vector<ToolRow> NotificationRows(std::shared_ptr<MCPLog> log, NotificationSender sender) {
+  return {{GetNotificationTool(), HandleSendNotification(std::move(log), std::move(sender))}};
+}
+
 }  // namespace mcp

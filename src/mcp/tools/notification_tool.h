@@ -6,6 +6,7 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "mcp/server/mcp_log.h"
 #include "mcp/server/tool.h"
@@ -17,5 +18,7 @@ using NotificationSender = std::function<utils::Result<void>(const std::string& 
 
 Tool GetNotificationTool();
 ToolHandler HandleSendNotification(std::shared_ptr<MCPLog> log, NotificationSender sender);
+// The group's one tool as its row.
+std::vector<ToolRow> NotificationRows(std::shared_ptr<MCPLog> log, NotificationSender sender);
 
 }  // namespace mcp

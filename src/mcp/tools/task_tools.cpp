@@ -6,6 +6,7 @@
 #include "core/db/database.h"
 #include "core/db/repository.h"
 #include "core/model/run_status.h"
+#include "mcp/tools/mcp_management_tools.h"
 #include "mcp/tools/tool_args.h"
 #include "utils/format.h"
 #include "utils/text.h"
@@ -17,7 +18,9 @@ std::vector<ToolRow> TaskTools::Rows() const {
   constexpr const char* kNoRemote = "TaskRemoteService is not initialized";
   // The group object lives as long as the server; handlers hold a copy.
   auto self = std::make_shared<const TaskTools>(*this);
-  return {
+  std::vector<ToolRow> rows;
+  if (MCPService) rows = MCPManagementTools{Logger, MCPService, DBService}.Rows();
+  std::vector<ToolRow> own = {
       {{"task_run",
         "Run an RPA task flow silently by its ID. This will trigger the task execution in the background without "
         "opening the configuration dialog. The task will be sent to any available connected browser plugin. Returns "
@@ -128,12 +131,11 @@ std::vector<ToolRow> TaskTools::Rows() const {
          {"config", "string", "Optional JSON object containing configSchema array for task input variables.", false}}},
        OrUnavailable(Market.share, kNoRemote)},
   };
+  rows.insert(rows.end(), std::make_move_iterator(own.begin()), std::make_move_iterator(own.end()));
+  return rows;
 }
 
-void TaskTools::RegisterTools(ToolRegistrar& registrar) const {
-  if (RegisterManagementTools) RegisterManagementTools(registrar);
-  AddTools(registrar, Rows());
-}
+void TaskTools::RegisterTools(ToolRegistrar& registrar) const { AddTools(registrar, Rows()); }
 
 // ---- run tools ----
 

@@ -1,8 +1,9 @@
 // TaskTools: the task tool group. Lets an agent run a stored task and poll
 // its outcome, read, save, search and create tasks, and have the UI's task
-// editor change single steps. The MCP-server management tools and the
-// market handlers are built elsewhere and come in through the two seams
-// below; one TaskTools is built per target that carries the group.
+// editor change single steps; the group also carries the MCP-server
+// management tools. The market handlers are built elsewhere and come in
+// through the seam below; one TaskTools is built per target that carries
+// the group.
 #pragma once
 
 #include <chrono>
@@ -11,6 +12,7 @@
 
 #include "core/eventbus/bus.h"
 #include "core/store/db_service.h"
+#include "core/store/mcp_service_interface.h"
 #include "engine/task_runner.h"
 #include "mcp/server/mcp_log.h"
 #include "mcp/server/tool.h"
@@ -31,13 +33,14 @@ struct TaskTools {
   store::DBService* DBService = nullptr;
   engine::TaskRunner* TaskService = nullptr;  // may be absent
   eventbus::EventBus* Bus = nullptr;          // null: the process-wide bus
-  // Registers the MCP-server and settings tools, ahead of the task tools.
-  std::function<void(ToolRegistrar&)> RegisterManagementTools;
+  // With it, the MCP-server and settings tools go ahead of the task tools.
+  store::MCPServiceInterface* MCPService = nullptr;
   TaskMarketHandlers Market;
   std::chrono::milliseconds StepEditTimeout{30'000};
 
   void RegisterTools(ToolRegistrar& registrar) const;
-  // The group's thirteen tools, in registration order.
+  // The group's tools in registration order: the management tools, when
+  // there is an MCP service, then the thirteen task tools.
   std::vector<ToolRow> Rows() const;
 
   utils::Result<CallToolResult> handleRunTask(const CallContext&, const CallToolRequest&) const;

@@ -2,11 +2,6 @@
 
 #include <algorithm>
 #include <cctype>
-#include <cerrno>
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <filesystem>
 #include <mutex>
 
@@ -193,70 +188,6 @@ std::string formatDebugTimestamp(const utils::Time& t) {
   return utils::Time::FromUnix(t.UnixSeconds(), 0, t.OffsetSeconds()).Format();
 }
 
-utils::Result<EventsFileRead> readEventsFromFileHelper(const std::string& path, int64_t since,
-                                                       EventsFileCursor* cursor) {
-  EventsFileRead out;
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) {
-    if (errno == ENOENT) return out;
-    return utils::Fail(utils::Error::FromErrno("open " + path, errno));
-  }
-  struct Closer {
-    int fd;
-    ~Closer() { ::close(fd); }
-  } closer{fd};
-  struct stat st {};
-  if (::fstat(fd, &st) != 0) return utils::Fail(utils::Error::FromErrno("stat " + path, errno));
-
-  auto fits = [&](const EventsFileCursor& c) {
-    if (c.dev != st.st_dev || c.ino != st.st_ino || c.offset > st.st_size || c.lines > since) return false;
-    // The file may have been deleted and made anew under the same inode.
-    std::string seen(c.tail.size(), '\0');
-    const off_t at = static_cast<off_t>(c.offset - static_cast<int64_t>(c.tail.size()));
-    return ::pread(fd, seen.data(), seen.size(), at) == static_cast<ssize_t>(seen.size()) && seen == c.tail;
-  };
-  int64_t offset = 0;
-  if (cursor && fits(*cursor)) {
-    offset = cursor->offset;
-    out.lines = cursor->lines;
-  }
-
-  std::string pending;   // the start of a line not yet ended
-  int64_t end = offset;  // just past the last line feed read
-  char buf[64 * 1024];
-  for (int64_t at = offset;;) {
-    const ssize_t n = ::pread(fd, buf, sizeof buf, static_cast<off_t>(at));
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return utils::Fail(utils::Error::FromErrno("read " + path, errno));
-    }
-    if (n == 0) break;
-    std::string_view chunk(buf, static_cast<size_t>(n));
-    size_t begin = 0;
-    for (size_t nl; (nl = chunk.find('\n', begin)) != std::string_view::npos; begin = nl + 1) {
-      pending.append(chunk.substr(begin, nl - begin));
-      end = at + static_cast<int64_t>(nl) + 1;
-      if (!pending.empty() && out.lines++ >= since) {
-        if (auto v = utils::ParseJson(pending))
-          if (auto sig = DebugSignalFromJson(*v)) out.signals.push_back(std::move(*sig));
-      }
-      pending.clear();
-    }
-    pending.append(chunk.substr(begin));
-    at += n;
-  }
-  if (cursor && (end > offset || offset == 0)) {
-    // The bytes before `end` no longer change: lines are only appended.
-    constexpr int64_t kTail = 64;
-    std::string tail(static_cast<size_t>(std::min(end, kTail)), '\0');
-    if (::pread(fd, tail.data(), tail.size(), static_cast<off_t>(end - static_cast<int64_t>(tail.size()))) ==
-        static_cast<ssize_t>(tail.size()))
-      *cursor = EventsFileCursor{static_cast<uint64_t>(st.st_dev), static_cast<uint64_t>(st.st_ino), end, out.lines,
-                                 std::move(tail)};
-  }
-  return out;
-}
-
 std::vector<model::DebugSignal> filterEventsBySession(std::vector<model::DebugSignal> signals,
                                                       std::string_view session_id) {
   if (IsBlank(session_id)) return signals;
@@ -270,23 +201,6 @@ std::shared_ptr<WorkflowDebugTools> WorkflowDebugTools::New(WorkflowDebugToolsDe
   std::shared_ptr<WorkflowDebugTools> self(new WorkflowDebugTools(std::move(deps)));
   self->startEventListener(self);
   return self;
-}
-
-std::function<void(ToolRegistrar&, const std::shared_ptr<MCPLog>&)> WorkflowDebugGroup(WorkflowDebugToolsDeps deps) {
-  auto built = std::make_shared<std::shared_ptr<WorkflowDebugTools>>();
-  auto once = std::make_shared<std::once_flag>();
-  return [deps = std::move(deps), built, once](ToolRegistrar& registrar, const std::shared_ptr<MCPLog>& log) {
-    if (!deps.Coordinator) {
-      log->Log("DebugCoordinator is nil, skipping workflow debug tools registration.");
-      return;
-    }
-    std::call_once(*once, [&] {
-      WorkflowDebugToolsDeps d = deps;
-      if (!d.Logger) d.Logger = log;
-      *built = WorkflowDebugTools::New(std::move(d));
-    });
-    (*built)->RegisterTools(registrar);
-  };
 }
 
 void WorkflowDebugTools::RegisterTools(ToolRegistrar& registrar) { AddTools(registrar, Rows()); }
@@ -538,7 +452,7 @@ utils::Result<CallToolResult> WorkflowDebugTools::handleWorkflowDebugGetEvents(c
   const uint64_t seen = d_.Coordinator->EventMark(workflow_id);
   auto read = ReadEvents(path, since);
   if (!read) return Err(utils::Format("Failed to read events: %v", read.error()));
-  auto events = filterEventsBySession(std::move(read->signals), session_id);
+  auto events = filterEventsBySession(std::move(read->events), session_id);
 
   const int64_t wait =
       std::clamp<int64_t>(LooseInt(req.arguments, "wait_seconds", 0), 0, d_.Times.events_max_wait.count());
@@ -546,23 +460,25 @@ utils::Result<CallToolResult> WorkflowDebugTools::handleWorkflowDebugGetEvents(c
     d_.Coordinator->WaitForNewEvent(workflow_id, seen, std::chrono::seconds(wait), ctx.stop);
     read = ReadEvents(path, since);
     if (!read) return Err(utils::Format("Failed to read events after wait: %v", read.error()));
-    events = filterEventsBySession(std::move(read->signals), session_id);
+    events = filterEventsBySession(std::move(read->events), session_id);
   }
+  if (read->dropped > 0)
+    d_.Logger->Logf("[WorkflowDebugTools] events: skipped %d malformed lines in %s", read->dropped, path);
 
   // No filter and nothing read answers null; a filter always a list.
   Json list = IsBlank(session_id) ? Json() : Json::array();
   for (const auto& e : events) list.push_back(ToJson(e));
-  return Ok(
-      utils::DumpJsonIndent(Json{{"events", std::move(list)}, {"lastLine", read->lines}, {"count", events.size()}}));
+  return Ok(utils::DumpJsonIndent(
+      Json{{"events", std::move(list)}, {"lastLine", read->line_count}, {"count", events.size()}}));
 }
 
-utils::Result<EventsFileRead> WorkflowDebugTools::ReadEvents(const std::string& path, int64_t since) {
+utils::Result<EventsRead> WorkflowDebugTools::ReadEvents(const std::string& path, int64_t since) {
   EventsFileCursor cursor;
   {
     std::lock_guard lock(cursors_mu_);
     if (auto it = cursors_.find(path); it != cursors_.end()) cursor = it->second;
   }
-  auto read = readEventsFromFileHelper(path, since, &cursor);
+  auto read = ReadEventsFile(path, {since, 0, BlankLines::kSkipped}, &cursor);
   if (read) {
     // One cursor per polled workflow; agents may name any number of them.
     constexpr size_t kMaxCursors = 64;

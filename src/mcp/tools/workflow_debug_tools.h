@@ -10,7 +10,6 @@
 #pragma once
 
 #include <chrono>
-#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -24,6 +23,7 @@
 #include "core/store/db_service.h"
 #include "mcp/debug/chan.h"
 #include "mcp/debug/debug_coordinator.h"
+#include "mcp/debug/events_reader.h"
 #include "mcp/server/mcp_log.h"
 #include "mcp/server/tool.h"
 #include "utils/time.h"
@@ -32,19 +32,6 @@
 
 namespace mcp {
 
-struct EventsFileRead {
-  std::vector<model::DebugSignal> signals;
-  int64_t lines = 0;  // complete non-empty lines
-};
-// Where a read of an events file ended (just past its last complete line)
-// and what identified the file then, so that the next poll reads only what
-// was appended since.
-struct EventsFileCursor {
-  uint64_t dev = 0, ino = 0;
-  int64_t offset = 0;
-  int64_t lines = 0;  // non-empty lines before `offset`
-  std::string tail;   // the last bytes before `offset`, to tell a replaced file
-};
 struct WorkflowDebugToolsTimes {
   std::chrono::milliseconds start{10'000};
   std::chrono::seconds step_default{30};
@@ -101,7 +88,7 @@ class WorkflowDebugTools {
   using Waiter = std::shared_ptr<Chan<model::DebugSignal>>;
 
   // Reads the events file from the cursor of its previous poll.
-  utils::Result<EventsFileRead> ReadEvents(const std::string& path, int64_t since);
+  utils::Result<EventsRead> ReadEvents(const std::string& path, int64_t since);
   void ForgetEventsCursor(const std::string& path);
 
   const WorkflowDebugToolsDeps d_;
@@ -110,10 +97,6 @@ class WorkflowDebugTools {
   std::mutex cursors_mu_;
   std::map<std::string, EventsFileCursor> cursors_;  // by events file path
 };
-
-// Fills a registrar with the one shared group, built on the first call with
-// the MCP log that call brings.
-std::function<void(ToolRegistrar&, const std::shared_ptr<MCPLog>&)> WorkflowDebugGroup(WorkflowDebugToolsDeps deps);
 
 // A run's end as its completion event tells it: completed, failed or
 // terminated, its error deciding where its status says neither.
@@ -127,13 +110,6 @@ model::RecordedStatus normalizeWorkflowSessionStatus(std::string_view status);
 // RFC 3339 to whole seconds in the time's own zone; empty for zero.
 std::string formatDebugTimestamp(const utils::Time& t);
 
-// The events file from line `since` on (0-based, counting non-empty
-// complete lines); text after the last line feed is still being written
-// and is left for the next read. A missing file reads as empty. With a
-// cursor that still fits the file and lies at or before `since`, reading
-// starts there; the cursor is moved to where this read ended.
-utils::Result<EventsFileRead> readEventsFromFileHelper(const std::string& path, int64_t since,
-                                                       EventsFileCursor* cursor = nullptr);
 std::vector<model::DebugSignal> filterEventsBySession(std::vector<model::DebugSignal> signals,
                                                       std::string_view session_id);
 

@@ -96,17 +96,6 @@ bool containsIgnoreCase(std::string_view text, std::string_view part) {
 
 void WorkflowTools::RegisterTools(ToolRegistrar& registrar) const { AddTools(registrar, Rows()); }
 
-std::function<void(ToolRegistrar&, const std::shared_ptr<MCPLog>&)> WorkflowGroup(
-    WorkflowTools prototype, std::function<WorkflowMarketHandlers(const std::shared_ptr<MCPLog>&)> market) {
-  return [prototype = std::move(prototype), market = std::move(market)](ToolRegistrar& registrar,
-                                                                        const std::shared_ptr<MCPLog>& log) {
-    WorkflowTools tools = prototype;
-    if (!tools.Logger) tools.Logger = log;
-    if (market) tools.Market = market(log);
-    tools.RegisterTools(registrar);
-  };
-}
-
 namespace {
 
 // workflow_run's inputs: an object as it is; a non-blank text decoded as

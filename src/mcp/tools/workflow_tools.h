@@ -5,7 +5,6 @@
 // carries the group and keeps no state between calls.
 #pragma once
 
-#include <functional>
 #include <memory>
 #include <string_view>
 #include <vector>
@@ -42,11 +41,6 @@ struct WorkflowTools {
   utils::Result<CallToolResult> handleDeleteWorkflow(const CallContext&, const CallToolRequest&) const;
   utils::Result<CallToolResult> handleRunWorkflowResult(const CallContext&, const CallToolRequest&) const;
 };
-
-// Fills a registrar with a fresh group made from `prototype`, with the MCP
-// log of the call and, when `market` is set, cloud handlers of its own.
-std::function<void(ToolRegistrar&, const std::shared_ptr<MCPLog>&)> WorkflowGroup(
-    WorkflowTools prototype, std::function<WorkflowMarketHandlers(const std::shared_ptr<MCPLog>&)> market = {});
 
 // ASCII letters compared without case; every other byte as it is.
 bool containsIgnoreCase(std::string_view text, std::string_view part);

@@ -1,7 +1,7 @@
 // The debug signal's forms as agents read them (the events file's line and
-// its JSON, model::DebugSignal being the record), the task-level signals
-// producers make, and TaskStatusSnapshot, the status answer of the debug
-// tools.
+// its JSON, model::DebugSignal being the record) and TaskStatusSnapshot,
+// the status answer of the debug tools. One list of the signal's keys
+// writes and reads it, so a key written is a key read back.
 #pragma once
 
 #include <string>
@@ -12,10 +12,6 @@
 #include "utils/time.h"
 
 namespace mcp {
-
-model::DebugSignal NewTaskStatusSignal(std::string task_id, std::string run_id, model::RunStatus status,
-                                       std::string error);
-model::DebugSignal NewTaskFinishedSignal(std::string task_id, model::RunStatus status, std::string error);
 
 enum class WithDebugInfo { kNo, kYes };
 utils::Json ToJson(const model::DebugSignal& s, WithDebugInfo with = WithDebugInfo::kNo);
