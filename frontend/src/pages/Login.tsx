@@ -1,14 +1,17 @@
-import { useState } from 'react';
-import { Alert, Button, Checkbox, Form, Input, Typography } from 'antd';
+import { useRef, useState } from 'react';
+import { Alert, Button, Checkbox, Form, Input } from 'antd';
 import { Link, useNavigate, useSearchParams } from 'react-router-dom';
 import { useTranslation } from 'react-i18next';
 import AuthCard from '../components/AuthCard';
 import Captcha, { type CaptchaValue } from '../components/Captcha';
 import { login } from '../api/account';
 import { useAuth } from '../services/auth';
-import { KEYS } from '../storage';
+import { KEYS, getLocalToken } from '../storage';
 import { errorParts, safeRoute, type ErrorParts } from '../lib/errors';
 import { isCloudPage } from '../components/CloudSignIn';
+import LocalAddress, { needsLocalToken } from '../components/LocalAddress';
+
+type Values = { email: string; password: string; remember: boolean; captcha?: CaptchaValue };
 
 export default function Login() {
   const { t } = useTranslation();
@@ -20,8 +23,12 @@ export default function Login() {
   const target = safeRoute(params.get('r'));
   const back = isCloudPage(target) ? '/' : target;
   const remembered = localStorage.getItem(KEYS.rememberMe) === 'true';
+  // The program refused this page's token: the address is asked for again.
+  const [refused, setRefused] = useState(false);
+  const last = useRef<Values | null>(null);
 
-  const submit = async (v: { email: string; password: string; remember: boolean; captcha?: CaptchaValue }) => {
+  const submit = async (v: Values) => {
+    last.current = v;
     setBusy(true);
     setError(null);
     try {
@@ -37,7 +44,8 @@ export default function Login() {
       signIn(token);
       navigate(safeRoute(params.get('r')), { replace: true });
     } catch (e) {
-      setError(errorParts(e));
+      if (needsLocalToken(e)) setRefused(true);
+      else setError(errorParts(e));
     } finally {
       setBusy(false);
     }
@@ -52,6 +60,16 @@ export default function Login() {
           message={t('cloud.expired')}
           style={{ marginBottom: 16 }}
           data-testid="cloud-expired"
+        />
+      )}
+      {(refused || !getLocalToken()) && (
+        <LocalAddress
+          refused={refused}
+          onAccepted={() => {
+            setRefused(false);
+            // The sign-in the user already asked for goes on.
+            if (last.current) submit(last.current);
+          }}
         />
       )}
       <Form
@@ -97,17 +115,13 @@ export default function Login() {
         <Link to="/register">{t('auth.register')}</Link>
         <Link to="/forgot-password">{t('auth.forgot')}</Link>
       </div>
-      {account?.local ? (
+      {account?.local && (
         // Signed in locally and here for the cloud: the way back keeps the local sign-in.
         <div style={{ marginTop: 16 }}>
           <Link to={back} data-testid="back-to-local">
             {t('names.backToApp')}
           </Link>
         </div>
-      ) : (
-        <Typography.Paragraph type="secondary" style={{ marginTop: 16, marginBottom: 0, fontSize: 12 }}>
-          {t('auth.localHint')}
-        </Typography.Paragraph>
       )}
     </AuthCard>
   );

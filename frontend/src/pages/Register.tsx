@@ -1,4 +1,4 @@
-import { useState } from 'react';
+import { useRef, useState } from 'react';
 import { Alert, Button, Form, Input } from 'antd';
 import { Link, useNavigate } from 'react-router-dom';
 import { useTranslation } from 'react-i18next';
@@ -8,6 +8,10 @@ import Captcha from '../components/Captcha';
 import { register, sendVerificationCode } from '../api/account';
 import { useAuth } from '../services/auth';
 import { errorText } from '../lib/errors';
+import { getLocalToken } from '../storage';
+import LocalAddress, { needsLocalToken } from '../components/LocalAddress';
+
+type Values = Record<string, string> & { captcha?: { captchaId: string; captchaValue: string } };
 
 export default function Register() {
   const { t } = useTranslation();
@@ -17,7 +21,11 @@ export default function Register() {
   const [error, setError] = useState('');
   const [busy, setBusy] = useState(false);
 
-  const submit = async (v: Record<string, string> & { captcha?: { captchaId: string; captchaValue: string } }) => {
+  const [refused, setRefused] = useState(false);
+  const last = useRef<Values | null>(null);
+
+  const submit = async (v: Values) => {
+    last.current = v;
     setBusy(true);
     setError('');
     try {
@@ -31,7 +39,8 @@ export default function Register() {
       signIn(token);
       navigate('/', { replace: true });
     } catch (e) {
-      setError(errorText(e));
+      if (needsLocalToken(e)) setRefused(true);
+      else setError(errorText(e));
     } finally {
       setBusy(false);
     }
@@ -39,6 +48,15 @@ export default function Register() {
 
   return (
     <AuthCard title={t('auth.register')}>
+      {(refused || !getLocalToken()) && (
+        <LocalAddress
+          refused={refused}
+          onAccepted={() => {
+            setRefused(false);
+            if (last.current) submit(last.current);
+          }}
+        />
+      )}
       <Form form={form} layout="vertical" onFinish={submit}>
         <EmailCodeFields form={form} send={sendVerificationCode} onError={setError} />
         <Form.Item
