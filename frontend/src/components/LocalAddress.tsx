@@ -1,20 +1,51 @@
-import { useState } from 'react';
+import { useRef, useState } from 'react';
 import { Alert, Button, Input, Space, Typography } from 'antd';
 import { useTranslation } from 'react-i18next';
 import { checkLocalToken } from '../api/account';
 import { HttpError } from '../api/http';
 import { useAuth } from '../services/auth';
 import { localTokenIn } from '../lib/jwt';
+import { getLocalToken } from '../storage';
 
 // The program refused the call for want of its local token: a page opened
 // at the bare address, or one holding an old token.
-export const needsLocalToken = (err: unknown) => err instanceof HttpError && err.status === 401;
+const needsLocalToken = (err: unknown) => err instanceof HttpError && err.status === 401;
+
+// A sign-in form's way past that refusal: the prompt to show above the
+// form, and the form's values kept, so the sign-in goes on once the user
+// has given the address.
+export function useLocalAddress<V>(retry: (values: V) => void) {
+  const [refused, setRefused] = useState(false);
+  const last = useRef<V | null>(null);
+  const prompt =
+    refused || !getLocalToken() ? (
+      <LocalAddress
+        refused={refused}
+        onAccepted={() => {
+          setRefused(false);
+          if (last.current) retry(last.current);
+        }}
+      />
+    ) : null;
+  return {
+    prompt,
+    tried: (values: V) => {
+      last.current = values;
+    },
+    // Whether `err` was that refusal, which the prompt now answers.
+    answered: (err: unknown) => {
+      if (!needsLocalToken(err)) return false;
+      setRefused(true);
+      return true;
+    },
+  };
+}
 
 // Signing in, to the cloud too, starts from the address the program prints:
 // its token is what the program asks of every caller, and only the user's
 // terminal or configuration folder can give it. A page opened without it
 // asks for it here instead of failing with the program's refusal.
-export default function LocalAddress({ refused, onAccepted }: { refused: boolean; onAccepted: () => void }) {
+function LocalAddress({ refused, onAccepted }: { refused: boolean; onAccepted: () => void }) {
   const { t } = useTranslation();
   const { signIn } = useAuth();
   const [text, setText] = useState('');

@@ -1,4 +1,4 @@
-import { useRef, useState } from 'react';
+import { useState } from 'react';
 import { Alert, Button, Checkbox, Form, Input } from 'antd';
 import { Link, useNavigate, useSearchParams } from 'react-router-dom';
 import { useTranslation } from 'react-i18next';
@@ -6,10 +6,10 @@ import AuthCard from '../components/AuthCard';
 import Captcha, { type CaptchaValue } from '../components/Captcha';
 import { login } from '../api/account';
 import { useAuth } from '../services/auth';
-import { KEYS, getLocalToken } from '../storage';
+import { KEYS } from '../storage';
 import { errorParts, safeRoute, type ErrorParts } from '../lib/errors';
 import { isCloudPage } from '../components/CloudSignIn';
-import LocalAddress, { needsLocalToken } from '../components/LocalAddress';
+import { useLocalAddress } from '../components/LocalAddress';
 
 type Values = { email: string; password: string; remember: boolean; captcha?: CaptchaValue };
 
@@ -23,12 +23,10 @@ export default function Login() {
   const target = safeRoute(params.get('r'));
   const back = isCloudPage(target) ? '/' : target;
   const remembered = localStorage.getItem(KEYS.rememberMe) === 'true';
-  // The program refused this page's token: the address is asked for again.
-  const [refused, setRefused] = useState(false);
-  const last = useRef<Values | null>(null);
+  const address = useLocalAddress<Values>((v) => submit(v));
 
   const submit = async (v: Values) => {
-    last.current = v;
+    address.tried(v);
     setBusy(true);
     setError(null);
     try {
@@ -44,8 +42,7 @@ export default function Login() {
       signIn(token);
       navigate(safeRoute(params.get('r')), { replace: true });
     } catch (e) {
-      if (needsLocalToken(e)) setRefused(true);
-      else setError(errorParts(e));
+      if (!address.answered(e)) setError(errorParts(e));
     } finally {
       setBusy(false);
     }
@@ -62,16 +59,7 @@ export default function Login() {
           data-testid="cloud-expired"
         />
       )}
-      {(refused || !getLocalToken()) && (
-        <LocalAddress
-          refused={refused}
-          onAccepted={() => {
-            setRefused(false);
-            // The sign-in the user already asked for goes on.
-            if (last.current) submit(last.current);
-          }}
-        />
-      )}
+      {address.prompt}
       <Form
         layout="vertical"
         onFinish={submit}

@@ -1,4 +1,4 @@
-import { useRef, useState } from 'react';
+import { useState } from 'react';
 import { Alert, Button, Form, Input } from 'antd';
 import { Link, useNavigate } from 'react-router-dom';
 import { useTranslation } from 'react-i18next';
@@ -8,8 +8,7 @@ import Captcha from '../components/Captcha';
 import { register, sendVerificationCode } from '../api/account';
 import { useAuth } from '../services/auth';
 import { errorText } from '../lib/errors';
-import { getLocalToken } from '../storage';
-import LocalAddress, { needsLocalToken } from '../components/LocalAddress';
+import { useLocalAddress } from '../components/LocalAddress';
 
 type Values = Record<string, string> & { captcha?: { captchaId: string; captchaValue: string } };
 
@@ -21,11 +20,10 @@ export default function Register() {
   const [error, setError] = useState('');
   const [busy, setBusy] = useState(false);
 
-  const [refused, setRefused] = useState(false);
-  const last = useRef<Values | null>(null);
+  const address = useLocalAddress<Values>((v) => submit(v));
 
   const submit = async (v: Values) => {
-    last.current = v;
+    address.tried(v);
     setBusy(true);
     setError('');
     try {
@@ -39,8 +37,7 @@ export default function Register() {
       signIn(token);
       navigate('/', { replace: true });
     } catch (e) {
-      if (needsLocalToken(e)) setRefused(true);
-      else setError(errorText(e));
+      if (!address.answered(e)) setError(errorText(e));
     } finally {
       setBusy(false);
     }
@@ -48,15 +45,7 @@ export default function Register() {
 
   return (
     <AuthCard title={t('auth.register')}>
-      {(refused || !getLocalToken()) && (
-        <LocalAddress
-          refused={refused}
-          onAccepted={() => {
-            setRefused(false);
-            if (last.current) submit(last.current);
-          }}
-        />
-      )}
+      {address.prompt}
       <Form form={form} layout="vertical" onFinish={submit}>
         <EmailCodeFields form={form} send={sendVerificationCode} onError={setError} />
         <Form.Item
