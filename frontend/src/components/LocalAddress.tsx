@@ -81,25 +81,23 @@ function LocalAddress({ refused, onAccepted }: { refused: boolean; onAccepted: (
           <Typography.Text code copyable style={{ fontSize: 12 }}>
             velk-agent --address
           </Typography.Text>
-          <Space.Compact style={{ width: '100%' }}>
-            <Input
-              value={text}
-              placeholder="http://127.0.0.1:9345/#/token/…"
-              aria-label={t('auth.addressLabel')}
-              status={wrong ? 'error' : undefined}
-              onChange={(e) => setText(e.target.value)}
-              onPressEnter={use}
-              data-testid="local-address-input"
-            />
-            <Button type="primary" loading={busy} onClick={use} data-testid="local-address-use">
-              {t('auth.addressUse')}
-            </Button>
-          </Space.Compact>
+          <Input
+            value={text}
+            placeholder="http://127.0.0.1:9345/#/token/…"
+            aria-label={t('auth.addressLabel')}
+            status={wrong ? 'error' : undefined}
+            onChange={(e) => setText(e.target.value)}
+            onPressEnter={use}
+            data-testid="local-address-input"
+          />
           {wrong && (
             <Typography.Text type="danger" data-testid="local-address-wrong">
               {t('auth.addressWrong')}
             </Typography.Text>
           )}
+          <Button type="primary" loading={busy} onClick={use} data-testid="local-address-use">
+            {t('auth.addressUse')}
+          </Button>
         </Space>
       }
     />
