@@ -164,6 +164,12 @@ test('on a slowed page, text typed just before Save, the leave dialog\'s Save or
   }
 
   const workflowId = await program.ok('/api/v1/workflow/CreateWorkflow', { name: 'Quick flow' });
+  await program.ok('/api/v1/workflow/SaveWorkflow', {
+    workflowId,
+    name: 'Quick flow',
+    nodes: [{ id: 'start_1', type: 'start', position: { x: 0, y: 80 }, data: {} }],
+    edges: [],
+  });
   fast = await slowPage(`/flow/${workflowId}`, () => page.getByTestId('wf-name').waitFor());
   try {
     for (const pause of [0, 250]) {

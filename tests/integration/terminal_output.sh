@@ -108,6 +108,8 @@ try:
         got, st = os.waitpid(pid, os.WNOHANG)
         if got:
             status = os.waitstatus_to_exitcode(st)
+            # What it wrote just before it ended is still in the terminal.
+            out += read_until(fd, lambda o: False, 1)
             break
     if status is None:
         os.kill(pid, signal.SIGKILL)
