@@ -96,7 +96,8 @@ describe('the task editor', () => {
     });
     await act(async () => (page.host.querySelector('[data-testid="save-task"]') as HTMLButtonElement).click());
     const saved = held.calls.filter((c) => c.path === '/task/SaveTask');
-    expect(JSON.parse(String(saved[0].body?.jsonContent)).title).toBe('Mine');
+    const sent = saved[0].body as { jsonContent?: string } | undefined;
+    expect(JSON.parse(String(sent?.jsonContent)).title).toBe('Mine');
     await settle(saved[0], null, true);
     expect(page.host.querySelector('[data-testid="save-error"]')).not.toBeNull();
 
