@@ -35,6 +35,7 @@ import { hasUnsavedEdits } from './components/LeaveGuard';
 import { getTask } from './api/tasks';
 import { getConfigWarnings, getHeldPorts } from './api/system';
 import { TaskEditorPage } from './pages/taskEditorPage';
+import { getLocalToken } from './storage';
 
 const Login = lazy(() => import('./pages/Login'));
 const Register = lazy(() => import('./pages/Register'));
@@ -287,10 +288,16 @@ function Shell({ children }: { children: ReactNode }) {
           />
           <Dropdown
             menu={{
-              items: [{ key: 'out', icon: <LogoutOutlined />, label: t('auth.signOut') }],
-              onClick: () => {
+              items: [
+                ...(account?.local ? [{ key: 'cloud', icon: <UserOutlined />, label: t('cloud.signIn') }] : []),
+                { key: 'out', icon: <LogoutOutlined />, label: t('auth.signOut') },
+              ],
+              onClick: ({ key }) => {
+                if (key === 'cloud') return navigate(signInRoute(loc.pathname + loc.search));
+                // Out of the cloud the page stays, signed in locally.
+                const local = account?.local;
                 signOut();
-                navigate('/login');
+                if (local || !getLocalToken()) navigate('/login');
               },
             }}
           >

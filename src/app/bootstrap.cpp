@@ -146,14 +146,6 @@ utils::Result<void> StartBackgroundTasks(ServiceContainer& c, const std::filesys
 
 namespace {
 
-// Headless, the browser tab is the window: the address that signs it in
-// carries the local token, so only a person's terminal sees it, never a log
-// or a redirected file.
-void PrintSignedInAddress() {
-  if (!host::ConsoleIsTerminal()) return;
-  host::WriteConsole("VELK Agent UI: http://127.0.0.1:9345/#/token/" + config::GetPluginToken() + "\n");
-}
-
 // The extension's origin follows from the key its manifest carries, so the
 // local API knows it from any other extension.
 void TrustOwnExtension(const embed::FileTree& embedded) {
@@ -337,7 +329,8 @@ utils::Result<void> Bootstrap(const embed::FileTree& embedded, const std::vector
     // Without a window no page can say it has loaded: the servers being up
     // is "ready".
     if (shell.fire_frontend_ready) shell.fire_frontend_ready();
-    if (shell.headless) PrintSignedInAddress();
+    // Headless, the browser tab is the window.
+    if (shell.headless) host::ShowSignedInAddress(config::GetPluginToken());
     PublishStartDeepLink(*c, args);
     QuitOnSignals(shell.tray.get());
 

@@ -12,6 +12,7 @@
 #include "host/logging/console.h"
 #include "host/logging/setup_logging.h"
 #include "host/process/command_line.h"
+#include "host/process/handoff.h"
 #include "host/process/startup_failure.h"
 #include "host/process/supervisor.h"
 #include "terminal/hosting/terminal_server.h"
@@ -97,6 +98,18 @@ int main(int argc, char** argv) {
     case host::CommandLineAction::kHelp:
       std::fputs(host::HelpText(program).c_str(), stdout);
       return 0;
+    case host::CommandLineAction::kAddress: {
+      // Read as it stands: asking creates no folder and starts nothing.
+      const auto home = utils::ConfigHome();
+      const std::string token = home.empty() ? "" : host::ReadLocalToken(home / "velk-agent");
+      if (token.empty()) {
+        std::fprintf(stderr, "%s: no signed-in address yet: start %s once to make one\n", program.c_str(),
+                     program.c_str());
+        return 1;
+      }
+      std::printf("%s\n", host::SignedInAddress(token).c_str());
+      return 0;
+    }
     case host::CommandLineAction::kUsageError:
       std::fprintf(stderr, "%s: %s '%s'\n%s\nTry '%s --help' for more information.\n", program.c_str(),
                    cmd.bad_option[0] == '-' ? "unrecognized option" : "unexpected argument", cmd.bad_option.c_str(),

@@ -392,3 +392,99 @@ test('a market item whose data the page cannot show fails alone, is reported, an
   await page.reload();
   assert.deepEqual(pageErrors, []);
 });
+
+// ---- signing in from every address the program gives ----
+
+// A browser that never opened the printed address: nothing of a sign-in kept.
+async function bareBrowser(lang) {
+  await page.evaluate((l) => {
+    localStorage.removeItem('velk_auth_token');
+    localStorage.removeItem('velk_local_token');
+    localStorage.setItem('velk_language', l);
+  }, lang);
+  await page.goto(h.UI);
+  await page.waitForURL(/#\/login/);
+}
+
+async function fillSignIn() {
+  await page.locator('input[autocomplete="username"]').fill(EMAIL);
+  await page.locator('input[autocomplete="current-password"]').fill(PASSWORD);
+  await page.getByPlaceholder('Captcha').fill('x7k2');
+}
+
+test('from the bare address, a cloud sign-in is refused in words with the way out, and goes on once the printed address is pasted', async () => {
+  await bareBrowser('en');
+  const ask = page.getByTestId('local-address');
+  await ask.getByText('Open VELK Agent\'s signed-in address first').waitFor();
+  await fillSignIn();
+  await page.getByRole('button', { name: 'Sign in', exact: true }).click();
+  await ask.getByText('VELK Agent did not accept this page.', { exact: false }).waitFor();
+  assert.equal(await page.getByText(/HTTP error|status: 401/).count(), 0);
+  await shot('sign-in-bare-refused');
+  // Another token is not taken; the printed address is, and the sign-in goes on.
+  await page.getByTestId('local-address-input').fill(`${h.UI}#/token/${'0'.repeat(32)}`);
+  await page.getByTestId('local-address-use').click();
+  await page.getByTestId('local-address-wrong').waitFor();
+  // The whole line as the terminal shows it.
+  await page.getByTestId('local-address-input').fill(`VELK Agent UI: ${h.UI}#/token/${program.token}`);
+  await page.getByTestId('local-address-use').click();
+  await page.waitForURL(/#\/$/);
+  await page.getByTestId('account').getByText(EMAIL).waitFor();
+  const token = await page.evaluate(() => localStorage.getItem('velk_auth_token'));
+  assert.ok(token && token !== program.token);
+  assert.deepEqual(pageErrors, []);
+});
+
+test('in German, the bare address asks for the printed one in German, and the printed one signs in locally and then to the cloud', async () => {
+  await bareBrowser('de');
+  const ask = page.getByTestId('local-address');
+  await ask.getByText('Öffnen Sie zuerst die Anmeldeadresse von VELK Agent').waitFor();
+  await ask.getByText('velk-agent --address').waitFor();
+  await shot('sign-in-bare-de');
+  // The token alone, as config.json holds it, does as well as the address.
+  await page.getByTestId('local-address-input').fill(program.token);
+  await page.getByTestId('local-address-use').click();
+  await page.getByTestId('back-to-local').waitFor();
+  assert.equal(await ask.count(), 0);
+  await page.getByTestId('back-to-local').click();
+  await page.waitForURL(/#\/$/);
+  await page.getByTestId('account').getByText('lokal').waitFor();
+
+  // From the printed address, the account menu leads to the cloud sign-in.
+  await page.evaluate(() => localStorage.removeItem('velk_local_token'));
+  await go(`/token/${program.token}`);
+  await page.getByTestId('account').getByText('lokal').hover();
+  await h.pickMenuItem(page, 'Bei der Cloud anmelden');
+  await page.waitForURL(/#\/login\?r=%2F$/);
+  assert.equal(await page.getByTestId('local-address').count(), 0);
+  await fillSignIn();
+  await shot('sign-in-printed-de');
+  await page.getByRole('button', { name: 'Anmelden', exact: true }).click();
+  await page.waitForURL(/#\/$/);
+  await page.getByTestId('account').getByText(EMAIL).waitFor();
+  await page.evaluate(() => localStorage.setItem('velk_language', 'en'));
+  assert.deepEqual(pageErrors, []);
+});
+
+test('signing out of the cloud keeps the local pages open, signed in locally; only cloud pages ask for the cloud again', async () => {
+  await page.reload();
+  await go('/tasks');
+  await page.getByTestId('account').getByText(EMAIL).hover();
+  await h.pickMenuItem(page, 'Sign out');
+  await page.getByTestId('account').getByText('local').waitFor();
+  assert.match(page.url(), /#\/tasks$/);
+  assert.equal(await page.evaluate(() => localStorage.getItem('velk_auth_token')), null);
+  await page.getByTestId('create-task').waitFor();
+  await page.reload();
+  await page.getByTestId('create-task').waitFor();
+  assert.match(page.url(), /#\/tasks$/);
+  await go('/market');
+  await page.getByTestId('cloud-needed').waitFor();
+  await shot('cloud-signed-out-market');
+  // Signing out of the local sign-in ends it: the sign-in page asks for the address.
+  await page.getByTestId('account').getByText('local').hover();
+  await h.pickMenuItem(page, 'Sign out');
+  await page.waitForURL(/#\/login/);
+  await page.getByTestId('local-address').waitFor();
+  assert.deepEqual(pageErrors, []);
+});

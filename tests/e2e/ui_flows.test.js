@@ -558,7 +558,8 @@ test('the cloud pages say so when the cloud or their routes are missing', async 
   await go(`/flow/${await twoPages()}`);
   await page.reload();
   await page.getByTestId('save-flow').getByText('保存').waitFor();
-  await page.getByTestId('add-node').getByText('添加节点').waitFor();
+  // At this width the bar's buttons keep their words as their names and tooltips.
+  await page.getByRole('button', { name: '添加节点' }).waitFor();
   await shot('flow-editor-zh');
   await go('/flows');
   await page.getByText('新建工作流').waitFor();

@@ -121,3 +121,67 @@ test('a 500-step task opens within the bound, and a keystroke in it costs about 
   const bound = Math.max(150, 2 * results[5].median);
   assert.ok(results[500].median < bound, `a keystroke in a 500-step task took ${results[500].median.toFixed(1)} ms, at 5 steps ${results[5].median.toFixed(1)} ms`);
 });
+
+// A fresh page at `route`, slowed as a busy machine slows it; the slowing's end.
+async function slowPage(route, ready) {
+  const old = page;
+  page = await context.newPage();
+  await old.close();
+  await h.openRoute(page, route);
+  await ready();
+  const cdp = await context.newCDPSession(page);
+  await cdp.send('Emulation.setCPUThrottlingRate', { rate: 8 });
+  return () => cdp.send('Emulation.setCPUThrottlingRate', { rate: 1 }).catch(() => undefined);
+}
+
+test('on a slowed page, text typed just before Save, the leave dialog\'s Save or a workflow\'s Save is all stored', async () => {
+  await storeTask('Quick', 3);
+  let fast = await slowPage('/task/Quick', () => page.getByTestId('step-item').nth(2).waitFor());
+  try {
+    const form = page.getByTestId('step-form');
+    // The click lands before, about when, and after a field hands its text on.
+    for (const [i, pause] of [0, 120, 250, 400].entries()) {
+      const n = i % 3;
+      await page.getByTestId('step-item').nth(n).locator('.velk-step-head').click();
+      await form.locator('[data-field="text"] textarea').fill(`text ${pause}`);
+      await form.locator('[data-field="selector"] input').fill(`#field-${pause}`);
+      if (pause) await h.sleep(pause);
+      await page.getByTestId('save-task').click();
+      await page.getByTestId('unsaved-badge').waitFor({ state: 'detached', timeout: 30000 });
+      const stored = (await program.ok('/api/v1/task/GetTask', { taskId: 'Quick' })).steps[n];
+      assert.deepEqual([stored.text, stored.selector], [`text ${pause}`, `#field-${pause}`], `pause ${pause} ms`);
+    }
+
+    // Leaving with the text still in its field: the dialog's Save stores it.
+    await form.locator('[data-field="text"] textarea').fill('left with');
+    await page.getByRole('menuitem', { name: 'Tasks' }).click();
+    await page.getByTestId('leave-save').click();
+    await page.waitForURL(/#\/tasks$/);
+    const left = (await program.ok('/api/v1/task/GetTask', { taskId: 'Quick' })).steps[0];
+    assert.equal(left.text, 'left with');
+  } finally {
+    await fast();
+  }
+
+  const workflowId = await program.ok('/api/v1/workflow/CreateWorkflow', { name: 'Quick flow' });
+  await program.ok('/api/v1/workflow/SaveWorkflow', {
+    workflowId,
+    name: 'Quick flow',
+    nodes: [{ id: 'start_1', type: 'start', position: { x: 0, y: 80 }, data: {} }],
+    edges: [],
+  });
+  fast = await slowPage(`/flow/${workflowId}`, () => page.getByTestId('wf-name').waitFor());
+  try {
+    for (const pause of [0, 250]) {
+      await page.getByTestId('wf-name').fill(`Quick flow ${pause}`);
+      await page.getByTestId('workflow-settings').locator('textarea').first().fill(`described ${pause}`);
+      if (pause) await h.sleep(pause);
+      await page.getByTestId('save-flow').click();
+      await page.getByTestId('unsaved-badge').waitFor({ state: 'detached', timeout: 30000 });
+      const stored = await program.ok('/api/v1/workflow/GetWorkflow', { workflowId });
+      assert.deepEqual([stored.name, stored.description], [`Quick flow ${pause}`, `described ${pause}`], `pause ${pause} ms`);
+    }
+  } finally {
+    await fast();
+  }
+});

@@ -1,7 +1,9 @@
 #!/usr/bin/env bash
 # What a person at a terminal sees: "velk-agent help" prints the usage and
 # starts nothing; a start from a terminal prints the UI's address and no log
-# line (the log goes to app.log); -v shows the log there as well.
+# line (the log goes to app.log); -v shows the log there as well; a second
+# start while one runs prints the same address again, and --address prints
+# it for a script.
 set -euo pipefail
 bin=$1
 t=$(mktemp -d)
@@ -61,6 +63,71 @@ for line in '[Supervisor] Starting child process...' 'Assets server ready on :93
   grep -qF "$line" "$dir/app.log" || fail "app.log lacks: $line"
 done
 if grep -q '#/token/' "$dir/app.log"; then fail "the signed-in address reached app.log"; fi
+
+out=$(timeout 5 "$bin" --address) || fail "--address exited $?"
+token=$(sed -n 's/.*"plugin_token": *"\([0-9a-f]*\)".*/\1/p' "$dir/config.json")
+test -n "$token" || fail "config.json has no local token"
+test "$out" = "http://127.0.0.1:9345/#/token/$token" || fail "--address printed: $out"
+if out=$(XDG_CONFIG_HOME=$t/none timeout 5 "$bin" --address 2>&1); then fail "--address without a token: $out"; fi
+test ! -e "$t/none" || fail "--address made a configuration folder"
+
+# A second start on a terminal while the first runs: it hands over, exits 0
+# and prints the address (headless there is no window to bring forward).
+second=$(python3 - "$bin" <<'PY'
+import os, pty, select, signal, sys, time
+binary = sys.argv[1]
+def start():
+    pid, fd = pty.fork()
+    if pid == 0:
+        os.execv(binary, [binary])
+    return pid, fd
+def read_until(fd, done, limit):
+    out, end = b"", time.time() + limit
+    while time.time() < end and not done(out):
+        if select.select([fd], [], [], 0.2)[0]:
+            try:
+                out += os.read(fd, 65536)
+            except OSError:
+                break
+    return out
+first, ffd = start()
+try:
+    if b"VELK Agent UI:" not in read_until(ffd, lambda o: b"VELK Agent UI:" in o, 40):
+        print("first start printed no address")
+        sys.exit(0)
+    pid, fd = start()
+    out = b""
+    end = time.time() + 20
+    status = None
+    while time.time() < end:
+        if select.select([fd], [], [], 0.2)[0]:
+            try:
+                out += os.read(fd, 65536)
+            except OSError:
+                pass
+        got, st = os.waitpid(pid, os.WNOHANG)
+        if got:
+            status = os.waitstatus_to_exitcode(st)
+            # What it wrote just before it ended is still in the terminal.
+            out += read_until(fd, lambda o: False, 1)
+            break
+    if status is None:
+        os.kill(pid, signal.SIGKILL)
+    print("exit=%s" % status)
+    sys.stdout.write(out.decode("utf-8", "replace").replace("\r", ""))
+finally:
+    os.kill(first, signal.SIGTERM)
+    end = time.time() + 10
+    while time.time() < end and os.waitpid(first, os.WNOHANG) == (0, 0):
+        try:
+            while select.select([ffd], [], [], 0.1)[0] and os.read(ffd, 65536):
+                pass
+        except OSError:
+            time.sleep(0.1)
+PY
+)
+grep -qx 'exit=0' <<<"$second" || fail "the second start: $second"
+grep -qx "VELK Agent UI: http://127.0.0.1:9345/#/token/$token" <<<"$second" || fail "the second start printed: $second"
 
 screen=$(on_terminal 'VELK Agent UI:' 1 -v)
 grep -q 'main.cpp:[0-9]*: Assets server ready on :9345' <<<"$screen" || fail "-v shows no log: $screen"

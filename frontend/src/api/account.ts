@@ -26,6 +26,11 @@ export interface Notice {
   created_at?: string;
 }
 
+// Whether the program takes `token` as its local token: the route answers
+// only a caller that holds one.
+export const checkLocalToken = (token: string) =>
+  api.get<string>('/auth/GetChromePluginToken', { token }).then((t) => t === token);
+
 // Both answer the session's token.
 export const login = (req: { email: string; password: string } & CaptchaAnswer) => api.post<string>('/auth/Login', req);
 export const register = (req: { email: string; password: string; verificationCode: string } & CaptchaAnswer) =>

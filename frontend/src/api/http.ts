@@ -21,6 +21,8 @@ export function apiBase(): string {
 export interface CallOptions {
   timeoutMs?: number;
   signal?: AbortSignal;
+  // A token to try instead of the stored one.
+  token?: string;
 }
 
 interface Envelope<T> {
@@ -37,7 +39,7 @@ async function fetchJSON(
   opts: CallOptions = {},
 ): Promise<unknown> {
   const headers: Record<string, string> = {};
-  const token = getCallToken();
+  const token = opts.token ?? getCallToken();
   if (token) headers.Authorization = `Bearer ${token}`;
   const init: RequestInit = { method, headers };
   if (method === 'POST') {

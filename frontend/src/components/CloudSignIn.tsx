@@ -5,6 +5,7 @@ import { useLocation, useNavigate } from 'react-router-dom';
 import { ws } from '../api/ws';
 import { useAuth } from '../services/auth';
 import { onDesktop } from '../lib/desktop';
+import { getLocalToken } from '../storage';
 
 const CLOUD_PAGES = /^\/(market|requirements|market-test)(\/|$)/;
 const NOTICE_KEY = 'cloud-sign-in';
@@ -20,9 +21,10 @@ export function signInRoute(path: string, expired = false): string {
 }
 
 // The cloud refused the program's cloud token ("auth-required", over the
-// socket and from the window). A cloud sign-in has expired: back to the
-// sign-in page, which returns here. A local sign-in has no cloud token to
-// renew: the user is told what the cloud pages need.
+// socket and from the window). A cloud sign-in has expired: the page falls
+// back to its local sign-in, and only a cloud page, or a page without one,
+// goes to the sign-in page, which returns here. A local sign-in has no
+// cloud token to renew: the user is told what the cloud pages need.
 export function CloudAuthWatch() {
   const { t } = useTranslation();
   const { account, signOut } = useAuth();
@@ -37,15 +39,17 @@ export function CloudAuthWatch() {
       const path = here();
       if (!a.local) {
         signOut();
-        navigate(signInRoute(path, true), { replace: true });
-        return;
+        if (!getLocalToken() || isCloudPage(path)) {
+          navigate(signInRoute(path, true), { replace: true });
+          return;
+        }
       }
       // Background calls (notices) reach the cloud too: speak up only where
-      // the user asked for a cloud page.
-      if (!isCloudPage(path)) return;
+      // the user asked for a cloud page, or where a cloud sign-in just ended.
+      if (a.local && !isCloudPage(path)) return;
       notification.info({
         key: NOTICE_KEY,
-        message: t('cloud.needed'),
+        message: t(a.local ? 'cloud.needed' : 'cloud.expired'),
         duration: 8,
         btn: (
           <Button

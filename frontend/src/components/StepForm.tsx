@@ -4,11 +4,14 @@ import { useTranslation } from 'react-i18next';
 import { ACTIONS, ACTION_GROUPS, fieldLabelKey, fieldsFor, getPath, setPath, type FieldDef } from '../lib/actions';
 import type { Step } from '../api/tasks';
 import type { FieldError } from '../lib/steps';
+import { holdPending } from '../lib/pendingEdits';
 
 interface Props {
   step: Step;
   errors: FieldError[];
-  onChange: (s: Step) => void;
+  // Given the change, not the new step: fields that hand their text on
+  // together each change the step as it is by then.
+  onChange: (update: (s: Step) => Step) => void;
   // Told at each keystroke in a text field, before the text reaches onChange.
   onTyping?: () => void;
 }
@@ -36,8 +39,16 @@ function JsonField({
   const [text, setText] = useState(show(value));
   const [bad, setBad] = useState(false);
   useEffect(() => setText(show(value)), [JSON.stringify(value)]); // eslint-disable-line react-hooks/exhaustive-deps
+  const typed = useRef<string | null>(null);
+  const release = useRef<(() => void) | undefined>(undefined);
+  const commitNow = useRef<() => void>(() => undefined);
   const commit = () => {
-    const raw = text.trim();
+    release.current?.();
+    release.current = undefined;
+    if (typed.current === null) return;
+    const entered = typed.current;
+    typed.current = null;
+    const raw = entered.trim();
     if (!raw) {
       setBad(false);
       onChange(undefined);
@@ -51,9 +62,16 @@ function JsonField({
     } catch {
       if (allowText) {
         setBad(false);
-        onChange(text);
+        onChange(entered);
       } else setBad(true);
     }
+  };
+  commitNow.current = commit;
+  useEffect(() => () => release.current?.(), []);
+  const edit = (v: string) => {
+    typed.current = v;
+    setText(v);
+    release.current ??= holdPending(() => commitNow.current());
   };
   return (
     <>
@@ -61,7 +79,7 @@ function JsonField({
         className="velk-mono"
         autoSize={{ minRows: 1, maxRows: 10 }}
         value={text}
-        onChange={(e) => setText(e.target.value)}
+        onChange={(e) => edit(e.target.value)}
         onBlur={commit}
         status={bad ? 'error' : undefined}
       />
@@ -77,12 +95,15 @@ function useLocalText(value: string, commit: (v: string) => void, onTyping?: () 
   const [text, setText] = useState(value);
   const typed = useRef(value);
   const pending = useRef<number | undefined>(undefined);
+  const release = useRef<(() => void) | undefined>(undefined);
   const commitNow = useRef(commit);
   commitNow.current = commit;
   const flush = useCallback(() => {
     if (pending.current === undefined) return;
     window.clearTimeout(pending.current);
     pending.current = undefined;
+    release.current?.();
+    release.current = undefined;
     commitNow.current(typed.current);
   }, []);
   // A change made elsewhere (the JSON tab, the assistant) shows unless the user is typing.
@@ -96,6 +117,7 @@ function useLocalText(value: string, commit: (v: string) => void, onTyping?: () 
     onTyping?.();
     window.clearTimeout(pending.current);
     pending.current = window.setTimeout(flush, 250);
+    release.current ??= holdPending(flush);
   };
   return { text, edit, flush };
 }
@@ -252,7 +274,7 @@ export default function StepForm({ step, errors, onChange, onTyping }: Props) {
         <FieldInput
           def={def}
           value={getPath(step, def.key)}
-          onChange={(v) => onChange(setPath(step, def.key, v) as Step)}
+          onChange={(v) => onChange((cur) => setPath(cur, def.key, v) as Step)}
           onTyping={onTyping}
         />
       </Form.Item>
@@ -269,7 +291,9 @@ export default function StepForm({ step, errors, onChange, onTyping }: Props) {
           showSearch
           value={step.action}
           options={actionOptions(t)}
-          onChange={(a) => onChange({ ...step, action: a, ...(a === 'loop' && !step.steps ? { steps: [] } : {}) })}
+          onChange={(a) =>
+            onChange((cur) => ({ ...cur, action: a, ...(a === 'loop' && !cur.steps ? { steps: [] } : {}) }))
+          }
           data-testid="step-action"
         />
       </Form.Item>

@@ -10,6 +10,14 @@ export interface Account {
 
 const LOCAL_TOKEN = /^[0-9a-f]{32}$/;
 
+// The local token in what a user pastes: the printed address or its whole
+// line (any host, with or without a target page), or the token alone.
+export function localTokenIn(text: string): string {
+  const s = text.trim();
+  const m = s.match(/#\/token\/([0-9a-f]{32})(?=[?/]|$)/) || s.match(/^([0-9a-f]{32})$/);
+  return m ? m[1] : '';
+}
+
 export function readAccount(token: string): Account {
   if (LOCAL_TOKEN.test(token)) return { email: 'local', role: '', expiresAt: null, local: true };
   const parts = token.split('.');

@@ -1,4 +1,4 @@
-import { useCallback, useEffect, useState } from 'react';
+import { useCallback, useEffect, useRef, useState } from 'react';
 import { ReactFlowProvider } from '@xyflow/react';
 import '@xyflow/react/dist/style.css';
 import '../components/flow/flow.css';
@@ -30,14 +30,27 @@ import { useFlowGraph } from '../components/flow/useFlowGraph';
 import { useFlowRun } from '../components/flow/useFlowRun';
 import AiPanel from '../components/ai/AiPanel';
 import { useLeaveGuard } from '../components/LeaveGuard';
+import { flushPendingEdits } from '../lib/pendingEdits';
 
 const NO_PROBLEMS: GraphProblems = { nodes: {}, edges: {}, other: [] };
 
 function Editor({ workflowId }: { workflowId: string }) {
   const { t } = useTranslation();
-  const [meta, setMeta] = useState<Meta | null>(null);
+  // Name, settings and dirtiness as of the last edit: Save and Run read
+  // them at the click, whether or not that edit has been drawn.
+  const [meta, setMetaState] = useState<Meta | null>(null);
+  const metaNow = useRef<Meta | null>(null);
+  const setMeta = useCallback((m: Meta | null) => {
+    metaNow.current = m;
+    setMetaState(m);
+  }, []);
   const [loadError, setLoadError] = useState('');
-  const [dirty, setDirty] = useState(false);
+  const [dirty, setDirtyState] = useState(false);
+  const dirtyNow = useRef(false);
+  const setDirty = useCallback((d: boolean) => {
+    dirtyNow.current = d;
+    setDirtyState(d);
+  }, []);
   const graph = useFlowGraph(setDirty);
   const { nodes, edges, setGraph } = graph;
   const [problems, setProblems] = useState<GraphProblems>(NO_PROBLEMS);
@@ -61,7 +74,7 @@ function Editor({ workflowId }: { workflowId: string }) {
     } catch (err) {
       setLoadError(errorText(err));
     }
-  }, [workflowId, setGraph]);
+  }, [workflowId, setGraph, setMeta, setDirty]);
 
   useEffect(() => {
     load();
@@ -74,6 +87,9 @@ function Editor({ workflowId }: { workflowId: string }) {
   }, [load]);
 
   const save = async (): Promise<boolean> => {
+    flushPendingEdits();
+    const meta = metaNow.current;
+    const { nodes, edges } = graph.current();
     if (!meta) return false;
     if (!hasStartNode(nodes)) {
       setProblems({ ...NO_PROBLEMS, other: [t('editorChecks.noStartNode')] });
@@ -98,7 +114,8 @@ function Editor({ workflowId }: { workflowId: string }) {
 
   const startRun = async (mode: 'run' | 'debug') => {
     // A graph without a start node can't run: saving says so.
-    if ((dirty || !hasStartNode(nodes)) && !(await save())) return;
+    flushPendingEdits();
+    if ((dirtyNow.current || !hasStartNode(graph.current().nodes)) && !(await save())) return;
     setRunDialog(mode);
   };
 
@@ -106,7 +123,8 @@ function Editor({ workflowId }: { workflowId: string }) {
   if (!meta) return null;
 
   const setMetaField = (patch: Partial<Meta>) => {
-    setMeta({ ...meta, ...patch });
+    if (!metaNow.current) return;
+    setMeta({ ...metaNow.current, ...patch });
     setDirty(true);
   };
 
@@ -173,7 +191,10 @@ function Editor({ workflowId }: { workflowId: string }) {
               children: (
                 <WorkflowBackups
                   workflowId={workflowId}
-                  beforeBackup={async () => !dirty || save()}
+                  beforeBackup={async () => {
+                    flushPendingEdits();
+                    return !dirtyNow.current || save();
+                  }}
                   onRestored={load}
                 />
               ),

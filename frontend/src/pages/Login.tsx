@@ -1,5 +1,5 @@
 import { useState } from 'react';
-import { Alert, Button, Checkbox, Form, Input, Typography } from 'antd';
+import { Alert, Button, Checkbox, Form, Input } from 'antd';
 import { Link, useNavigate, useSearchParams } from 'react-router-dom';
 import { useTranslation } from 'react-i18next';
 import AuthCard from '../components/AuthCard';
@@ -9,6 +9,9 @@ import { useAuth } from '../services/auth';
 import { KEYS } from '../storage';
 import { errorParts, safeRoute, type ErrorParts } from '../lib/errors';
 import { isCloudPage } from '../components/CloudSignIn';
+import { useLocalAddress } from '../components/LocalAddress';
+
+type Values = { email: string; password: string; remember: boolean; captcha?: CaptchaValue };
 
 export default function Login() {
   const { t } = useTranslation();
@@ -20,8 +23,10 @@ export default function Login() {
   const target = safeRoute(params.get('r'));
   const back = isCloudPage(target) ? '/' : target;
   const remembered = localStorage.getItem(KEYS.rememberMe) === 'true';
+  const address = useLocalAddress<Values>((v) => submit(v));
 
-  const submit = async (v: { email: string; password: string; remember: boolean; captcha?: CaptchaValue }) => {
+  const submit = async (v: Values) => {
+    address.tried(v);
     setBusy(true);
     setError(null);
     try {
@@ -37,7 +42,7 @@ export default function Login() {
       signIn(token);
       navigate(safeRoute(params.get('r')), { replace: true });
     } catch (e) {
-      setError(errorParts(e));
+      if (!address.answered(e)) setError(errorParts(e));
     } finally {
       setBusy(false);
     }
@@ -54,6 +59,7 @@ export default function Login() {
           data-testid="cloud-expired"
         />
       )}
+      {address.prompt}
       <Form
         layout="vertical"
         onFinish={submit}
@@ -97,17 +103,13 @@ export default function Login() {
         <Link to="/register">{t('auth.register')}</Link>
         <Link to="/forgot-password">{t('auth.forgot')}</Link>
       </div>
-      {account?.local ? (
+      {account?.local && (
         // Signed in locally and here for the cloud: the way back keeps the local sign-in.
         <div style={{ marginTop: 16 }}>
           <Link to={back} data-testid="back-to-local">
             {t('names.backToApp')}
           </Link>
         </div>
-      ) : (
-        <Typography.Paragraph type="secondary" style={{ marginTop: 16, marginBottom: 0, fontSize: 12 }}>
-          {t('auth.localHint')}
-        </Typography.Paragraph>
       )}
     </AuthCard>
   );

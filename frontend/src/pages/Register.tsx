@@ -8,6 +8,9 @@ import Captcha from '../components/Captcha';
 import { register, sendVerificationCode } from '../api/account';
 import { useAuth } from '../services/auth';
 import { errorText } from '../lib/errors';
+import { useLocalAddress } from '../components/LocalAddress';
+
+type Values = Record<string, string> & { captcha?: { captchaId: string; captchaValue: string } };
 
 export default function Register() {
   const { t } = useTranslation();
@@ -17,7 +20,10 @@ export default function Register() {
   const [error, setError] = useState('');
   const [busy, setBusy] = useState(false);
 
-  const submit = async (v: Record<string, string> & { captcha?: { captchaId: string; captchaValue: string } }) => {
+  const address = useLocalAddress<Values>((v) => submit(v));
+
+  const submit = async (v: Values) => {
+    address.tried(v);
     setBusy(true);
     setError('');
     try {
@@ -31,7 +37,7 @@ export default function Register() {
       signIn(token);
       navigate('/', { replace: true });
     } catch (e) {
-      setError(errorText(e));
+      if (!address.answered(e)) setError(errorText(e));
     } finally {
       setBusy(false);
     }
@@ -39,6 +45,7 @@ export default function Register() {
 
   return (
     <AuthCard title={t('auth.register')}>
+      {address.prompt}
       <Form form={form} layout="vertical" onFinish={submit}>
         <EmailCodeFields form={form} send={sendVerificationCode} onError={setError} />
         <Form.Item

@@ -83,6 +83,31 @@ describe('the task editor', () => {
     },
   );
 
+  it("drops a refused save's alert with the edits it belonged to when the user loads the stored version", async () => {
+    await open('a');
+    await settle(reads('a')[0], doc('a', 'Alpha'));
+    await act(async () =>
+      [...page.host.querySelectorAll<HTMLElement>('[role="tab"]')].find((x) => x.textContent === 'Task')!.click(),
+    );
+    const title = page.host.querySelector('[data-testid="task-title"]') as HTMLInputElement;
+    await act(async () => {
+      Object.getOwnPropertyDescriptor(HTMLInputElement.prototype, 'value')!.set!.call(title, 'Mine');
+      title.dispatchEvent(new Event('input', { bubbles: true }));
+    });
+    await act(async () => (page.host.querySelector('[data-testid="save-task"]') as HTMLButtonElement).click());
+    const saved = held.calls.filter((c) => c.path === '/task/SaveTask');
+    const sent = saved[0].body as { jsonContent?: string } | undefined;
+    expect(JSON.parse(String(sent?.jsonContent)).title).toBe('Mine');
+    await settle(saved[0], null, true);
+    expect(page.host.querySelector('[data-testid="save-error"]')).not.toBeNull();
+
+    await changedElsewhere('a');
+    await settle(reads('a')[1], doc('a', 'Theirs'));
+    await act(async () => (page.host.querySelector('[data-testid="load-stored"]') as HTMLButtonElement).click());
+    await settle(reads('a')[2], doc('a', 'Theirs'));
+    expect(page.host.querySelector('[data-testid="save-error"]')).toBeNull();
+  });
+
   it('keeps the document on screen when a reload fails', async () => {
     await open('a');
     await settle(reads('a')[0], doc('a', 'Alpha'));

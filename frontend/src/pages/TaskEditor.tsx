@@ -51,7 +51,7 @@ function Editor({ taskId }: { taskId: string }) {
   };
 
   const startRun = async (mode: 'run' | 'debug') => {
-    if (dirty && !(await save())) return;
+    if (!(await doc.saveIfEdited())) return;
     if (mode === 'debug') await syncBreakpoints(breakpoints);
     run.clearStatuses();
     setRunDialog(mode);

@@ -3,7 +3,7 @@
 // window replaces it.
 import { createContext, useCallback, useContext, useEffect, useMemo, useRef, useState, type ReactNode } from 'react';
 import { ws } from '../api/ws';
-import { clearToken, getToken, saveToken } from '../storage';
+import { clearToken, forgetLocalToken, getLocalToken, getToken, saveToken } from '../storage';
 import { readAccount, type Account } from '../lib/jwt';
 import { onDesktop, sendDesktop } from '../lib/desktop';
 
@@ -13,7 +13,8 @@ interface AuthState {
   // The program refused a cloud sign-in: the sign-in page says it expired.
   expired: boolean;
   signIn: (token: string) => void;
-  // `expired`: the program refused a cloud sign-in.
+  // Out of the cloud back to the local sign-in the page holds, or out of
+  // the local one altogether. `expired`: the program refused a cloud sign-in.
   signOut: (expired?: boolean) => void;
 }
 
@@ -26,7 +27,7 @@ const Ctx = createContext<AuthState>({
 });
 
 export function AuthProvider({ children }: { children: ReactNode }) {
-  const [token, setToken] = useState(getToken());
+  const [token, setToken] = useState(() => getToken() || getLocalToken());
   const [expired, setExpired] = useState(false);
   const tokenRef = useRef(token);
   tokenRef.current = token;
@@ -38,8 +39,9 @@ export function AuthProvider({ children }: { children: ReactNode }) {
   }, []);
   const signOut = useCallback((refused = false) => {
     clearToken();
+    if (readAccount(tokenRef.current).local) forgetLocalToken();
     setExpired(refused);
-    setToken('');
+    setToken(getLocalToken());
   }, []);
 
   useEffect(() => {

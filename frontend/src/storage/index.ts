@@ -30,13 +30,21 @@ export function saveToken(token: string) {
   if (LOCAL_TOKEN.test(token)) localStorage.setItem(KEYS.localToken, token);
 }
 
-// The token a call carries: the sign-in's, else the local one.
-export function getCallToken(): string {
+export function getLocalToken(): string {
   try {
-    return getToken() || localStorage.getItem(KEYS.localToken) || '';
+    return localStorage.getItem(KEYS.localToken) || '';
   } catch {
     return '';
   }
+}
+
+export function forgetLocalToken() {
+  localStorage.removeItem(KEYS.localToken);
+}
+
+// The token a call carries: the sign-in's, else the local one.
+export function getCallToken(): string {
+  return getToken() || getLocalToken();
 }
 
 export function clearToken() {

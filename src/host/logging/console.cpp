@@ -109,6 +109,13 @@ void WriteConsole(std::string_view text) {
   utils::WriteAll(fd < 0 ? STDOUT_FILENO : fd, text);
 }
 
+std::string SignedInAddress(std::string_view token) { return "http://127.0.0.1:9345/#/token/" + std::string(token); }
+
+void ShowSignedInAddress(std::string_view token) {
+  if (token.empty() || !ConsoleIsTerminal()) return;
+  WriteConsole("VELK Agent UI: " + SignedInAddress(token) + "\n");
+}
+
 bool ConsoleIsTerminal() {
   int fd;
   {

@@ -7,6 +7,7 @@
 
 #include <filesystem>
 #include <functional>
+#include <string>
 #include <string_view>
 
 namespace host {
@@ -30,6 +31,12 @@ void SetCapturedOutputSink(std::function<void(std::string_view)> sink);
 // output; whether it is one.
 void WriteConsole(std::string_view text);
 bool ConsoleIsTerminal();
+
+// The UI's address that signs a browser tab in with the local token.
+std::string SignedInAddress(std::string_view token);
+// The address on the terminal, never in a log or a redirected file: it
+// carries the local token. Nothing without a terminal or a token.
+void ShowSignedInAddress(std::string_view token);
 
 // Quiet only: a sentence the user must read, on standard error. When the
 // log is shown on the terminal the log line already says it.

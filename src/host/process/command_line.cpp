@@ -16,6 +16,8 @@ CommandLine ParseCommandLine(const std::vector<std::string>& args) {
       if (out.action == CommandLineAction::kRun) out.action = CommandLineAction::kVersion;
     } else if (a == "--help" || a == "-h" || a == "help") {
       out.action = CommandLineAction::kHelp;
+    } else if (a == "--address") {
+      if (out.action == CommandLineAction::kRun) out.action = CommandLineAction::kAddress;
     } else if (a == "--verbose" || a == "-v") {
       out.verbose = true;
     } else if ((a.size() > 1 && a[0] == '-') || (!a.empty() && a[0] != '-')) {
@@ -34,12 +36,20 @@ std::string HelpText(const std::string& program) {
          "Start the agent, or hand LINK to the agent that is already running.\n"
          "\n"
          "  -v, --verbose  show the log on the terminal as well (or set VELK_VERBOSE=1)\n"
+         "      --address  print the UI's signed-in address and exit\n"
          "  -h, --help     show this help and exit\n"
          "  -V, --version  show the version and exit\n"
          "\n"
-         "The UI is served on http://127.0.0.1:9345; settings and data live in\n"
-         "$XDG_CONFIG_HOME/velk-agent (else ~/.config/velk-agent), the log in\n"
-         "app.log there.\n";
+         "Open the UI at the signed-in address the agent prints on the terminal\n"
+         "when it starts, or when it is started again while it runs, or that\n"
+         "'" +
+         program +
+         " --address' prints:\n"
+         "  http://127.0.0.1:9345/#/token/<the local token>\n"
+         "It signs you in on this computer and lets you sign in to your cloud\n"
+         "account from there. Settings and data live in\n"
+         "$XDG_CONFIG_HOME/velk-agent (else ~/.config/velk-agent): the token is\n"
+         "plugin_token in config.json there, the log is app.log.\n";
 }
 
 }  // namespace host

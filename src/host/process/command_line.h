@@ -1,6 +1,7 @@
 // What the command line asks of the program before anything starts: run (the
-// only arguments it takes are deep links and -v), print its version or its
-// help ("help" as a word too), or refuse an option or word it doesn't know.
+// only arguments it takes are deep links and -v), print its version, its
+// help ("help" as a word too) or the UI's signed-in address, or refuse an
+// option or word it doesn't know.
 #pragma once
 
 #include <string>
@@ -8,7 +9,7 @@
 
 namespace host {
 
-enum class CommandLineAction { kRun, kVersion, kHelp, kUsageError };
+enum class CommandLineAction { kRun, kVersion, kHelp, kAddress, kUsageError };
 
 struct CommandLine {
   CommandLineAction action = CommandLineAction::kRun;

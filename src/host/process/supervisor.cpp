@@ -365,6 +365,13 @@ int RunSupervisor(int argc, char** argv, const SupervisorOptions& opts) {
   std::vector<std::string> args(argv + (argc > 0 ? 1 : 0), argv + argc);
   std::string link = DeepLinkArg(args);
 
+  // Headless there is no window to bring forward: a person at a terminal
+  // gets the address instead.
+  auto handed_over = [&] {
+    ShowSignedInAddress(ReadLocalToken(*dir));
+    return 0;
+  };
+
   // A plain second launch goes straight to a running instance; a deep link
   // is handed over by the acquisition.
   if (link.empty()) {
@@ -373,7 +380,7 @@ int RunSupervisor(int argc, char** argv, const SupervisorOptions& opts) {
     if (worth_trying) {
       auto r = TryReachablePrimaryHandoff("", opts.acquire.target);
       if (!r && HeldByAnotherUser(r.error())) return fail(r.error());
-      if (r && *r == HandoffResult::kHandedOver) return 0;
+      if (r && *r == HandoffResult::kHandedOver) return handed_over();
       if (r && *r == HandoffResult::kOlderInstance) {
         ShowOlderInstanceMessage(opts.acquire);
         return 0;
@@ -388,7 +395,7 @@ int RunSupervisor(int argc, char** argv, const SupervisorOptions& opts) {
     utils::Logf("Failed to acquire primary instance: %v", acquired.error());
     return fail(acquired.error());
   }
-  if (acquired->handed_off) return 0;
+  if (acquired->handed_off) return handed_over();
 
   Supervisor(*exe, args, *acquired->guard, opts, std::move(parked));
   if (auto r = acquired->guard->Release(); !r) utils::Logf("Failed to release instance lock: %v", r.error());

@@ -19,6 +19,10 @@ import { showTime } from '../../lib/time';
 
 const hasOutput = (v: unknown) => v !== undefined && v !== null && (typeof v !== 'object' || Object.keys(v).length > 0);
 
+// A button's words, left out where the bar is too narrow for them beside
+// the workflow's name (the button keeps its icon, name and tooltip).
+const BarLabel = ({ text }: { text: string }) => <span className="velk-bar-label">{text}</span>;
+
 interface Props {
   workflowId: string;
   name: string;
@@ -54,12 +58,8 @@ export default function FlowRunBar({
       : '';
   return (
     <Card size="small" styles={{ body: { padding: '8px 12px' } }}>
-      <div style={{ display: 'flex', alignItems: 'center', gap: 6, flexWrap: 'wrap' }}>
-        <Typography.Title
-          level={5}
-          style={{ margin: 0, flex: 1, minWidth: 140 }}
-          ellipsis={{ tooltip: name || workflowId }}
-        >
+      <div className="velk-flow-bar">
+        <Typography.Title level={5} className="velk-flow-name" ellipsis={{ tooltip: name || workflowId }}>
           {name || workflowId} <Tag className="velk-mono">{workflowId}</Tag>
         </Typography.Title>
         {dirty && (
@@ -76,19 +76,35 @@ export default function FlowRunBar({
             onClick: (e) => onAddNode(e.key),
           }}
         >
-          <Button icon={<PlusOutlined />} data-testid="add-node">
-            {t('wf.addNode')}
+          <Button icon={<PlusOutlined />} aria-label={t('wf.addNode')} data-testid="add-node">
+            <BarLabel text={t('wf.addNode')} />
           </Button>
         </Dropdown>
         <Button type="primary" icon={<SaveOutlined />} onClick={onSave} data-testid="save-flow">
           {t('common.save')}
         </Button>
-        <Button icon={<CaretRightOutlined />} onClick={() => onStart('run')} disabled={running} data-testid="run-flow">
-          {t('wf.run')}
-        </Button>
-        <Button icon={<BugOutlined />} onClick={() => onStart('debug')} disabled={running} data-testid="debug-flow">
-          {t('wf.debug')}
-        </Button>
+        <Tooltip title={t('wf.run')}>
+          <Button
+            icon={<CaretRightOutlined />}
+            onClick={() => onStart('run')}
+            disabled={running}
+            aria-label={t('wf.run')}
+            data-testid="run-flow"
+          >
+            <BarLabel text={t('wf.run')} />
+          </Button>
+        </Tooltip>
+        <Tooltip title={t('wf.debug')}>
+          <Button
+            icon={<BugOutlined />}
+            onClick={() => onStart('debug')}
+            disabled={running}
+            aria-label={t('wf.debug')}
+            data-testid="debug-flow"
+          >
+            <BarLabel text={t('wf.debug')} />
+          </Button>
+        </Tooltip>
         <Tooltip title={t('wf.pause')}>
           <Button
             icon={<PauseOutlined />}
@@ -126,15 +142,18 @@ export default function FlowRunBar({
             data-testid="stop-flow"
           />
         </Tooltip>
-        <Button
-          icon={<RobotOutlined />}
-          type={aiOpen ? 'primary' : 'default'}
-          ghost={aiOpen}
-          onClick={onToggleAi}
-          data-testid="open-ai"
-        >
-          {t('ai.assistant')}
-        </Button>
+        <Tooltip title={t('ai.assistant')}>
+          <Button
+            icon={<RobotOutlined />}
+            type={aiOpen ? 'primary' : 'default'}
+            ghost={aiOpen}
+            onClick={onToggleAi}
+            aria-label={t('ai.assistant')}
+            data-testid="open-ai"
+          >
+            <BarLabel text={t('ai.assistant')} />
+          </Button>
+        </Tooltip>
       </div>
       {runState !== 'idle' && (
         <Typography.Text type={failedNodes.length ? 'danger' : 'secondary'} data-testid="flow-run-state">

@@ -163,7 +163,14 @@ export function NodeConfig({
                 value={d.taskId || undefined}
                 placeholder={t('wf.pickTask')}
                 data-testid="node-task"
-                options={tasks.map((x) => ({ value: x.taskId, label: `${x.title || x.taskId} (${x.taskId})` }))}
+                // Long names wrap in a list wider than the panel; the chosen
+                // one, cut in the field, shows whole on hover.
+                popupMatchSelectWidth={360}
+                popupClassName="velk-task-pick"
+                options={tasks.map((x) => {
+                  const label = `${x.title || x.taskId} (${x.taskId})`;
+                  return { value: x.taskId, label, title: label };
+                })}
                 onChange={(id: string) => {
                   const picked = tasks.find((x) => x.taskId === id);
                   set({

@@ -16,15 +16,27 @@ import { LOOP_SIZE, applyAiToGraph, newNodeId, type FlowEdge, type FlowNode } fr
 // would differ by marks the editor dirty.
 export function useFlowGraph(setDirty: (dirty: boolean) => void) {
   const flow = useReactFlow<FlowNode, FlowEdge>();
-  const [nodes, setNodes] = useState<FlowNode[]>([]);
-  const [edges, setEdges] = useState<FlowEdge[]>([]);
+  const [nodes, setNodesState] = useState<FlowNode[]>([]);
+  const [edges, setEdgesState] = useState<FlowEdge[]>([]);
+  // The graph as of the last edit, not the last render: saving and the
+  // assistant's late answers read it, and every edit builds on it.
   const graphRef = useRef<{ nodes: FlowNode[]; edges: FlowEdge[] }>({ nodes: [], edges: [] });
-  graphRef.current = { nodes, edges };
-
-  const setGraph = useCallback((g: { nodes: FlowNode[]; edges: FlowEdge[] }) => {
-    setNodes(g.nodes);
-    setEdges(g.edges);
+  const setNodes = useCallback((next: (ns: FlowNode[]) => FlowNode[]) => {
+    graphRef.current = { ...graphRef.current, nodes: next(graphRef.current.nodes) };
+    setNodesState(graphRef.current.nodes);
   }, []);
+  const setEdges = useCallback((next: (es: FlowEdge[]) => FlowEdge[]) => {
+    graphRef.current = { ...graphRef.current, edges: next(graphRef.current.edges) };
+    setEdgesState(graphRef.current.edges);
+  }, []);
+
+  const setGraph = useCallback(
+    (g: { nodes: FlowNode[]; edges: FlowEdge[] }) => {
+      setNodes(() => g.nodes);
+      setEdges(() => g.edges);
+    },
+    [setNodes, setEdges],
+  );
 
   const onNodesChange = useCallback(
     (changes: NodeChange<FlowNode>[]) => {
@@ -34,14 +46,14 @@ export function useFlowGraph(setDirty: (dirty: boolean) => void) {
       )
         setDirty(true);
     },
-    [setDirty],
+    [setDirty, setNodes],
   );
   const onEdgesChange = useCallback(
     (changes: EdgeChange<FlowEdge>[]) => {
       setEdges((es) => applyEdgeChanges(changes, es));
       if (changes.some((c) => c.type === 'remove' || c.type === 'add')) setDirty(true);
     },
-    [setDirty],
+    [setDirty, setEdges],
   );
   const onConnect = useCallback(
     (c: Connection) => {
@@ -54,7 +66,7 @@ export function useFlowGraph(setDirty: (dirty: boolean) => void) {
       });
       setDirty(true);
     },
-    [setDirty],
+    [setDirty, setEdges],
   );
 
   const selectedNodes = nodes.filter((n) => n.selected);
@@ -131,6 +143,7 @@ export function useFlowGraph(setDirty: (dirty: boolean) => void) {
   return {
     nodes,
     edges,
+    current: () => graphRef.current,
     setGraph,
     selectedNodes,
     onNodesChange,

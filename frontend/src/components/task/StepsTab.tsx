@@ -24,9 +24,12 @@ export function findStep(steps: Step[], id: string): Step | null {
   return at ? at.list[at.index] : null;
 }
 
+// The steps, or the change to make to them as they are by then.
+export type StepsUpdate = Step[] | ((cur: Step[]) => Step[]);
+
 interface Props {
   steps: Step[];
-  onSteps: (s: Step[]) => void;
+  onSteps: (s: StepsUpdate) => void;
   selected: string;
   onSelect: (id: string) => void;
   breakpoints: Set<string>;
@@ -125,14 +128,18 @@ export default function StepsTab({
               step={current}
               errors={errorIds[current.id || ''] || []}
               onTyping={onTyping}
-              onChange={(s) =>
-                onSteps(
-                  updateStep(
-                    steps,
-                    current.id || '',
-                    Object.fromEntries(Object.keys({ ...current, ...s }).map((k) => [k, k in s ? s[k] : null])),
-                  ),
-                )
+              onChange={(update) =>
+                onSteps((cur) => {
+                  const id = current.id || '';
+                  const was = findStep(cur, id);
+                  if (!was) return cur;
+                  const s = update(was);
+                  return updateStep(
+                    cur,
+                    id,
+                    Object.fromEntries(Object.keys({ ...was, ...s }).map((k) => [k, k in s ? s[k] : null])),
+                  );
+                })
               }
             />
           ) : (

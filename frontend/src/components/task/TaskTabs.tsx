@@ -12,6 +12,8 @@ import SchemaEditor from './SchemaEditor';
 import StepsTab from './StepsTab';
 import TaskSettingsTab from './TaskSettingsTab';
 import type { TaskRun } from './useTaskRun';
+import type { TaskPatch } from './useTaskDocument';
+import { flushPendingEdits } from '../../lib/pendingEdits';
 
 interface Props {
   taskId: string;
@@ -25,7 +27,7 @@ interface Props {
   onToggleBreakpoint: (id: string) => void;
   run: TaskRun;
   errorIds: Record<string, FieldError[]>;
-  onChange: (patch: Partial<TaskDoc>) => void;
+  onChange: (patch: TaskPatch) => void;
   onReplace: (doc: TaskDoc) => void;
   onRestored: () => void;
   onTyping?: () => void;
@@ -59,6 +61,8 @@ export default function TaskTabs({
       <Tabs
         activeKey={tab}
         onChange={(k) => {
+          // The JSON tab shows the document with the text still in its field.
+          flushPendingEdits();
           if (k === 'json') setJsonOpened((n) => n + 1);
           onTab(k);
         }}
@@ -69,7 +73,9 @@ export default function TaskTabs({
             children: (
               <StepsTab
                 steps={steps}
-                onSteps={(s) => onChange({ steps: s })}
+                onSteps={(s) =>
+                  onChange(typeof s === 'function' ? (cur) => ({ steps: s(cur.steps || []) }) : { steps: s })
+                }
                 selected={selected}
                 onSelect={onSelect}
                 breakpoints={breakpoints}

@@ -5,6 +5,7 @@ import { getTaskVersioned, saveTask, saveTaskOver, TASK_CHANGED, type Step, type
 import { errorText } from '../../lib/errors';
 import { cronProblem, nameProblem } from '../../lib/names';
 import { ensureIds, parseValidation, type FieldError } from '../../lib/steps';
+import { flushPendingEdits } from '../../lib/pendingEdits';
 
 // Positions in the validator's messages name steps of the document as saved.
 function idAtPath(steps: Step[], path: number[]): string {
@@ -22,15 +23,29 @@ function idAtPath(steps: Step[], path: number[]): string {
 // Where the editor turns to show what stopped a save.
 export type ShowProblem = (tab: 'steps' | 'settings', stepId?: string) => void;
 
+// The fields to change, or how to change the document as it is by then.
+export type TaskPatch = Partial<TaskDoc> | ((cur: TaskDoc) => Partial<TaskDoc>);
+
 // The task editor's document: read, read again when changed elsewhere,
 // edited, and saved with the validator's findings placed on its steps.
 export function useTaskDocument(taskId: string, showProblem: ShowProblem) {
   const { t } = useTranslation();
-  const [task, setTask] = useState<TaskDoc | null>(null);
+  // The document and whether it differs from the stored one, as of the last
+  // edit, not the last render: a click handler reads these, and an edit
+  // handed on by a field's timer may not have been drawn yet.
+  const [task, setTaskState] = useState<TaskDoc | null>(null);
+  const taskNow = useRef<TaskDoc | null>(null);
+  const setTask = useCallback((doc: TaskDoc | null) => {
+    taskNow.current = doc;
+    setTaskState(doc);
+  }, []);
   const [loadError, setLoadError] = useState('');
-  const [dirty, setDirty] = useState(false);
+  const [dirty, setDirtyState] = useState(false);
   const dirtyNow = useRef(false);
-  dirtyNow.current = dirty;
+  const setDirty = useCallback((d: boolean) => {
+    dirtyNow.current = d;
+    setDirtyState(d);
+  }, []);
   const [changedElsewhere, setChangedElsewhere] = useState(false);
   const [errors, setErrors] = useState<FieldError[]>([]);
   const [errorIds, setErrorIds] = useState<Record<string, FieldError[]>>({});
@@ -57,6 +72,10 @@ export function useTaskDocument(taskId: string, showProblem: ShowProblem) {
         setTask({ ...doc, steps: ensureIds(doc.steps) });
         shown.current = true;
         setDirty(false);
+        // What stopped the saving of the edits that just went goes with them.
+        setErrors([]);
+        setErrorIds({});
+        setSaveError('');
         setLoadError('');
       } catch (e) {
         if (mine !== latest.current) return;
@@ -65,7 +84,7 @@ export function useTaskDocument(taskId: string, showProblem: ShowProblem) {
         else setLoadError(errorText(e));
       }
     },
-    [taskId],
+    [taskId, setTask, setDirty],
   );
 
   useEffect(() => {
@@ -81,12 +100,14 @@ export function useTaskDocument(taskId: string, showProblem: ShowProblem) {
   }, [taskId, load]);
 
   const steps = useMemo(() => task?.steps || [], [task]);
-  const change = (patch: Partial<TaskDoc>) => {
-    setTask((cur) => (cur ? { ...cur, ...patch } : cur));
+  const change = (patch: TaskPatch) => {
+    const cur = taskNow.current;
+    if (!cur) return;
+    setTask({ ...cur, ...(typeof patch === 'function' ? patch(cur) : patch) });
     setDirty(true);
   };
   // Text still in its field counts as an unsaved edit.
-  const touch = useCallback(() => setDirty(true), []);
+  const touch = useCallback(() => setDirty(true), [setDirty]);
   const replace = (doc: TaskDoc) => {
     setTask(doc);
     setDirty(true);
@@ -94,6 +115,8 @@ export function useTaskDocument(taskId: string, showProblem: ShowProblem) {
 
   // overwrite: the user chose to replace a change made elsewhere.
   const save = async (overwrite = false): Promise<boolean> => {
+    flushPendingEdits();
+    const task = taskNow.current;
     if (!task) return false;
     // Problems the settings tab shows at their fields are not sent.
     const local = [nameProblem(task.title), cronProblem(task.cronExpression)].filter(Boolean);
@@ -129,7 +152,7 @@ export function useTaskDocument(taskId: string, showProblem: ShowProblem) {
       const found = parseValidation(text);
       const byId: Record<string, FieldError[]> = {};
       for (const fe of found) {
-        const id = idAtPath(steps, fe.path);
+        const id = idAtPath(doc.steps || [], fe.path);
         if (id) (byId[id] = byId[id] || []).push(fe);
       }
       setErrors(found);
@@ -156,5 +179,10 @@ export function useTaskDocument(taskId: string, showProblem: ShowProblem) {
     touch,
     replace,
     save,
+    // Before a run: the document as the page shows it is stored first.
+    saveIfEdited: async () => {
+      flushPendingEdits();
+      return !dirtyNow.current || save();
+    },
   };
 }
