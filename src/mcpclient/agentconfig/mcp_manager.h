@@ -76,8 +76,14 @@ utils::Result<std::string> EntryToken();
 // An entry of this program's own: its URL begins with the base address, a
 // byte-exact comparison.
 bool IsLocalMCPURL(std::string_view url);
-// The built-in server, under any of its loopback names.
+// The built-in server's port under any name that reaches this machine
+// (any case, a trailing dot, any 127/8 form, 0.0.0.0, [::1], user info):
+// an address no entry may add, since it can't carry the token.
 bool IsOwnEndpoint(std::string_view url);
+// The built-in server under a name the program itself writes, and the
+// only addresses the MCP token is ever sent to: another name may reach
+// another user's listener.
+bool IsOwnListenerURL(std::string_view url);
 bool IsLocalEntry(const MCPServerConfig& c);
 
 // How an agent's current release reads its entries, and so how the
