@@ -8,6 +8,7 @@
 #include <regex>
 #include <sstream>
 
+#include "core/secrets/redact.h"
 #include "host/logging/rotating_file.h"
 #include "mcp/server/jsonrpc.h"
 #include "mcp/server/tool_registry.h"
@@ -746,7 +747,7 @@ TEST(MCPLogTest, SecretsAreMasked) {
       {"velkhub://token/abcdef", "velkhub://token/***"},
       {"maxTokens: 1000, task_id=t1", "maxTokens: 1000, task_id=t1"},
   };
-  for (const auto& c : cases) EXPECT_EQ(mcp::RedactSecrets(c.in), c.out) << c.in;
+  for (const auto& c : cases) EXPECT_EQ(secrets::RedactSecrets(c.in), c.out) << c.in;
 
   testsupport::TempDir dir;
   auto log = mcp::MCPLog::Open(dir.path(), false);
