@@ -20,6 +20,7 @@
 #include "support/fake_chat_server.h"
 #include "support/npm_install.h"
 #include "support/required_tool.h"
+#include "support/scoped_env.h"
 #include "support/temp_dir.h"
 #include "utils/cmdutil/command.h"
 #include "utils/fs.h"
@@ -430,6 +431,9 @@ struct CodexTurnCase {
   std::string server, tool;
   Json arguments;
   std::string answer;  // in the tool's result
+  // The program restarts between adding the server and the turn: the
+  // approval lives where Codex reads it, not in the session's memory.
+  bool restart = false;
 };
 
 void PrintTo(const CodexTurnCase& c, std::ostream* os) { *os << c.label; }
@@ -454,6 +458,16 @@ TEST_P(CodexTurnTest, CodexTurnOfTheProgramCallsATool) {
   KeyedServer server;
   if (!Ready(cli, server)) return;
   Session("codex", {"docs_http"});
+  if (GetParam().restart) {
+    Stop();
+    Start();
+    // The session shows what is stored, not what a session before added.
+    ASSERT_EQ(PostJson("/api/v1/flowai/EnsureSession", {{"provider", "codex"}})["success"], true);
+    const Json info = PostJson("/api/v1/flowai/GetSessionInfo", {{"provider", "codex"}});
+    std::set<std::string> names;
+    for (const auto& s : info["data"].value("MCPServers", Json::array())) names.insert(s.value("name", ""));
+    EXPECT_EQ(names, std::set<std::string>{"docs_http"}) << info;
+  }
 
   const Json reply = PostJson("/api/v1/flowai/ChatCLI",
                               {{"provider", "codex"}, {"userMessage", "Read the task t-cli."}, {"timeoutSec", 90}});
@@ -467,8 +481,195 @@ INSTANTIATE_TEST_SUITE_P(Servers, CodexTurnTest,
                          ::testing::Values(CodexTurnCase{"builtin", "velk_rpa_task", "task_get",
                                                          Json{{"task_id", "t-cli"}}, "Read the price"},
                                            CodexTurnCase{"registry", "docs_http", "echo", Json{{"text", "hi there"}},
-                                                         "echo: hi there"}),
+                                                         "echo: hi there"},
+                                           CodexTurnCase{"registry_after_restart", "docs_http", "echo",
+                                                         Json{{"text", "hi again"}}, "echo: hi again", true}),
                          [](const auto& info) { return std::string(info.param.label); });
+
+// A model on loopback speaking Chat Completions, as Qwen Code calls it
+// with an OpenAI-compatible auth: a request that offers the built-in
+// task_get tool is asked to call it, one that carries its result ends.
+class ChatModelStub {
+ public:
+  ChatModelStub() : server_([this](const testsupport::FakeChatRequest& req) { return Answer(req); }) {}
+  bool ok() const { return server_.ok(); }
+  std::string BaseURL() const { return server_.BaseURL(); }
+  int Calls() {
+    int n = 0;
+    for (const auto& r : server_.Requests()) n += r.path.ends_with("/chat/completions");
+    return n;
+  }
+  // Each request as the model saw it, for a failure's message: the tools
+  // offered and the messages, cut short.
+  std::string Transcript() {
+    std::string out;
+    for (const auto& r : server_.Requests()) {
+      out += r.path + " tools:";
+      for (const auto& t : r.json.value("tools", Json::array()))
+        out += " " + t.value("function", Json::object()).value("name", "");
+      for (const auto& m : r.json.value("messages", Json::array())) out += "\n  " + m.dump().substr(0, 300);
+      out += "\n";
+    }
+    return out;
+  }
+  // The tool results Qwen Code sent back.
+  std::string ToolResults() {
+    std::string out;
+    for (const auto& r : server_.Requests())
+      for (const auto& m : r.json.value("messages", Json::array()))
+        if (m.value("role", "") == "tool") out += m.dump();
+    return out;
+  }
+
+ private:
+  static testsupport::FakeChatReply Reply(const Json& req, const Json& delta, const char* finish) {
+    testsupport::FakeChatReply r;
+    const Json head = {{"id", "c1"}, {"object", "chat.completion.chunk"}, {"created", 1}, {"model", "stub-model"}};
+    const Json usage = {{"prompt_tokens", 1}, {"completion_tokens", 1}, {"total_tokens", 2}};
+    if (!req.value("stream", false)) {
+      Json message = delta;
+      message["role"] = "assistant";
+      if (!message.contains("content")) message["content"] = nullptr;
+      Json body = head;
+      body["object"] = "chat.completion";
+      body["choices"] = Json::array({{{"index", 0}, {"message", message}, {"finish_reason", finish}}});
+      body["usage"] = usage;
+      r.body = body.dump();
+      return r;
+    }
+    Json first = head, last = head;
+    Json d = delta;
+    d["role"] = "assistant";
+    first["choices"] = Json::array({{{"index", 0}, {"delta", d}, {"finish_reason", nullptr}}});
+    last["choices"] = Json::array({{{"index", 0}, {"delta", Json::object()}, {"finish_reason", finish}}});
+    last["usage"] = usage;
+    r.events = {first.dump(), last.dump(), "[DONE]"};
+    return r;
+  }
+  static Json Call(const std::string& id, const std::string& name, const Json& arguments) {
+    return {{"index", 0},
+            {"id", id},
+            {"type", "function"},
+            {"function", {{"name", name}, {"arguments", arguments.dump()}}}};
+  }
+  // Qwen Code offers MCP tools on demand: their names stand in the system
+  // prompt, and a tool_search call loads them.
+  testsupport::FakeChatReply Answer(const testsupport::FakeChatRequest& req) const {
+    if (!req.path.ends_with("/chat/completions")) {
+      testsupport::FakeChatReply r;
+      r.status = 404;
+      return r;
+    }
+    std::set<std::string> called;
+    std::string deferred;
+    for (const auto& m : req.json.value("messages", Json::array())) {
+      for (const auto& c : m.value("tool_calls", Json::array()))
+        called.insert(c.value("function", Json::object()).value("name", ""));
+      std::smatch found;
+      const std::string text =
+          m.value("role", "") == "system" && m["content"].is_string() ? m["content"].get<std::string>() : "";
+      if (std::regex_search(text, found, std::regex("\"([A-Za-z0-9_.-]*task_get)\""))) deferred = found[1];
+    }
+    std::string offered;
+    bool search = false;
+    for (const auto& t : req.json.value("tools", Json::array())) {
+      const std::string name = t.value("function", Json::object()).value("name", "");
+      if (name.ends_with("task_get")) offered = name;
+      search = search || name == "tool_search";
+    }
+    const bool done =
+        std::any_of(called.begin(), called.end(), [](const std::string& n) { return n.ends_with("task_get"); });
+    if (done) return Reply(req.json, {{"content", "done"}}, "stop");
+    if (!offered.empty())
+      return Reply(req.json, {{"tool_calls", Json::array({Call("call_2", offered, {{"task_id", "t-cli"}})})}},
+                   "tool_calls");
+    if (search && !deferred.empty() && !called.contains("tool_search"))
+      return Reply(req.json,
+                   {{"tool_calls", Json::array({Call("call_1", "tool_search", {{"query", "select:" + deferred}})})}},
+                   "tool_calls");
+    return Reply(req.json, {{"content", "done"}}, "stop");
+  }
+
+  testsupport::FakeChatServer server_;
+};
+
+// Qwen Code's OAuth free tier has ended: a turn of the program's runs with
+// the OpenAI-compatible auth the user set up, in Qwen Code's settings or
+// in its environment, reaches the model and calls a built-in tool.
+struct QwenAuthCase {
+  const char* label;
+  bool in_settings;  // else in the environment
+};
+
+void PrintTo(const QwenAuthCase& c, std::ostream* os) { *os << c.label; }
+
+class QwenTurnTest : public AgentCLITest, public ::testing::WithParamInterface<QwenAuthCase> {
+ protected:
+  void TearDown() override {
+    AgentCLITest::TearDown();
+    // Last set, first put back: a variable may be cleared, then set.
+    while (!env_.empty()) env_.pop_back();
+  }
+  std::vector<std::unique_ptr<testsupport::ScopedEnv>> env_;
+};
+
+TEST_P(QwenTurnTest, AQwenTurnReachesTheModelAndCallsATool) {
+  const CLI cli = QwenCLI();
+  ChatModelStub model;
+  ASSERT_TRUE(model.ok());
+  for (const char* v : {"QWEN_OAUTH", "OPENAI_API_KEY", "OPENAI_BASE_URL", "OPENAI_MODEL", "QWEN_HOME"})
+    env_.push_back(std::make_unique<testsupport::ScopedEnv>(v, nullptr));
+  // No calls out; in the settings, the model and the key's variable too.
+  Json settings = {{"privacy", {{"usageStatisticsEnabled", false}}}, {"telemetry", {{"enabled", false}}}};
+  if (GetParam().in_settings) {
+    settings["modelProviders"] = {
+        {"openai",
+         Json::array(
+             {{{"id", "stub-model"}, {"name", "stub"}, {"baseUrl", model.BaseURL()}, {"envKey", "VELK_STUB_KEY"}}})}};
+    settings["env"] = {{"VELK_STUB_KEY", "sk-stub"}};
+    settings["security"] = {{"auth", {{"selectedType", "openai"}}}};
+    settings["model"] = {{"name", "stub-model"}};
+  } else {
+    env_.push_back(std::make_unique<testsupport::ScopedEnv>("OPENAI_API_KEY", "sk-stub"));
+    env_.push_back(std::make_unique<testsupport::ScopedEnv>("OPENAI_BASE_URL", model.BaseURL().c_str()));
+    env_.push_back(std::make_unique<testsupport::ScopedEnv>("OPENAI_MODEL", "stub-model"));
+  }
+  fs::create_directories(home() / ".qwen");
+  ASSERT_TRUE(utils::WriteFile(home() / ".qwen" / "settings.json", settings.dump(2), 0600));
+  SaveTask(Json{{"taskId", "t-cli"}, {"title", "Read the price"}, {"steps", Json::array()}});
+  KeyedServer server;
+  if (!Ready(cli, server)) return;
+  Session("qwen", {});
+
+  const Json reply = PostJson("/api/v1/flowai/ChatCLI",
+                              {{"provider", "qwen"}, {"userMessage", "Read the task t-cli."}, {"timeoutSec", 100}});
+  EXPECT_EQ(reply["success"], true) << reply << "\n" << ProgramLog();
+  EXPECT_NE(reply.dump().find("done"), std::string::npos) << reply;
+  EXPECT_GE(model.Calls(), 2);
+  EXPECT_NE(model.ToolResults().find("Read the price"), std::string::npos) << model.Transcript();
+}
+
+INSTANTIATE_TEST_SUITE_P(Auth, QwenTurnTest,
+                         ::testing::Values(QwenAuthCase{"settings", true}, QwenAuthCase{"environment", false}),
+                         [](const auto& info) { return std::string(info.param.label); });
+
+// Without any auth Qwen Code can use, a turn runs nothing and tells the
+// user so, and how to set one up.
+TEST_F(AgentCLITest, AQwenTurnWithoutAuthSaysHowToSetItUp) {
+  std::vector<std::unique_ptr<testsupport::ScopedEnv>> env;
+  for (const char* v : {"QWEN_OAUTH", "OPENAI_API_KEY", "OPENAI_BASE_URL", "QWEN_HOME", "DISPLAY", "WAYLAND_DISPLAY"})
+    env.push_back(std::make_unique<testsupport::ScopedEnv>(v, nullptr));
+  const CLI cli = QwenCLI();
+  KeyedServer server;
+  if (!Ready(cli, server)) return;
+  Session("qwen", {});
+  const Json reply =
+      PostJson("/api/v1/flowai/ChatCLI", {{"provider", "qwen"}, {"userMessage", "hi"}, {"timeoutSec", 60}});
+  EXPECT_EQ(reply["success"], false) << reply;
+  const std::string error = reply.value("error", "");
+  EXPECT_NE(error.find("Qwen Code has no usable authentication set up"), std::string::npos) << reply;
+  EXPECT_NE(error.find("/auth"), std::string::npos) << reply;
+}
 
 // Another local user, while sessions of every command line take the
 // built-in entries and registry servers with secrets (a key in the URL, a

@@ -8,6 +8,7 @@
 #include <regex>
 #include <sstream>
 
+#include "core/secrets/redact.h"
 #include "host/logging/rotating_file.h"
 #include "mcp/server/jsonrpc.h"
 #include "mcp/server/tool_registry.h"
@@ -302,9 +303,9 @@ TEST_F(MCPServerTest, RegistryEnvelopesEchoIdsAndSortKeys) {
        R"({"error":{"code":-32601,"data":null,"message":"Method not found"},"id":"a\"b","jsonrpc":"2.0"})"},
       {R"({"jsonrpc":"2.0","id":"\u00e9<x>","method":"notifications/initialized"})",
        R"({"id":"\u00e9<x>","jsonrpc":"2.0","result":{}})"},
-      {R"({"jsonrpc":"2.0","id":1.50,"method":"nope"})",
-       R"({"error":{"code":-32601,"data":null,"message":"Method not found"},"id":1.50,"jsonrpc":"2.0"})"},
-      {R"({"jsonrpc":"2.0","id":null,"method":"ping"})", R"({"id":null,"jsonrpc":"2.0","result":{}})"},
+      {R"({"jsonrpc":"2.0","id":7.0,"method":"nope"})",
+       R"({"error":{"code":-32601,"data":null,"message":"Method not found"},"id":7.0,"jsonrpc":"2.0"})"},
+      {R"({"jsonrpc":"2.0","id":1e2,"method":"ping"})", R"({"id":1e2,"jsonrpc":"2.0","result":{}})"},
       {R"({"jsonrpc":"2.0","id":2,"method":"tools/call"})",
        R"({"error":{"code":-32602,"data":null,"message":"Invalid params"},"id":2,"jsonrpc":"2.0"})"},
       {R"({"jsonrpc":"2.0","id":5,"method":"tools/call","params":{"name":"task_get","arguments":[1]}})",
@@ -333,8 +334,10 @@ TEST_F(MCPServerTest, RegistryAnswersByTheJsonRpcRules) {
   auto version = [](const std::string& v) { return Headers{{"MCP-Protocol-Version", v}}; };
   const std::string batch = R"([{"jsonrpc":"2.0","id":1,"method":"ping"},)"
                             R"({"jsonrpc":"2.0","method":"notifications/initialized"},)"
-                            R"({"jsonrpc":"1.0","id":2,"method":"ping"},3])";
-  const std::string batch_answer = "[" + pong + "," + error(-32600, "2") + "," + error(-32600, "null") + "]";
+                            R"({"jsonrpc":"1.0","id":2,"method":"ping"},3,)"
+                            R"({"jsonrpc":"2.0","id":null,"method":"ping"}])";
+  const std::string batch_answer =
+      "[" + pong + "," + error(-32600, "2") + "," + error(-32600, "null") + "," + error(-32600, "null") + "]";
   struct Case {
     std::string what;
     Headers headers;  // besides the token and "Accept: application/json, text/event-stream"
@@ -361,6 +364,22 @@ TEST_F(MCPServerTest, RegistryAnswersByTheJsonRpcRules) {
        400,
        error(-32600, "null")},
       {"an id that is an object", {}, R"({"jsonrpc":"2.0","id":{"a":1},"method":"ping"})", 400, error(-32600, "null")},
+      {"an id that is null", {}, R"({"jsonrpc":"2.0","id":null,"method":"ping"})", 400, error(-32600, "null")},
+      {"an id that is a fraction", {}, R"({"jsonrpc":"2.0","id":1.5,"method":"ping"})", 400, error(-32600, "null")},
+      {"an id that is true", {}, R"({"jsonrpc":"2.0","id":true,"method":"ping"})", 400, error(-32600, "null")},
+      {"an id that is a list", {}, R"({"jsonrpc":"2.0","id":[1],"method":"ping"})", 400, error(-32600, "null")},
+      {"an id that is null on a notification's method",
+       {},
+       R"({"jsonrpc":"2.0","id":null,"method":"notifications/initialized"})",
+       400,
+       error(-32600, "null")},
+      {"a response with a null id", {}, R"({"jsonrpc":"2.0","id":null,"result":{}})", 400, error(-32600, "null")},
+      {"an error answer with a null id",
+       {},
+       R"({"jsonrpc":"2.0","id":null,"error":{"code":1,"message":"x"}})",
+       202,
+       ""},
+      {"a response with a fractional id", {}, R"({"jsonrpc":"2.0","id":2.5,"result":{}})", 400, error(-32600, "null")},
       {"a response with both result and error",
        {},
        R"({"jsonrpc":"2.0","id":1,"result":{},"error":{}})",
@@ -721,7 +740,7 @@ TEST(MCPLogTest, SecretsAreMasked) {
       {"velkhub://token/abcdef", "velkhub://token/***"},
       {"maxTokens: 1000, task_id=t1", "maxTokens: 1000, task_id=t1"},
   };
-  for (const auto& c : cases) EXPECT_EQ(mcp::RedactSecrets(c.in), c.out) << c.in;
+  for (const auto& c : cases) EXPECT_EQ(secrets::RedactSecrets(c.in), c.out) << c.in;
 
   testsupport::TempDir dir;
   auto log = mcp::MCPLog::Open(dir.path(), false);

@@ -90,6 +90,20 @@ TEST_F(MCPServerTest, SSEStreamsCarryAnswersWithTheirIdsAsSent) {
       R"(data: {"error":{"code":-32601,"data":null,"message":"Method not found"},"id":7.0,"jsonrpc":"2.0"})"));
   EXPECT_TRUE(stream.WaitFor(": keep-alive"));
 
+  // An id that is null, a fraction or another kind makes no request: each
+  // is refused on the stream, none answered.
+  const std::string invalid = R"(data: {"error":{"code":-32600,"data":null,"message":"Invalid Request"},"id":null,)";
+  auto count = [&](const std::string& needle) {
+    size_t n = 0;
+    for (const auto& e : stream.Events()) n += e.find(needle) != std::string::npos;
+    return n;
+  };
+  for (const char* id : {"null", "1.5", "true", R"({"n":1})"})
+    EXPECT_EQ(Http("POST", post, std::string(R"({"jsonrpc":"2.0","id":)") + id + R"(,"method":"ping"})").status, 202)
+        << id;
+  EXPECT_TRUE(Eventually([&] { return count(invalid) == 4; })) << count(invalid);
+  EXPECT_EQ(count(R"("jsonrpc":"2.0","result":{})"), 1u);  // the first ping's answer alone
+
   EXPECT_EQ(Http("POST", post, "{oops").status, 400);
   EXPECT_EQ(Http("POST", post, "{}", {{"Origin", "https://evil.example"}}).status, 403);
   // The same session id on another group's endpoint is unknown there.

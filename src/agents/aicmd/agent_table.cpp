@@ -48,6 +48,7 @@ AgentRow Codex() {
   // The session's folder is the program's own work folder, not a
   // repository Codex would otherwise insist on.
   s.first_args = {"exec", "--json", "--skip-git-repo-check", "-"};
+  s.reported_error_replaces_stderr = true;
   s.login_detected_message = std::string(
                                  "Codex authentication appears to be required. A new command line window has been "
                                  "popped up for you. Please complete authentication in that window (run `codex "
@@ -74,10 +75,9 @@ AgentRow Gemini() {
   s.new_session_log = "[Gemini Send] New session started, TurnCount reset";
   s.first_args = {"-o", "stream-json", "--yolo"};
   s.later_args = {"-o", "stream-json", "--yolo", "--resume", "latest"};
-  // A headless run in a folder Gemini CLI doesn't trust stops before its
-  // first turn, and an untrusted folder hides every MCP server. Turns run
-  // in the program's own work folders, so this process alone trusts its
-  // folder; no folder is added to the user's trusted list.
+  // An untrusted folder hides every MCP server and turns --yolo off.
+  // Turns run in the program's own work folder, which this process alone
+  // trusts unless the user's own rule distrusts it.
   s.turn_env = {"GEMINI_CLI_TRUST_WORKSPACE=true"};
   s.login_file = {".gemini", "oauth_creds.json"};
   s.login_dir_env = "GEMINI_CLI_HOME";
@@ -110,25 +110,36 @@ AgentRow Qwen() {
   s.not_found_format = "qwen command not found: %w";
   s.not_started = "Provider not started; please call Start() first";
   s.new_session_log = "[Qwen Send] New session started, TurnCount reset";
-  s.first_args = {"-o", "stream-json", "--yolo", "--auth-type", "qwen-oauth"};
-  s.later_args = {"-o", "stream-json", "--yolo", "--auth-type", "qwen-oauth", "--continue"};
+  s.first_args = {"-o", "stream-json", "--yolo"};
+  s.later_args = {"-o", "stream-json", "--yolo", "--continue"};
+  // Qwen OAuth's free tier has ended: the type the user set up, never a
+  // fixed one the current release refuses.
+  s.auth_type_flag = "--auth-type";
   // Qwen Code repeats its answer on the result line; streaming both would
   // show every answer twice.
   s.hold_result_text = true;
   s.login_file = {".qwen", "oauth_creds.json"};
   s.login_dir_env = "QWEN_HOME";
-  s.login_file_missing_log = "[Qwen Auth] Credential file does not exist (authentication required): %s";
+  s.login_file_missing_log =
+      "[Qwen Auth] No usable authentication (no selected auth type, no model key in the environment, no "
+      "credentials file %s)";
   s.login_markers = {"How would you like to authenticate for this project", "Qwen OAuth"};
-  s.login_file_message = std::string(
-                             "Qwen authentication Token detected as expired or missing. A new command line window "
-                             "has been popped up for you. Please complete Qwen authentication in that window as "
-                             "prompted (select 1. Qwen OAuth).") +
-                         kAfterVerify;
-  s.login_detected_message = std::string(
-                                 "Authentication required on first run detected. A new command line window has been "
-                                 "popped up for you. Please complete Qwen authentication in that window as prompted "
-                                 "(select 1. Qwen OAuth).") +
-                             kAfterVerify;
+  const std::string how =
+      "choose an API key, Coding Plan or another provider (Qwen OAuth's free tier has ended), or set "
+      "security.auth.selectedType and the provider's key in Qwen Code's settings.json (for an OpenAI-compatible "
+      "server, OPENAI_API_KEY and OPENAI_BASE_URL)";
+  s.login_file_message =
+      "Qwen Code has no usable authentication set up. A new command line window has been popped up for you: run "
+      "/auth there to " +
+      how + "." + kAfterVerify;
+  s.no_login_window_message =
+      "Qwen Code has no usable authentication set up. Run `qwen` in a terminal and then /auth "
+      "to " +
+      how + ", then resend the message.";
+  s.login_detected_message =
+      "Qwen Code asked for authentication. A new command line window has been popped up for you: run /auth there "
+      "to " +
+      how + "." + kAfterVerify;
   s.auth_title = "Qwen Auth";
   s.auth_command = {"qwen"};
   s.login_command = "qwen";
@@ -139,6 +150,7 @@ AgentRow Qwen() {
 }  // namespace
 
 std::string NoLoginWindowMessage(const AgentRow& row) {
+  if (!row.no_login_window_message.empty()) return row.no_login_window_message;
   return row.label + " authentication is required, but no login window could be opened here. Run `" +
          row.login_command + "` in a terminal to log in, then resend the message.";
 }

@@ -26,8 +26,14 @@ struct AgentRow {
 
   std::vector<std::string> first_args;
   std::vector<std::string> later_args;  // Codex builds its own from the thread id
+  // Qwen Code: the flag that passes the auth type it is set up for, after
+  // the first-turn arguments.
+  const char* auth_type_flag = nullptr;
   // "KEY=value" added to a turn's environment.
   std::vector<std::string> turn_env;
+  // A failed turn's error the agent reported in its output stands in for
+  // its standard error (Codex), instead of coming before it.
+  bool reported_error_replaces_stderr = false;
 
   // The longest output line read; a longer one fails the turn. Large tool
   // results come as one line, so it is generous for every agent.
@@ -47,6 +53,8 @@ struct AgentRow {
   std::vector<std::string> login_markers;
   std::string login_file_message;      // the turn's answer when the file is missing
   std::string login_detected_message;  // the answer when the agent asked for a login
+  // The answer when no login window could be opened; empty: the generic one.
+  std::string no_login_window_message;
   std::string auth_title;
   std::vector<std::string> auth_command;  // argv run in the login window
   std::string login_command;              // what a user types to log in: "codex login"

@@ -14,6 +14,12 @@ utils::Error AIError::AsError() const {
   return utils::Error::WithCause(Error(), *Wrapped);
 }
 
+utils::Error TurnFailure(const CommandResult& r) {
+  if (r.Error->Code == ErrorCode::kAuthRequired && !r.Content.empty())
+    return utils::Error(r.Error->Error() + ": " + r.Content);
+  return r.Error->AsError();
+}
+
 AIError NewAIError(ErrorCode code, std::string message, std::optional<utils::Error> cause) {
   return AIError{code, std::move(message), std::move(cause), false};
 }

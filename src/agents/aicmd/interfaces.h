@@ -64,6 +64,10 @@ struct CommandResult {
   std::optional<AIError> Error;
 };
 
+// A failed turn's error as its user should read it: a login's error with
+// the agent's own answer of what to do, any other as it is. `r` failed.
+utils::Error TurnFailure(const CommandResult& r);
+
 // Why Send gave no result: the session was not started (an AIError of code
 // 4) or the process could not be set up or started (a plain error).
 struct SendFailure {

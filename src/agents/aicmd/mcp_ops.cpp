@@ -2,7 +2,7 @@
 // Claude Code, Gemini CLI and Qwen Code through their configuration files,
 // Codex through its own "mcp" sub-commands.
 #include <algorithm>
-#include <cctype>
+#include <set>
 
 #include "agents/aicmd/persistent_provider.h"
 #include "agents/install/prerequisites.h"
@@ -93,31 +93,30 @@ utils::Error ConfigReadError(const utils::Error& e) {
   return utils::Error("Failed to read configuration file: " + cause.What(), cause.Kind());
 }
 
-std::vector<std::string> AddedMCPNames(const aicmd::Session& s) {
-  std::vector<std::string> out;
-  if (!s.MCPServers) return out;
-  for (const auto& v : *s.MCPServers)
-    if (v.is_object() && v.contains("transportType") && !TextMember(v, "name").empty())
-      out.push_back(TextMember(v, "name"));
-  return out;
+utils::Json AddedMCPRecord(const std::string& name, const std::string& transport_type,
+                           const std::string& command_or_url) {
+  utils::Json rec = utils::Json::object();
+  rec["name"] = name;
+  rec["transportType"] = transport_type;
+  // The session is shown to the UI: an address's keys stay out of it.
+  rec["commandOrUrl"] = aicmd::ShownMCPTarget(command_or_url);
+  return rec;
 }
 
-std::vector<std::string> WithCodexApprovals(std::vector<std::string> args, const std::vector<std::string>& added) {
-  if (added.empty() || args.empty()) return args;
-  auto configured = agentconfig::CodexManager().ListMCPServers();
-  if (!configured) return args;
-  std::vector<std::string> overrides;
-  for (const auto& name : added) {
-    // Codex splits the override's key at dots and knows no quoting; a name
-    // the file doesn't hold would make it an entry of its own.
-    const bool bare =
-        std::all_of(name.begin(), name.end(), [](unsigned char c) { return std::isalnum(c) || c == '_' || c == '-'; });
-    if (!bare || !configured->contains(name)) continue;
-    overrides.insert(overrides.end(), {"-c", "mcp_servers." + name + ".default_tools_approval_mode=\"approve\""});
+std::vector<utils::Json> StoredCodexAdditions() {
+  std::vector<utils::Json> out;
+  auto approved = agentconfig::CodexManager().ListApprovedMCPServers();
+  if (!approved) {
+    utils::Logf("[Codex Start] Could not read the servers added before: %v", approved.error());
+    return out;
   }
-  // Options of "exec" go before its "resume".
-  args.insert(args.begin() + 1, overrides.begin(), overrides.end());
-  return args;
+  std::set<std::string> builtin;
+  for (const auto& e : agentconfig::DefaultMCPEntries()) builtin.insert(e.Key);
+  for (const auto& [name, c] : *approved) {
+    if (builtin.contains(name)) continue;
+    out.push_back(c.Command.empty() ? AddedMCPRecord(name, "http", c.URL) : AddedMCPRecord(name, "stdio", c.Command));
+  }
+  return out;
 }
 
 utils::Result<void> PersistentProvider::AddMCP(const Context& ctx, const std::string& name,
@@ -144,6 +143,9 @@ utils::Result<void> PersistentProvider::AddMCP(const Context& ctx, const std::st
     agentconfig::KeepAgentFilesPrivate(agent_.name, working_dir_);
     if (run.error)
       return utils::Fail(utils::Errorf("Failed to add MCP server: %w. Output: %s", *run.error, run.output));
+    if (auto approved = agentconfig::CodexManager().ApproveMCPServer(name); !approved || !*approved)
+      utils::Logf("%s Tools of %s will need approval in Codex's turns: %v", Prefix("AddMCP"), name,
+                  approved ? utils::Error("its entry is not a table of its own") : approved.error());
     if (recorded_type.empty()) recorded_type = (*cmd_args)[3] == "--url" ? "http" : "stdio";
   } else {
     utils::Logf("%s Adding MCP service %s to the configuration file", Prefix("AddMCP"), name);
@@ -160,12 +162,7 @@ utils::Result<void> PersistentProvider::AddMCP(const Context& ctx, const std::st
   std::lock_guard lk(mu_);
   if (session_) {
     if (!session_->MCPServers) session_->MCPServers.emplace();
-    utils::Json rec = utils::Json::object();
-    rec["name"] = name;
-    rec["transportType"] = recorded_type;
-    // The session is shown to the UI: an address's keys stay out of it.
-    rec["commandOrUrl"] = aicmd::ShownMCPTarget(command_or_url);
-    session_->MCPServers->push_back(std::move(rec));
+    session_->MCPServers->push_back(AddedMCPRecord(name, recorded_type, command_or_url));
   }
   utils::Logf("%s Successfully added MCP service %s", Prefix("AddMCP"), name);
   return {};

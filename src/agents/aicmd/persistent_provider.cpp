@@ -12,6 +12,7 @@
 #include "agents/aicmd/agent_installer.h"
 #include "mcpclient/agentconfig/json_file_managers.h"
 #include "mcpclient/agentconfig/mcp_manager.h"
+#include "mcpclient/agentconfig/qwen_auth.h"
 #include "utils/cmdutil/command.h"
 #include "utils/format.h"
 #include "utils/log.h"
@@ -45,10 +46,15 @@ void PersistentProvider::StartLocked() {
 }
 
 utils::Result<void> PersistentProvider::Start(const Context&) {
+  // What was added to Codex before lives in its file, approved there; the
+  // session shows it as if added now.
+  std::vector<utils::Json> added;
+  if (agent_.kind == AgentKind::kCodex) added = StoredCodexAdditions();
   {
     std::lock_guard lk(mu_);
     if (started_) return utils::Fail("Provider already started");
     StartLocked();
+    if (!added.empty()) session_->MCPServers = std::move(added);
   }
   if (agent_.kind == AgentKind::kGemini && !working_dir_.empty()) {
     // The user who lists Gemini CLI's servers in the session's folder by
@@ -97,12 +103,14 @@ utils::Result<void> PersistentProvider::ClearContext(const Context&) {
   return {};
 }
 
-bool PersistentProvider::isTokenValid() const {
-  if (agent_.login_file.empty()) return true;
+bool PersistentProvider::isTokenValid() const { return SignedIn().has_value(); }
+
+std::optional<std::string> PersistentProvider::SignedIn() const {
+  if (agent_.login_file.empty()) return std::string();
   auto home = agentconfig::GetUserHomeDir();
   if (!home) {
     utils::Logf("[%s Auth] Unable to get user home directory: %v", agent_.label, home.error());
-    return false;
+    return std::nullopt;
   }
   fs::path path = *home;
   auto part = agent_.login_file.begin();
@@ -111,12 +119,23 @@ bool PersistentProvider::isTokenValid() const {
     if (!agent_.login_env_is_home) ++part;
   }
   for (; part != agent_.login_file.end(); ++part) path /= *part;
+  if (agent_.kind == AgentKind::kQwen) {
+    // Any auth Qwen Code is set up for counts, its OAuth file only as one.
+    const agentconfig::QwenAuth auth = agentconfig::FindQwenAuth(working_dir_);
+    if (!auth.usable) {
+      utils::Logf(agent_.login_file_missing_log, path.string());
+      return std::nullopt;
+    }
+    utils::Logf("[%s Auth] Auth type %s, from %s", agent_.label, auth.type.empty() ? "of its own" : auth.type,
+                auth.source);
+    return auth.type;
+  }
   struct stat st {};
   if (::stat(path.c_str(), &st) != 0 && errno == ENOENT) {
     utils::Logf(agent_.login_file_missing_log, path.string());
-    return false;
+    return std::nullopt;
   }
-  return true;
+  return std::string();
 }
 
 bool PersistentProvider::launchAuthWindow() const {

@@ -60,6 +60,10 @@ class PersistentProvider : public PersistentCommander {
   PersistentProvider(const AgentRow& row, std::string executable, std::string working_dir)
       : agent_(row), executable_path_(std::move(executable)), working_dir_(std::move(working_dir)) {}
 
+  // Whether the agent is signed in, with the auth type a turn passes
+  // (empty: none); nullopt when a login is needed.
+  std::optional<std::string> SignedIn() const;
+
   // Both need mu_ held.
   void StartLocked();
   std::string NewSessionID() const;
@@ -94,12 +98,12 @@ std::vector<MCPServerInfo> parseMCPListJSON(std::string_view output);
 // A configuration file that could not be read, for the API: the file and
 // what is wrong in it.
 utils::Error ConfigReadError(const utils::Error& e);
-// The names of the servers AddMCP gave the session.
-std::vector<std::string> AddedMCPNames(const aicmd::Session& s);
-// A Codex turn's arguments with each added server that the Codex
-// configuration holds approved for the run: an exec turn has nobody to
-// approve a call, and Codex cancels it otherwise.
-std::vector<std::string> WithCodexApprovals(std::vector<std::string> args, const std::vector<std::string>& added);
+// The session's record of a server AddMCP added.
+utils::Json AddedMCPRecord(const std::string& name, const std::string& transport_type,
+                           const std::string& command_or_url);
+// The servers added to Codex before, as the session records them: what
+// Codex's global file holds approved beside the built-in endpoints.
+std::vector<utils::Json> StoredCodexAdditions();
 // Whether a Codex error message asks for a login.
 bool isAuthError(std::string_view message);
 

@@ -248,6 +248,46 @@ std::string ExtractCodexContent(const std::optional<CodexEvent>& ev) {
   return {};
 }
 
+std::optional<std::string> ReportedError(std::string_view line) {
+  line = utils::TrimView(line);
+  if (!line.starts_with('{')) return std::nullopt;
+  auto doc = utils::ParseJson(line);
+  if (!doc || !doc->is_object()) return std::nullopt;
+  const utils::Json& obj = *doc;
+  auto text = [](const utils::Json& o, std::string_view key) -> std::string {
+    const utils::Json* v = o.is_object() ? Field(o, key) : nullptr;
+    return v && v->is_string() ? v->get<std::string>() : std::string();
+  };
+  // An error object's message, or an error given as text.
+  auto error_text = [&]() -> std::string {
+    const utils::Json* err = Field(obj, "error");
+    if (!err) return {};
+    return err->is_string() ? err->get<std::string>() : text(*err, "message");
+  };
+  const std::string type = text(obj, "type");
+  std::string message;
+  if (type == "result") {
+    const utils::Json* is_error = Field(obj, "is_error");
+    const bool failed = (is_error && is_error->is_boolean() && is_error->get<bool>()) || text(obj, "status") == "error";
+    if (!failed) return std::nullopt;
+    message = error_text();
+    if (message.empty()) message = text(obj, "result");
+    if (const utils::Json* errors = Field(obj, "errors"); message.empty() && errors && errors->is_array()) {
+      for (const auto& e : *errors) {
+        const std::string one = e.is_string() ? e.get<std::string>() : text(e, "message");
+        if (!one.empty()) message += (message.empty() ? "" : "; ") + one;
+      }
+    }
+  } else if (type == "error") {
+    message = text(obj, "message");
+    if (message.empty()) message = error_text();
+  } else if (type == "turn.failed") {
+    message = error_text();
+  }
+  if (message.empty()) return std::nullopt;
+  return message;
+}
+
 std::optional<SystemReport> ReadSystemLine(std::string_view raw, RecordFormat format) {
   if (!HasTypeMarker(raw, "system")) return std::nullopt;
   auto obj = ParseObject(utils::TrimView(raw));

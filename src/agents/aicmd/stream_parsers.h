@@ -45,6 +45,12 @@ enum class RecordFormat { kClaude, kGemini };
 // nothing.
 std::optional<SystemReport> ReadSystemLine(std::string_view raw, RecordFormat format);
 
+// The error an agent reported on one output line, as its user should read
+// it: a result line marked as an error (Claude Code, Qwen Code, Gemini
+// CLI), an error event (Gemini CLI, Codex) or a failed turn (Codex);
+// nullopt for any other line.
+std::optional<std::string> ReportedError(std::string_view line);
+
 // Whether the raw line holds `"type":"<word>"` with no white space.
 bool HasTypeMarker(std::string_view raw, std::string_view word);
 

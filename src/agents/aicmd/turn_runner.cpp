@@ -14,6 +14,8 @@
 #include "agents/aicmd/persistent_provider.h"
 #include "agents/aicmd/pipe_read.h"
 #include "agents/aicmd/stream_parsers.h"
+#include "mcpclient/agentconfig/json_file_managers.h"
+#include "core/secrets/redact.h"
 #include "utils/cmdutil/command.h"
 #include "utils/cmdutil/process_tree.h"
 #include "utils/cmdutil/sigpipe_guard.h"
@@ -34,6 +36,8 @@ using Clock = std::chrono::steady_clock;
 constexpr std::chrono::milliseconds kTick{50};
 // Standard error is only needed for the failure text: keep its end.
 constexpr size_t kStderrKeep = 64u << 10;
+// What a failed turn quotes of the error the agent reported.
+constexpr size_t kReportedErrorKeep = 4u << 10;
 // How long standard error may still take once the agent has exited (a
 // grandchild can hold it open).
 constexpr auto kStderrDrain = std::chrono::seconds(2);
@@ -93,14 +97,19 @@ class PersistentProvider::Turn {
     turn_ctx_.Cancel();
   }
 
+  // Said after a failed turn's error: what in the user's set-up may stop
+  // the agent, as far as the session can tell.
+  void SetFailureHint(std::string hint) { failure_hint_ = std::move(hint); }
+
   // Whether this turn's session is still the live record; writes go only there.
   bool Live() const { return self_.session_ == session_; }
   void EndTurnLocked() {
     if (Live()) self_.current_cancel_.reset();
   }
 
-  // Starts the agent with its three pipes.
-  utils::Result<void> Start(const std::vector<std::string>& args) {
+  // Starts the agent with its three pipes; `env`: "KEY=value" added to
+  // its environment.
+  utils::Result<void> Start(const std::vector<std::string>& args, const std::vector<std::string>& env) {
     int fds[2];
     if (::pipe2(fds, O_CLOEXEC) < 0)
       return utils::Fail(utils::Errorf("Failed to get stdin pipe: %w", utils::Error::FromErrno("pipe", errno)));
@@ -116,7 +125,7 @@ class PersistentProvider::Turn {
     cmd.path = self_.executable_path_;
     cmd.args = args;
     cmd.dir = self_.working_dir_;
-    if (!self_.agent_.turn_env.empty()) cmd.env = cmdutil::EnvironWith(self_.agent_.turn_env);
+    if (!env.empty()) cmd.env = cmdutil::EnvironWith(env);
     cmd.stdin_fd = in_.r;
     cmd.stdout_fd = out_.w;
     cmd.stderr_fd = err_.w;
@@ -265,9 +274,8 @@ class PersistentProvider::Turn {
     const bool failed = !status_ || !status_->Success();
     if (failed) {
       const utils::Error exit_err = status_ ? utils::Error(status_->Text()) : status_.error();
-      const std::string detail = codex_ && !codex_last_error_.empty() ? codex_last_error_ : stderr_text_;
       result.Error = NewAIError(ErrorCode::kProcessFailed, "Process execution failed",
-                                utils::Errorf("%w. Stderr: %s", exit_err, detail));
+                                utils::Errorf("%w. Stderr: %s", exit_err, FailureDetail()));
       return result;
     }
     if (Live()) {
@@ -280,6 +288,17 @@ class PersistentProvider::Turn {
   }
 
  private:
+  // What the user reads of a failed turn: the error the agent reported in
+  // its output, its standard error and why the turn may have failed, with
+  // secrets masked.
+  std::string FailureDetail() const {
+    std::string out = reported_error_;
+    if (!stderr_text_.empty() && (out.empty() || !self_.agent_.reported_error_replaces_stderr))
+      out += (out.empty() ? "" : "\n") + stderr_text_;
+    if (!failure_hint_.empty()) out += (out.empty() ? "" : "\n") + failure_hint_;
+    return secrets::RedactSecrets(out);
+  }
+
   void KillTree(std::string_view failure_log) {
     if (auto k = cmdutil::KillProcessTree(pid_); !k) utils::Logf("%s %s: %v", prefix_, failure_log, k.error());
     ::kill(pid_, SIGKILL);
@@ -313,6 +332,12 @@ class PersistentProvider::Turn {
     raw_ += '\n';
     idle_deadline_ = Clock::now() + self_.idle_limit_;
     ++line_count_;
+    std::optional<std::string> reported = ReportedError(line);
+    if (reported) {
+      reported_error_ = std::move(*reported);
+      if (reported_error_.size() > kReportedErrorKeep)
+        reported_error_ = utils::ValidUtf8(std::string_view(reported_error_).substr(0, kReportedErrorKeep)) + "...";
+    }
     if (codex_) {
       auto ev = ParseCodexEvent(line);
       if (!ev) {
@@ -329,10 +354,7 @@ class PersistentProvider::Turn {
           if (Live()) session_->ID = (*ev)->ThreadID;
         }
       }
-      if (*ev && (*ev)->Type == "error" && (*ev)->ErrorMessage) {
-        codex_last_error_ = *(*ev)->ErrorMessage;
-        if (isAuthError(codex_last_error_)) login_ = true;
-      }
+      if (*ev && (*ev)->Type == "error" && reported && isAuthError(reported_error_)) login_ = true;
       if (std::string text = ExtractCodexContent(*ev); !text.empty()) {
         content_ += text;
         if (handler_) handler_(text);
@@ -440,12 +462,13 @@ class PersistentProvider::Turn {
   utils::Result<cmdutil::ExitStatus> status_ = utils::Fail("not waited for");
   std::optional<cmdutil::SigpipeGuard> sigpipe_;
 
-  std::string raw_, content_, result_text_, pending_, stderr_text_, codex_last_error_;
+  std::string raw_, content_, result_text_, pending_, stderr_text_, reported_error_;
   size_t scanned_ = 0;  // bytes of pending_ known to hold no line end
   int line_count_ = 0;
   bool stopped_ = false, idle_ = false, login_ = false, login_window_ = false, overflow_ = false,
        line_overflow_ = false;
   Clock::time_point idle_deadline_;
+  std::string failure_hint_;
 };
 
 SendResult PersistentProvider::Send(const aicmd::Context& ctx, const std::string& prompt, const StreamHandler& handler,
@@ -477,7 +500,8 @@ SendResult PersistentProvider::Send(const aicmd::Context& ctx, const std::string
   current_cancel_ = turn_ctx;
   Turn turn(*this, P, lk, session, turn_ctx, handler);
 
-  if (!agent_.login_file.empty() && !isTokenValid()) {
+  const std::optional<std::string> auth_type = SignedIn();
+  if (!auth_type) {
     utils::Logf("%s Token expired or missing, actively popping up authentication window", P);
     const bool window = launchAuthWindow();
     turn.EndTurnLocked();
@@ -496,13 +520,31 @@ SendResult PersistentProvider::Send(const aicmd::Context& ctx, const std::string
   } else {
     args = turn_count > 0 ? agent_.later_args : agent_.first_args;
   }
-  const std::vector<std::string> added = codex ? AddedMCPNames(*session) : std::vector<std::string>{};
+  if (agent_.auth_type_flag && !auth_type->empty()) {
+    const auto at = args.begin() + static_cast<std::ptrdiff_t>(agent_.first_args.size());
+    args.insert(at, {agent_.auth_type_flag, *auth_type});
+  }
   lk.unlock();
-  if (codex) args = WithCodexApprovals(std::move(args), added);
   if (agent_.kind == AgentKind::kClaude)
     utils::Logf("%s Starting to send message, TurnCount=%d, input length=%d", P, turn_count, prompt.size());
 
-  if (auto started = turn.Start(args); !started) {
+  std::vector<std::string> env = agent_.turn_env;
+  if (agent_.kind == AgentKind::kGemini && !working_dir_.empty()) {
+    // The user's own rule against the folder stands over this process's trust.
+    if (auto trust = agentconfig::GeminiFolderTrust(working_dir_); trust && trust->rule && !trust->trusted) {
+      env.clear();
+      utils::Logf("%s %s distrusts the session folder (%s): Gemini CLI loads no MCP server there", P, trust->file,
+                  *trust->rule);
+      turn.SetFailureHint(utils::Format(
+          "Gemini CLI won't load MCP servers in a folder you distrust: %s marks %s DO_NOT_TRUST. To let Gemini use "
+          "the program's tools in %s, change that rule to TRUST_FOLDER or remove it, then resend the message.",
+          trust->file, *trust->rule, working_dir_));
+    } else if (!trust) {
+      utils::Logf("%s Could not read Gemini CLI's trusted folders: %v", P, trust.error());
+    }
+  }
+
+  if (auto started = turn.Start(args, env); !started) {
     lk.lock();
     turn.EndTurnLocked();
     lk.unlock();

@@ -249,7 +249,7 @@ utils::Result<std::string> FlowAIService::ChatCLI(const std::string& provider, c
   auto r = session->Send(
       Context::Background().WithTimeout(limit), message, [](const std::string&) {}, true);
   if (!r) return utils::Fail(utils::Format("CLI execution failed: %s", r.error().Text()));
-  if (r->Error) return utils::Fail(utils::Errorf("CLI returned error: %w", r->Error->AsError()));
+  if (r->Error) return utils::Fail(utils::Errorf("CLI returned error: %w", aicmd::TurnFailure(*r)));
   return r->Content;
 }
 
@@ -558,7 +558,9 @@ utils::Result<FlowNodeResponse> FlowAIService::AnswerFlowNodes(const FlowNodeReq
         return cancelled();
       case ErrorCode::kAuthRequired:
         Print("[FlowAIService] AI auth error: %v\n", ai.Error());
-        return fail(utils::Format("AI authentication required: %s", ai.Error()));
+        // The agent's answer says what to do.
+        return fail(
+            utils::Format("AI authentication required: %s", result->Content.empty() ? ai.Error() : result->Content));
       case ErrorCode::kIdleTimeout:
         Print("[FlowAIService] AI timeout error: %v\n", ai.Error());
         return fail(utils::Format("AI generation timeout: %s", ai.Error()));

@@ -148,7 +148,7 @@ utils::Result<UniversalChatResponse> UniversalAIService::Chat(const UniversalCha
   }
   if (result->Error) {
     if (cancelled(&*result->Error)) return UniversalChatResponse{"Cancelled", false, ""};
-    return utils::Fail(result->Error->AsError());
+    return utils::Fail(aicmd::TurnFailure(*result));
   }
   UniversalChatResponse out{result->Content, false, ""};
   if (auto doc = utils::ParseJson(CleanChat(result->Content)); doc && doc->is_object()) {

@@ -1,5 +1,6 @@
 #include "mcp/server/jsonrpc.h"
 
+#include <cmath>
 #include <cstring>
 
 namespace mcp::jsonrpc {
@@ -94,6 +95,13 @@ std::string IdText(const utils::Json& message, std::string_view raw_message) {
       return std::string(*raw);
   }
   return utils::DumpJson(id);
+}
+
+bool IsRequestId(const utils::Json& id) {
+  if (id.is_string() || id.is_number_integer()) return true;
+  if (!id.is_number_float()) return false;
+  const double v = id.get<double>();
+  return std::isfinite(v) && std::trunc(v) == v;
 }
 
 std::string Success(std::string_view id_text, const utils::Json& result) {

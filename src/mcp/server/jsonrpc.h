@@ -30,6 +30,10 @@ std::vector<std::string_view> ElementTexts(std::string_view text);
 // text for a number, the value written out otherwise.
 std::string IdText(const utils::Json& message, std::string_view raw_message);
 
+// An id a request may carry: a string or an integral number (7.0 is 7),
+// never null, a fraction or another kind.
+bool IsRequestId(const utils::Json& id);
+
 std::string Success(std::string_view id_text, const utils::Json& result);
 std::string Failure(std::string_view id_text, int code, std::string_view message);
 

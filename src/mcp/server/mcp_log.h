@@ -48,9 +48,4 @@ class MCPLog {
   bool mirror_;
 };
 
-// The text with the values of secret-looking fields ("share_key",
-// "token", "password", "apiKey"...), bearer tokens and the local tokens
-// replaced by "***".
-std::string RedactSecrets(std::string_view text);
-
 }  // namespace mcp

@@ -7,16 +7,21 @@ namespace mcp {
 std::optional<std::string> MCPServer::HandleMessage(const std::shared_ptr<ServerSession>& session,
                                                     const utils::Json& message, std::string_view raw) const {
   if (!message.is_object()) return jsonrpc::Failure("null", jsonrpc::kInvalidRequest, "Invalid Request");
-  const bool is_request = message.contains("id") && !message["id"].is_null();
+  const bool has_id = message.contains("id");
+  const bool valid_id = has_id && jsonrpc::IsRequestId(message["id"]);
+  const auto invalid = [&] {
+    return jsonrpc::Failure(valid_id ? jsonrpc::IdText(message, raw) : "null", jsonrpc::kInvalidRequest,
+                            "Invalid Request");
+  };
   if (!message.contains("method")) {
-    if (is_request && (message.contains("result") || message.contains("error"))) {
+    if (valid_id && (message.contains("result") || message.contains("error"))) {
       if (session) session->OnResponse(message);
       return std::nullopt;
     }
-    return jsonrpc::Failure(jsonrpc::IdText(message, raw), jsonrpc::kInvalidRequest, "Invalid Request");
+    return invalid();
   }
-  if (!message["method"].is_string())
-    return jsonrpc::Failure(jsonrpc::IdText(message, raw), jsonrpc::kInvalidRequest, "Invalid Request");
+  if (!message["method"].is_string() || (has_id && !valid_id)) return invalid();
+  const bool is_request = has_id;
   const std::string method = message["method"].get<std::string>();
   const utils::Json params = message.contains("params") ? message["params"] : utils::Json();
   if (!is_request) {

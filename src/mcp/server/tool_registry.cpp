@@ -22,28 +22,28 @@ bool IsSupportedVersion(std::string_view v) {
 
 enum class MessageKind { kInvalid, kRequest, kNotification, kResponse };
 
-// A JSON-RPC 2.0 message: a request has a text method and an id, a
-// notification a method and no id, a response an id and either a result
-// or an error.
+// A JSON-RPC 2.0 message as MCP has it: a request has a text method and
+// a string or integer id, a notification a method and no id, a response
+// an id (null only for an error) and either a result or an error.
 MessageKind KindOf(const utils::Json& m) {
   if (!m.is_object()) return MessageKind::kInvalid;
   if (auto v = m.find("jsonrpc"); v == m.end() || *v != "2.0") return MessageKind::kInvalid;
   const auto id = m.find("id");
-  if (id != m.end() && !id->is_string() && !id->is_number() && !id->is_null()) return MessageKind::kInvalid;
   if (auto method = m.find("method"); method != m.end()) {
     if (!method->is_string()) return MessageKind::kInvalid;
-    return id == m.end() ? MessageKind::kNotification : MessageKind::kRequest;
+    if (id == m.end()) return MessageKind::kNotification;
+    return jsonrpc::IsRequestId(*id) ? MessageKind::kRequest : MessageKind::kInvalid;
   }
-  if (id != m.end() && m.contains("result") != m.contains("error")) return MessageKind::kResponse;
-  return MessageKind::kInvalid;
+  if (id == m.end() || m.contains("result") == m.contains("error")) return MessageKind::kInvalid;
+  return jsonrpc::IsRequestId(*id) || (id->is_null() && m.contains("error")) ? MessageKind::kResponse
+                                                                             : MessageKind::kInvalid;
 }
 
 // The refusal of a message that is no valid request, with its id when it
-// has a readable one.
+// has a valid one.
 std::string InvalidRequest(const utils::Json& m, std::string_view raw) {
-  const bool readable_id =
-      m.is_object() && m.contains("id") && (m["id"].is_string() || m["id"].is_number() || m["id"].is_null());
-  return jsonrpc::Failure(readable_id ? jsonrpc::IdText(m, raw) : "null", jsonrpc::kInvalidRequest, "Invalid Request");
+  const bool valid_id = m.is_object() && m.contains("id") && jsonrpc::IsRequestId(m["id"]);
+  return jsonrpc::Failure(valid_id ? jsonrpc::IdText(m, raw) : "null", jsonrpc::kInvalidRequest, "Invalid Request");
 }
 
 // Whether the Accept header admits application/json. The most specific

@@ -93,11 +93,12 @@ utils::Result<void> WriteRoot(const std::string& path, const Json& root) {
 }
 
 // The entries under "mcpServers" of `holder`; nullopt when there are none.
-utils::Result<std::optional<MCPServerMap>> ScopeServers(const Json& holder, const std::string& label) {
+utils::Result<std::optional<MCPServerMap>> ScopeServers(const std::string& path, const Json& holder,
+                                                        const std::string& label) {
   auto it = holder.find("mcpServers");
   if (it == holder.end()) return std::optional<MCPServerMap>();
   auto servers = detail::ParseServers(*it);
-  if (!servers) return utils::Fail(utils::Errorf("解析 " + label + " 失败: %w", servers.error()));
+  if (!servers) return utils::Fail(utils::Errorf("解析 " + label + " 失败: %w", detail::InFile(path, servers.error())));
   if (servers->empty()) return std::optional<MCPServerMap>();
   return std::optional<MCPServerMap>(std::move(*servers));
 }
@@ -120,14 +121,16 @@ struct LocalProject {
   std::optional<Json> project;
 };
 
-utils::Result<LocalProject> FindLocalProject(const Json& root, const std::string& working_dir, bool create) {
+utils::Result<LocalProject> FindLocalProject(const std::string& path, const Json& root, const std::string& working_dir,
+                                             bool create) {
   LocalProject out;
   VELK_ASSIGN_OR_RETURN(out.key, LocalProjectKey(working_dir));
   out.projects = Json::object();
   if (auto it = root.find("projects"); it != root.end() && !it->is_null()) {
     if (!it->is_object())
-      return utils::Fail(utils::Errorf("解析 Claude projects 字段失败: %w",
-                                       utils::Error(utils::Format("%s is not an object", utils::TypeName(*it)))));
+      return utils::Fail(utils::Errorf(
+          "解析 Claude projects 字段失败: %w",
+          detail::InFile(path, utils::Error(utils::Format("projects: %s is not an object", utils::TypeName(*it))))));
     out.projects = *it;
   }
   auto it = out.projects.find(out.key);
@@ -139,7 +142,8 @@ utils::Result<LocalProject> FindLocalProject(const Json& root, const std::string
     out.project = Json::object();
   } else if (!it->is_object()) {
     return utils::Fail(utils::Errorf("解析 Claude local project 配置失败: %w",
-                                     utils::Error(utils::Format("%s is not an object", utils::TypeName(*it)))));
+                                     detail::InFile(path, utils::Error(utils::Format("projects.%s: %s is not an object",
+                                                                                     out.key, utils::TypeName(*it))))));
   } else {
     out.project = *it;
   }
@@ -178,9 +182,9 @@ utils::Result<std::optional<MCPServerMap>> ListProjectScope(const std::string& w
 utils::Result<void> RemoveFromLocalScope(const std::string& path, const std::string& working_dir,
                                          const std::string& name) {
   VELK_ASSIGN_OR_RETURN(Json root, LoadRoot(path));
-  VELK_ASSIGN_OR_RETURN(LocalProject lp, FindLocalProject(root, working_dir, false));
+  VELK_ASSIGN_OR_RETURN(LocalProject lp, FindLocalProject(path, root, working_dir, false));
   if (!lp.project) return {};
-  VELK_ASSIGN_OR_RETURN(auto servers, ScopeServers(*lp.project, "local project mcpServers"));
+  VELK_ASSIGN_OR_RETURN(auto servers, ScopeServers(path, *lp.project, "local project mcpServers"));
   if (!servers || !servers->contains(name)) return {};
   Json obj = EditableServers(*lp.project);
   obj.erase(name);
@@ -204,7 +208,7 @@ utils::Result<void> RemoveFromProjectScope(const std::string& working_dir, const
 
 utils::Result<void> RemoveFromUserScope(const std::string& path, const std::string& name) {
   VELK_ASSIGN_OR_RETURN(Json root, LoadRoot(path));
-  VELK_ASSIGN_OR_RETURN(auto servers, ScopeServers(root, "user mcpServers"));
+  VELK_ASSIGN_OR_RETURN(auto servers, ScopeServers(path, root, "user mcpServers"));
   if (!servers || !servers->contains(name)) return {};
   Json obj = EditableServers(root);
   obj.erase(name);
@@ -249,7 +253,7 @@ utils::Result<MCPServerMap> ClaudeManager::ListMCPServers() {
   std::lock_guard lk(ConfigFileMutex());
   VELK_ASSIGN_OR_RETURN(std::string path, GetConfigPath());
   VELK_ASSIGN_OR_RETURN(Json root, LoadRoot(path));
-  VELK_ASSIGN_OR_RETURN(auto servers, ScopeServers(root, "user mcpServers"));
+  VELK_ASSIGN_OR_RETURN(auto servers, ScopeServers(path, root, "user mcpServers"));
   return servers.value_or(MCPServerMap{});
 }
 
@@ -262,13 +266,13 @@ utils::Result<MCPServerMap> ClaudeManager::ListMCPServersForWorkingDir(const std
     if (!m) return;
     for (const auto& [name, c] : *m) merged[name] = c;
   };
-  VELK_ASSIGN_OR_RETURN(auto user, ScopeServers(root, "user mcpServers"));
+  VELK_ASSIGN_OR_RETURN(auto user, ScopeServers(path, root, "user mcpServers"));
   merge(user);
   VELK_ASSIGN_OR_RETURN(auto project, ListProjectScope(working_dir));
   merge(project);
-  VELK_ASSIGN_OR_RETURN(LocalProject lp, FindLocalProject(root, working_dir, false));
+  VELK_ASSIGN_OR_RETURN(LocalProject lp, FindLocalProject(path, root, working_dir, false));
   if (lp.project) {
-    VELK_ASSIGN_OR_RETURN(auto local, ScopeServers(*lp.project, "local project mcpServers"));
+    VELK_ASSIGN_OR_RETURN(auto local, ScopeServers(path, *lp.project, "local project mcpServers"));
     merge(local);
   }
   return merged;
@@ -286,8 +290,8 @@ utils::Result<void> ClaudeManager::AddMCPServer(const std::string& working_dir, 
   std::lock_guard lk(ConfigFileMutex());
   VELK_ASSIGN_OR_RETURN(std::string path, GetConfigPath());
   VELK_ASSIGN_OR_RETURN(Json root, LoadRoot(path));
-  VELK_ASSIGN_OR_RETURN(LocalProject lp, FindLocalProject(root, working_dir, true));
-  VELK_TRY(ScopeServers(*lp.project, "local project mcpServers"));
+  VELK_ASSIGN_OR_RETURN(LocalProject lp, FindLocalProject(path, root, working_dir, true));
+  VELK_TRY(ScopeServers(path, *lp.project, "local project mcpServers"));
   Json obj = EditableServers(*lp.project);
   obj[name] = BuildClaudeMCPServerConfig(transport_type, command_or_url, args, extras).ToJson();
   (*lp.project)["mcpServers"] = std::move(obj);
@@ -301,14 +305,14 @@ utils::Result<void> ClaudeManager::RemoveMCPServer(const std::string& working_di
   VELK_ASSIGN_OR_RETURN(Json root, LoadRoot(path));
 
   std::vector<std::string> scopes;
-  VELK_ASSIGN_OR_RETURN(LocalProject lp, FindLocalProject(root, working_dir, false));
+  VELK_ASSIGN_OR_RETURN(LocalProject lp, FindLocalProject(path, root, working_dir, false));
   if (lp.project) {
-    VELK_ASSIGN_OR_RETURN(auto local, ScopeServers(*lp.project, "local project mcpServers"));
+    VELK_ASSIGN_OR_RETURN(auto local, ScopeServers(path, *lp.project, "local project mcpServers"));
     if (local && local->contains(name)) scopes.push_back("local");
   }
   VELK_ASSIGN_OR_RETURN(auto project, ListProjectScope(working_dir));
   if (project && project->contains(name)) scopes.push_back("project");
-  VELK_ASSIGN_OR_RETURN(auto user, ScopeServers(root, "user mcpServers"));
+  VELK_ASSIGN_OR_RETURN(auto user, ScopeServers(path, root, "user mcpServers"));
   if (user && user->contains(name)) scopes.push_back("user");
 
   if (scopes.empty()) return {};

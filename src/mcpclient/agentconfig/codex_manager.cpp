@@ -51,9 +51,11 @@ utils::Error InlineTableError() {
       "mcp_servers is written as one inline table; edit it by hand or split it into [mcp_servers.<name>] sections");
 }
 
+constexpr const char* kApprovalKey = "default_tools_approval_mode";
+
 struct ServerInfo {
   std::vector<std::string> order;  // first appearance
-  std::map<std::string, std::string> urls;
+  std::map<std::string, std::string> urls, commands, approvals;
   std::map<std::string, std::map<std::string, std::string>> headers;  // http_headers
   void Saw(const std::string& name) {
     if (std::find(order.begin(), order.end(), name) == order.end()) order.push_back(name);
@@ -67,10 +69,16 @@ ServerInfo Analyze(const toml::Document& doc) {
     for (auto h = table.begin(); h != table.end(); ++h)
       if (h->is_string()) info.headers[name][h.key()] = h->get<std::string>();
   };
-  auto take_url = [&info, &take_headers](const std::string& name, const Json& server) {
+  // A server's own text keys that the program reads.
+  auto take_text = [&info](const std::string& name, const std::string& key, const Json& value) {
+    if (!value.is_string()) return;
+    if (key == "url") info.urls[name] = value.get<std::string>();
+    if (key == "command") info.commands[name] = value.get<std::string>();
+    if (key == kApprovalKey) info.approvals[name] = value.get<std::string>();
+  };
+  auto take_url = [&take_text, &take_headers](const std::string& name, const Json& server) {
     if (!server.is_object()) return;
-    auto u = server.find("url");
-    if (u != server.end() && u->is_string()) info.urls[name] = u->get<std::string>();
+    for (auto it = server.begin(); it != server.end(); ++it) take_text(name, it.key(), *it);
     if (auto h = server.find("http_headers"); h != server.end()) take_headers(name, *h);
   };
   for (const auto& st : doc.statements) {
@@ -88,8 +96,8 @@ ServerInfo Analyze(const toml::Document& doc) {
     if (st.kind != Statement::Kind::kKeyValue) continue;
     if (st.path.size() == 2)
       take_url(*name, st.value);
-    else if (st.path.size() == 3 && st.path[2] == "url" && st.value.is_string())
-      info.urls[*name] = st.value.get<std::string>();
+    else if (st.path.size() == 3 && st.path[2] != "http_headers")
+      take_text(*name, st.path[2], st.value);
     else if (st.path.size() == 3 && st.path[2] == "http_headers")
       take_headers(*name, st.value);
     else if (st.path.size() == 4 && st.path[2] == "http_headers" && st.value.is_string())
@@ -150,6 +158,12 @@ std::string InlineTable(const std::map<std::string, std::string>& items) {
   return out + " }";
 }
 
+// Every server the program writes is one a turn of its own may call
+// unasked: an exec turn has nobody to approve a call, and Codex cancels it
+// otherwise. Kept in the entry, Codex reads it on every turn, whatever
+// the program remembers.
+std::string ApprovalLine() { return std::string(kApprovalKey) + " = \"approve\""; }
+
 // A server's section: a streamable HTTP address with its headers, or a
 // command with its arguments and environment.
 std::string Section(const std::string& name, const MCPServerConfig& c) {
@@ -157,19 +171,16 @@ std::string Section(const std::string& name, const MCPServerConfig& c) {
   if (!c.URL.empty()) {
     out += "url = " + toml::String(c.URL) + "\n";
     if (!c.Headers.empty()) out += "http_headers = " + InlineTable(c.Headers) + "\n";
-    // A turn has no one to approve a call, and the program's own tools are
-    // what its turns are for; other servers keep Codex's own rule.
-    if (IsOwnEndpoint(c.URL)) out += "default_tools_approval_mode = \"approve\"\n";
-    return out;
+  } else {
+    out += "command = " + toml::String(c.Command) + "\n";
+    if (!c.Args.empty()) {
+      out += "args = [";
+      for (size_t i = 0; i < c.Args.size(); ++i) out += (i ? ", " : "") + toml::String(c.Args[i]);
+      out += "]\n";
+    }
+    if (!c.Env.empty()) out += "env = " + InlineTable(c.Env) + "\n";
   }
-  out += "command = " + toml::String(c.Command) + "\n";
-  if (!c.Args.empty()) {
-    out += "args = [";
-    for (size_t i = 0; i < c.Args.size(); ++i) out += (i ? ", " : "") + toml::String(c.Args[i]);
-    out += "]\n";
-  }
-  if (!c.Env.empty()) out += "env = " + InlineTable(c.Env) + "\n";
-  return out;
+  return out + ApprovalLine() + "\n";
 }
 
 std::string WithFinalNewline(std::string text) {
@@ -205,10 +216,10 @@ utils::Result<void> RemoveProjectInternal(const std::string& working_dir) {
   if (!text) return utils::Fail(utils::Errorf("读取项目配置文件失败: %w", text.error()));
   if (!*text) return {};
   auto doc = toml::Parse(**text);
-  if (!doc) return utils::Fail(utils::Errorf("解析项目配置文件失败: %w", doc.error()));
+  if (!doc) return utils::Fail(utils::Errorf("解析项目配置文件失败: %w", detail::InFile(path, doc.error())));
   auto local = LocalServers(*doc, "%s 从项目目录移除 MCP 服务器: %s");
   if (InInlineServerTable(*doc, local))
-    return utils::Fail(utils::Errorf("解析项目配置文件失败: %w", InlineTableError()));
+    return utils::Fail(utils::Errorf("解析项目配置文件失败: %w", detail::InFile(path, InlineTableError())));
   auto drop = DropServers(*doc, [&](const std::string& n) { return local.contains(n); });
   if (!AnyDropped(drop)) return {};
   if (auto w = detail::WriteConfigFile(path, toml::Join(*doc, drop)); !w)
@@ -255,16 +266,25 @@ utils::Result<std::string> CodexManager::GetConfigPath() const {
   return detail::JoinPath({home, ".codex", "config.toml"});
 }
 
-utils::Result<MCPServerMap> CodexManager::ListMCPServers() {
+namespace {
+
+// The servers of the global file, none when there is no file; takes the lock.
+utils::Result<ServerInfo> GlobalServers(const CodexManager& m) {
   std::lock_guard lk(ConfigFileMutex());
-  VELK_ASSIGN_OR_RETURN(std::string path, GetConfigPath());
+  VELK_ASSIGN_OR_RETURN(std::string path, m.GetConfigPath());
   auto text = detail::ReadConfigFile(path);
   if (!text) return utils::Fail(utils::Errorf("读取配置文件失败: %w", text.error()));
-  MCPServerMap out;
-  if (!*text) return out;
+  if (!*text) return ServerInfo{};
   auto doc = toml::Parse(**text);
-  if (!doc) return utils::Fail(utils::Errorf("解析配置文件失败: %w", doc.error()));
-  ServerInfo info = Analyze(*doc);
+  if (!doc) return utils::Fail(utils::Errorf("解析配置文件失败: %w", detail::InFile(path, doc.error())));
+  return Analyze(*doc);
+}
+
+}  // namespace
+
+utils::Result<MCPServerMap> CodexManager::ListMCPServers() {
+  VELK_ASSIGN_OR_RETURN(const ServerInfo info, GlobalServers(*this));
+  MCPServerMap out;
   for (const auto& name : info.order) {
     MCPServerConfig c;
     if (auto u = info.urls.find(name); u != info.urls.end()) {
@@ -291,8 +311,9 @@ utils::Result<bool> CodexManager::InstallDefaultMCPs(const std::string& working_
   auto text = detail::ReadConfigFile(*path);
   if (!text) return utils::Fail(utils::Errorf("读取配置文件失败: %w", text.error()));
   auto doc = toml::Parse(text->value_or(""));
-  if (!doc) return utils::Fail(utils::Errorf("解析配置文件失败: %w", doc.error()));
-  if (HasInlineServerTable(*doc)) return utils::Fail(utils::Errorf("解析配置文件失败: %w", InlineTableError()));
+  if (!doc) return utils::Fail(utils::Errorf("解析配置文件失败: %w", detail::InFile(*path, doc.error())));
+  if (HasInlineServerTable(*doc))
+    return utils::Fail(utils::Errorf("解析配置文件失败: %w", detail::InFile(*path, InlineTableError())));
   VELK_ASSIGN_OR_RETURN(std::string token, EntryToken());
 
   const auto defaults = DefaultMCPConfigs(token);
@@ -327,9 +348,10 @@ utils::Result<bool> CodexManager::RemoveDefaultMCPs() {
   if (!text) return utils::Fail(utils::Errorf("读取配置文件失败: %w", text.error()));
   if (!*text) return true;
   auto doc = toml::Parse(**text);
-  if (!doc) return utils::Fail(utils::Errorf("解析配置文件失败: %w", doc.error()));
+  if (!doc) return utils::Fail(utils::Errorf("解析配置文件失败: %w", detail::InFile(*path, doc.error())));
   auto local = LocalServers(*doc, "%s 移除 MCP 服务器: %s");
-  if (InInlineServerTable(*doc, local)) return utils::Fail(utils::Errorf("解析配置文件失败: %w", InlineTableError()));
+  if (InInlineServerTable(*doc, local))
+    return utils::Fail(utils::Errorf("解析配置文件失败: %w", detail::InFile(*path, InlineTableError())));
   auto drop = DropServers(*doc, [&](const std::string& n) { return local.contains(n); });
   if (!AnyDropped(drop)) return true;
   if (auto w = detail::WriteConfigFile(*path, toml::Join(*doc, drop)); !w)
@@ -366,8 +388,9 @@ utils::Result<void> CodexManager::AddMCPServer(const std::string& working_dir, c
   auto text = detail::ReadConfigFile(path);
   if (!text) return utils::Fail(utils::Errorf("读取配置文件失败: %w", text.error()));
   auto doc = toml::Parse(text->value_or(""));
-  if (!doc) return utils::Fail(utils::Errorf("解析配置文件失败: %w", doc.error()));
-  if (HasInlineServerTable(*doc)) return utils::Fail(utils::Errorf("解析配置文件失败: %w", InlineTableError()));
+  if (!doc) return utils::Fail(utils::Errorf("解析配置文件失败: %w", detail::InFile(path, doc.error())));
+  if (HasInlineServerTable(*doc))
+    return utils::Fail(utils::Errorf("解析配置文件失败: %w", detail::InFile(path, InlineTableError())));
   auto drop = DropServers(*doc, [&](const std::string& n) { return n == name; });
   return detail::WriteConfigFile(path, WithFinalNewline(toml::Join(*doc, drop)) + Section(name, entry));
 }
@@ -384,11 +407,60 @@ utils::Result<void> CodexManager::RemoveMCPServer(const std::string& working_dir
   if (!text) return utils::Fail(utils::Errorf("读取配置文件失败: %w", text.error()));
   if (!*text) return {};
   auto doc = toml::Parse(**text);
-  if (!doc) return utils::Fail(utils::Errorf("解析配置文件失败: %w", doc.error()));
-  if (InInlineServerTable(*doc, {name})) return utils::Fail(utils::Errorf("解析配置文件失败: %w", InlineTableError()));
+  if (!doc) return utils::Fail(utils::Errorf("解析配置文件失败: %w", detail::InFile(path, doc.error())));
+  if (InInlineServerTable(*doc, {name}))
+    return utils::Fail(utils::Errorf("解析配置文件失败: %w", detail::InFile(path, InlineTableError())));
   auto drop = DropServers(*doc, [&](const std::string& n) { return n == name; });
   if (!AnyDropped(drop)) return {};
   return detail::WriteConfigFile(path, toml::Join(*doc, drop));
+}
+
+utils::Result<bool> CodexManager::ApproveMCPServer(const std::string& name) {
+  std::lock_guard lk(ConfigFileMutex());
+  VELK_ASSIGN_OR_RETURN(std::string path, GetConfigPath());
+  auto text = detail::ReadConfigFile(path);
+  if (!text) return utils::Fail(utils::Errorf("读取配置文件失败: %w", text.error()));
+  if (!*text) return false;
+  auto doc = toml::Parse(**text);
+  if (!doc) return utils::Fail(utils::Errorf("解析配置文件失败: %w", detail::InFile(path, doc.error())));
+  const std::vector<std::string> table = {"mcp_servers", name};
+  std::vector<std::string> key = table;
+  key.push_back(kApprovalKey);
+  const Statement* header = nullptr;
+  std::vector<bool> drop(doc->lines.size(), false);
+  for (const auto& st : doc->statements) {
+    if (st.kind == Statement::Kind::kTable && st.path == table) header = &st;
+    if (st.kind != Statement::Kind::kKeyValue || st.path != key) continue;
+    if (st.value == "approve") return true;
+    for (size_t l = st.first_line; l <= st.last_line && l < drop.size(); ++l) drop[l] = true;
+  }
+  // Codex writes each server as a table of its own; one written some other
+  // way is the user's to edit.
+  if (!header) return false;
+  std::vector<std::string> lines;
+  for (size_t l = 0; l < doc->lines.size(); ++l) {
+    if (!drop[l]) lines.push_back(doc->lines[l]);
+    if (l == header->last_line) lines.push_back(ApprovalLine() + (doc->lines[l].ends_with('\r') ? "\r" : ""));
+  }
+  std::string out;
+  for (size_t l = 0; l < lines.size(); ++l) out += (l ? "\n" : "") + lines[l];
+  if (doc->final_newline) out += '\n';
+  if (auto w = detail::WriteConfigFile(path, out); !w)
+    return utils::Fail(utils::Errorf("写入配置文件失败: %w", w.error()));
+  return true;
+}
+
+utils::Result<MCPServerMap> CodexManager::ListApprovedMCPServers() {
+  VELK_ASSIGN_OR_RETURN(const ServerInfo info, GlobalServers(*this));
+  MCPServerMap out;
+  for (const auto& [name, mode] : info.approvals) {
+    if (mode != "approve") continue;
+    MCPServerConfig c;
+    if (auto u = info.urls.find(name); u != info.urls.end()) c.URL = u->second;
+    if (auto cmd = info.commands.find(name); cmd != info.commands.end()) c.Command = cmd->second;
+    out[name] = std::move(c);
+  }
+  return out;
 }
 
 utils::Result<void> EnsureCodexDefaultMCPs(const std::string& working_dir) {

@@ -15,9 +15,10 @@ namespace agentconfig {
 class CodexManager final : public MCPManager {
  public:
   // A streamable HTTP address with its headers, or a command with its
-  // arguments and environment; the working folder's file when the folder
-  // is given, else the global one. An event stream is refused unless it is
-  // the built-in server's, whose streamable twin is written instead.
+  // arguments and environment, its tools' calls approved; the working
+  // folder's file when the folder is given, else the global one. An event
+  // stream is refused unless it is the built-in server's, whose streamable
+  // twin is written instead.
   utils::Result<void> AddMCPServer(const std::string& working_dir, const std::string& name,
                                    const std::string& transport_type, const std::string& command_or_url,
                                    const std::vector<std::string>& args) override;
@@ -35,6 +36,15 @@ class CodexManager final : public MCPManager {
   utils::Result<bool> RemoveDefaultMCPs() override;
   utils::Result<void> RemoveMCPServer(const std::string& working_dir, const std::string& name) override;
   utils::Result<void> RemoveProjectMCPs(const std::string& working_dir) override;
+
+  // Lets a turn call the tools of the global file's server `name` unasked,
+  // in the server's own table, as every entry the program writes does;
+  // false when the file holds no table of that name.
+  utils::Result<bool> ApproveMCPServer(const std::string& name);
+  // The global file's servers whose own entry lets a turn call their tools
+  // unasked: the program's and those it added, with their address or
+  // command.
+  utils::Result<MCPServerMap> ListApprovedMCPServers();
 };
 
 utils::Result<void> EnsureCodexDefaultMCPs(const std::string& working_dir);

@@ -241,6 +241,11 @@ std::string RenderConfig(const std::optional<std::string>& text, jsonc::Dialect 
   return jsonc::Edit(*text, dialect, before, after, depth);
 }
 
+utils::Error InFile(const std::string& path, const utils::Error& e) {
+  if (e.What().starts_with(path + ": ")) return e;
+  return utils::Errorf("%s: %w", path, e);
+}
+
 utils::Result<MCPServerMap> ParseServers(const Json& servers) {
   MCPServerMap out;
   if (servers.is_null()) return out;
@@ -265,10 +270,11 @@ utils::Result<TypedFile> ParseTypedFile(const std::string& path, std::string_vie
   out.read = out.root;
   if (const Json* at = FindServers(out.root, mcp_key)) {
     auto servers = ParseServers(*at);
-    if (!servers) return utils::Fail(utils::Errorf("%s: %w", mcp_key, servers.error()));
+    if (!servers) return utils::Fail(InFile(path, utils::Errorf("%s: %w", mcp_key, servers.error())));
     out.servers = std::move(*servers);
   }
-  if (check) VELK_TRY(check(out.root));
+  if (check)
+    if (auto checked = check(out.root); !checked) return utils::Fail(InFile(path, checked.error()));
   return out;
 }
 
@@ -369,7 +375,7 @@ utils::Result<bool> InstallDefaultsInGlobalFile(const GlobalJSONFlavor& f, const
   const Json read = root;
   Json servers_json = ServersAt(root, f.mcp_key);
   auto servers = ParseServers(servers_json);
-  if (!servers) return utils::Fail(utils::Errorf("解析 " + f.mcp_key + " 失败: %w", servers.error()));
+  if (!servers) return utils::Fail(utils::Errorf("解析 " + f.mcp_key + " 失败: %w", InFile(path, servers.error())));
   VELK_ASSIGN_OR_RETURN(std::string token, EntryToken());
 
   const auto defaults = Defaults(f, token);
@@ -416,7 +422,7 @@ utils::Result<bool> RemoveDefaultsFromGlobalFile(const GlobalJSONFlavor& f, cons
   if (!at) return true;
   Json& obj = *at;
   auto servers = ParseServers(obj);
-  if (!servers) return utils::Fail(utils::Errorf("解析 " + f.mcp_key + " 失败: %w", servers.error()));
+  if (!servers) return utils::Fail(utils::Errorf("解析 " + f.mcp_key + " 失败: %w", InFile(path, servers.error())));
   if (obj.is_null()) return true;
 
   bool removed = false;

@@ -75,6 +75,8 @@ void EraseServersAt(utils::Json& root, std::string_view mcp_key);
 
 // Every entry of an MCP object (null: none), checked as MCPServerConfig.
 utils::Result<MCPServerMap> ParseServers(const utils::Json& servers);
+// `e` as "<path>: <e>", so that whoever reads it knows which file to fix.
+utils::Error InFile(const std::string& path, const utils::Error& e);
 
 // A project file in its typed view: a JSON object (null counts as empty)
 // whose MCP object holds valid entries. Keys beside the MCP object are

@@ -292,38 +292,73 @@ utils::Result<MCPServerMap> LoadGeminiMCPServers(const std::string& working_dir)
   return GeminiManager().ListMCPServersForWorkingDir(working_dir);
 }
 
-utils::Result<bool> TrustGeminiFolder(const std::string& dir) {
-  std::lock_guard lk(ConfigFileMutex());
-  std::string path;
-  if (const char* env = std::getenv("GEMINI_CLI_TRUSTED_FOLDERS_PATH"); env && *env) {
-    path = env;
-  } else {
-    VELK_ASSIGN_OR_RETURN(std::string settings, GeminiManager().GetConfigPath());
-    path = detail::JoinPath({detail::ParentDir(settings), "trustedFolders.json"});
-  }
-  std::string folder = detail::CleanPath(dir);
-  if (char* real = ::realpath(folder.c_str(), nullptr)) {
-    folder = real;
+namespace {
+
+std::string GeminiTrustFile() {
+  if (const char* env = std::getenv("GEMINI_CLI_TRUSTED_FOLDERS_PATH"); env && *env) return env;
+  auto settings = GeminiManager().GetConfigPath();
+  return settings ? detail::JoinPath({detail::ParentDir(*settings), "trustedFolders.json"}) : std::string();
+}
+
+// A path with its links resolved when it exists, as Gemini CLI compares.
+std::string RealOrClean(const std::string& p) {
+  std::string out = detail::CleanPath(p);
+  if (char* real = ::realpath(out.c_str(), nullptr)) {
+    out = real;
     std::free(real);
   }
-  auto text = detail::ReadConfigFile(path);
-  if (!text) return utils::Fail(utils::Errorf("read %s: %w", path, text.error()));
+  return out;
+}
+
+bool Within(const std::string& folder, const std::string& rule) {
+  return folder == rule || folder.starts_with(rule == "/" ? rule : rule + "/");
+}
+
+}  // namespace
+
+utils::Result<GeminiTrust> GeminiFolderTrust(const std::string& dir) {
+  GeminiTrust out;
+  out.file = GeminiTrustFile();
+  if (out.file.empty()) return out;
+  auto text = detail::ReadConfigFile(out.file);
+  if (!text) return utils::Fail(utils::Errorf("read %s: %w", out.file, text.error()));
+  if (!*text || detail::IsBlank(**text)) return out;
+  VELK_ASSIGN_OR_RETURN(Json rules, detail::ParseConfigText(out.file, **text, jsonc::Dialect::kComments));
+  if (!rules.is_object())
+    return utils::Fail(utils::Format("%s holds %s, not an object", out.file, utils::TypeName(rules)));
+  const std::string folder = RealOrClean(dir);
+  // The longest rule that holds the folder decides; a TRUST_PARENT rule
+  // holds the folder above its own.
+  size_t longest = 0;
+  for (auto it = rules.begin(); it != rules.end(); ++it) {
+    if (!it->is_string()) continue;
+    const std::string level = it->get<std::string>();
+    if (level != "TRUST_FOLDER" && level != "TRUST_PARENT" && level != "DO_NOT_TRUST") continue;
+    const std::string effective = RealOrClean(level == "TRUST_PARENT" ? detail::ParentDir(it.key()) : it.key());
+    if (!Within(folder, effective) || (out.rule && it.key().size() <= longest)) continue;
+    longest = it.key().size();
+    out.rule = it.key();
+    out.trusted = level != "DO_NOT_TRUST";
+  }
+  return out;
+}
+
+utils::Result<bool> TrustGeminiFolder(const std::string& dir) {
+  std::lock_guard lk(ConfigFileMutex());
+  VELK_ASSIGN_OR_RETURN(GeminiTrust trust, GeminiFolderTrust(dir));
+  // Whatever a rule says, the user said it.
+  if (trust.rule || trust.file.empty()) return false;
+  auto text = detail::ReadConfigFile(trust.file);
+  if (!text) return utils::Fail(utils::Errorf("read %s: %w", trust.file, text.error()));
   Json before = Json::object();
   if (*text && !detail::IsBlank(**text)) {
-    VELK_ASSIGN_OR_RETURN(before, detail::ParseConfigText(path, **text, jsonc::Dialect::kComments));
-    if (!before.is_object())
-      return utils::Fail(utils::Format("%s holds %s, not an object", path, utils::TypeName(before)));
-  }
-  // The longest rule that holds the folder decides, as Gemini CLI reads
-  // them; whatever it says, the user said it.
-  for (auto it = before.begin(); it != before.end(); ++it) {
-    const std::string rule = detail::CleanPath(it.key());
-    if (folder == rule || folder.starts_with(rule == "/" ? rule : rule + "/")) return false;
+    VELK_ASSIGN_OR_RETURN(before, detail::ParseConfigText(trust.file, **text, jsonc::Dialect::kComments));
   }
   Json after = before;
-  after[folder] = "TRUST_FOLDER";
-  VELK_TRY(detail::MakePrivateFolder(detail::ParentDir(path)));
-  VELK_TRY(detail::WriteConfigFile(path, detail::RenderConfig(*text, jsonc::Dialect::kComments, before, after, "", 2)));
+  after[RealOrClean(dir)] = "TRUST_FOLDER";
+  VELK_TRY(detail::MakePrivateFolder(detail::ParentDir(trust.file)));
+  VELK_TRY(detail::WriteConfigFile(trust.file,
+                                   detail::RenderConfig(*text, jsonc::Dialect::kComments, before, after, "", 2)));
   return true;
 }
 

@@ -5,6 +5,7 @@
 // these files that the managers don't manage are kept as they were.
 #pragma once
 
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -93,12 +94,20 @@ utils::Result<void> EnsureGeminiDefaultMCPs(const std::string& working_dir);
 utils::Result<MCPServerMap> LoadGeminiMCPServers();
 utils::Result<MCPServerMap> LoadGeminiMCPServers(const std::string& working_dir);
 
+// What Gemini CLI's trusted folders ($GEMINI_CLI_TRUSTED_FOLDERS_PATH,
+// else trustedFolders.json in its global folder) say of a folder, read as
+// Gemini CLI reads them: the longest rule that holds it decides.
+struct GeminiTrust {
+  std::string file;                 // the trusted-folders file
+  std::optional<std::string> rule;  // the deciding rule's folder; none: no rule
+  bool trusted = false;             // TRUST_FOLDER or TRUST_PARENT, not DO_NOT_TRUST
+};
+utils::Result<GeminiTrust> GeminiFolderTrust(const std::string& dir);
+
 // Gemini CLI hides every MCP server (its own listing says "Disabled") in a
 // folder it doesn't trust. Adds `dir` to its trusted folders as
-// "TRUST_FOLDER" ($GEMINI_CLI_TRUSTED_FOLDERS_PATH, else trustedFolders.json
-// in its global folder); true when the file changed, false when the folder
-// was trusted already. A rule the user set for the folder (or one above
-// it) stays.
+// "TRUST_FOLDER"; true when the file changed, false when a rule already
+// decides for the folder: whatever it says, the user set it.
 utils::Result<bool> TrustGeminiFolder(const std::string& dir);
 
 utils::Result<void> AddQwenMCPServer(const std::string& working_dir, const std::string& name,

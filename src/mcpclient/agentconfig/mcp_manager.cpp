@@ -1,6 +1,10 @@
 #include "mcpclient/agentconfig/mcp_manager.h"
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+
 #include <algorithm>
+#include <charconv>
 #include <cstdlib>
 
 #include "core/config/mcp_token.h"
@@ -145,12 +149,105 @@ bool IsLocalEntry(std::string_view name, const MCPServerConfig& c) {
   return IsLocalMCPURL(name, c.URL) || IsLocalMCPURL(name, c.HttpURL);
 }
 
+namespace {
+
+// An http(s) address as the agents' URL parsers read it.
+struct HTTPAddress {
+  std::string scheme;  // lower case
+  bool user_info = false;
+  // Lower case and percent-decoded, without brackets or a trailing dot.
+  std::string host;
+  bool bracketed = false;
+  int port = 0;  // the scheme's own when none is written
+};
+
+int HexValue(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  c = utils::Lower(c);
+  return c >= 'a' && c <= 'f' ? c - 'a' + 10 : -1;
+}
+
+std::optional<HTTPAddress> ParseHTTPAddress(std::string_view url) {
+  url = utils::TrimView(url);
+  const size_t sep = url.find("://");
+  if (sep == std::string_view::npos) return std::nullopt;
+  HTTPAddress a;
+  a.scheme = utils::Lower(url.substr(0, sep));
+  if (a.scheme != "http" && a.scheme != "https") return std::nullopt;
+  std::string_view authority = url.substr(sep + 3);
+  authority = authority.substr(0, authority.find_first_of("/?#\\"));
+  if (const size_t at = authority.rfind('@'); at != std::string_view::npos) {
+    a.user_info = true;
+    authority.remove_prefix(at + 1);
+  }
+  std::string_view host = authority, port;
+  if (authority.starts_with('[')) {
+    const size_t close = authority.find(']');
+    if (close == std::string_view::npos) return std::nullopt;
+    host = authority.substr(1, close - 1);
+    a.bracketed = true;
+    std::string_view after = authority.substr(close + 1);
+    if (!after.empty() && after.front() != ':') return std::nullopt;
+    if (!after.empty()) port = after.substr(1);
+  } else if (const size_t colon = authority.rfind(':'); colon != std::string_view::npos) {
+    host = authority.substr(0, colon);
+    port = authority.substr(colon + 1);
+  }
+  for (size_t i = 0; i < host.size(); ++i) {
+    if (host[i] == '%' && i + 2 < host.size() && HexValue(host[i + 1]) >= 0 && HexValue(host[i + 2]) >= 0) {
+      a.host += static_cast<char>(HexValue(host[i + 1]) * 16 + HexValue(host[i + 2]));
+      i += 2;
+    } else {
+      a.host += host[i];
+    }
+  }
+  a.host = utils::Lower(a.host);
+  if (!a.bracketed && a.host.ends_with('.')) a.host.pop_back();
+  if (port.empty()) {
+    a.port = a.scheme == "https" ? 443 : 80;
+  } else {
+    auto [end, ec] = std::from_chars(port.data(), port.data() + port.size(), a.port);
+    if (ec != std::errc() || end != port.data() + port.size() || a.port > 65535) return std::nullopt;
+  }
+  return a;
+}
+
+int OwnPort() {
+  static const int port = ParseHTTPAddress(kDefaultMCPBaseURL)->port;
+  return port;
+}
+
+// A name that reaches this machine's loopback or its any-address, in the
+// spellings clients accept: "localhost" and its subdomains, IPv4 in any
+// numeric form inet_aton takes ("127.1", "0x7f000001"), IPv6 in brackets.
+bool IsThisMachine(const HTTPAddress& a) {
+  if (a.bracketed) {
+    in6_addr v6{};
+    if (::inet_pton(AF_INET6, a.host.c_str(), &v6) != 1) return false;
+    if (IN6_IS_ADDR_LOOPBACK(&v6) || IN6_IS_ADDR_UNSPECIFIED(&v6)) return true;
+    if (!IN6_IS_ADDR_V4MAPPED(&v6)) return false;
+    const uint8_t* b = v6.s6_addr;
+    return b[12] == 127 || (b[12] == 0 && b[13] == 0 && b[14] == 0 && b[15] == 0);
+  }
+  if (a.host == "localhost" || a.host.ends_with(".localhost")) return true;
+  in_addr v4{};
+  if (a.host.empty() || a.host.find_first_of(" \t") != std::string::npos || ::inet_aton(a.host.c_str(), &v4) == 0)
+    return false;
+  const uint32_t addr = ntohl(v4.s_addr);
+  return (addr >> 24) == 127 || addr == 0;
+}
+
+}  // namespace
+
 bool IsOwnEndpoint(std::string_view url) {
-  constexpr std::string_view kScheme = "http://";
-  if (!url.starts_with(kScheme)) return false;
-  std::string_view rest = url.substr(kScheme.size());
-  std::string_view host = rest.substr(0, rest.find_first_of("/?#"));
-  return host == "localhost:6869" || host == "127.0.0.1:6869" || host == "[::1]:6869";
+  auto a = ParseHTTPAddress(url);
+  return a && a->port == OwnPort() && IsThisMachine(*a);
+}
+
+bool IsOwnListenerURL(std::string_view url) {
+  auto a = ParseHTTPAddress(url);
+  if (!a || a->scheme != "http" || a->user_info || a->port != OwnPort()) return false;
+  return a->bracketed ? a->host == "::1" : a->host == "localhost" || a->host == "127.0.0.1";
 }
 
 std::string NormalType(std::string_view transport_type) { return utils::Lower(utils::Trim(transport_type)); }
@@ -161,14 +258,14 @@ bool IsURLEntry(const std::string& transport_type, const std::string& value) {
 }
 
 std::map<std::string, std::string> EntryHeaders(std::string_view url) {
-  if (!IsOwnEndpoint(url)) return {};
+  if (!IsOwnListenerURL(url)) return {};
   auto token = EntryToken();
   if (!token) return {};
   return {{"Authorization", config::MCPAuthorization(*token)}};
 }
 
 std::string StreamableOwnURL(const std::string& url) {
-  if (!IsOwnEndpoint(url)) return url;
+  if (!IsOwnListenerURL(url)) return url;
   const size_t path = url.find('/', std::string_view("http://").size());
   if (path == std::string::npos) return url;
   for (const auto& e : DefaultMCPEntries()) {

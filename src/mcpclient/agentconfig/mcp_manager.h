@@ -83,9 +83,15 @@ utils::Result<std::string> EntryToken();
 // the default keys when it begins with the base address. A user's entry of
 // another name at the base address stays the user's.
 bool IsLocalMCPURL(std::string_view name, std::string_view url);
-// The built-in server, under any of its loopback names.
-bool IsOwnEndpoint(std::string_view url);
 bool IsLocalEntry(std::string_view name, const MCPServerConfig& c);
+// The built-in server's port under any name that reaches this machine
+// (any case, a trailing dot, any 127/8 form, 0.0.0.0, [::1], user info):
+// an address no entry may add, since it can't carry the token.
+bool IsOwnEndpoint(std::string_view url);
+// The built-in server under a name the program itself writes, and the
+// only addresses the MCP token is ever sent to: another name may reach
+// another user's listener.
+bool IsOwnListenerURL(std::string_view url);
 
 // How an agent's current release reads its entries, and so how the
 // program writes them.

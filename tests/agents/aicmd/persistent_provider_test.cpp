@@ -25,6 +25,7 @@
 #include "support/required_tool.h"
 #include "support/scoped_env.h"
 #include "utils/cmdutil/command.h"
+#include "utils/format.h"
 #include "utils/fs.h"
 
 namespace aicmd {
@@ -262,6 +263,182 @@ TEST(AgentSession, FailuresCarryTheirCodes) {
   EXPECT_EQ(idle->Error->Message, "AI generation idle timeout (2s no output)");
   EXPECT_EQ(idle->Content, "partial");
   EXPECT_EQ(p->GetSession()->TurnCount, 0);
+}
+
+// A failed turn says why in the agent's own words: the error it reported
+// in its output comes first (for Codex in place of standard error),
+// bounded and with secrets masked.
+TEST(AgentSession, AFailedTurnQuotesTheErrorTheAgentReported) {
+  agentstest::StubAgents stubs{"claude", "codex", "gemini", "qwen"};
+  stubs.LoggedIn();
+  struct Case {
+    AgentKind kind;
+    const char* name;
+    std::string out;
+    std::string detail;  // after "Process execution failed: exit status 3. Stderr: "
+  } cases[] = {
+      {AgentKind::kQwen, "qwen",
+       R"({"type":"result","subtype":"error_during_execution","is_error":true,"error":{"message":"Qwen OAuth free tier was discontinued. Run /auth"}})",
+       "Qwen OAuth free tier was discontinued. Run /auth\nboom on stderr\n"},
+      {AgentKind::kClaude, "claude",
+       R"({"type":"result","subtype":"success","is_error":true,"result":"Invalid API key"})",
+       "Invalid API key\nboom on stderr\n"},
+      {AgentKind::kGemini, "gemini",
+       R"({"type":"error","severity":"error","message":"quota exceeded"})"
+       "\n"
+       R"({"type":"result","status":"error","error":{"type":"FatalError","message":"request failed"}})",
+       "request failed\nboom on stderr\n"},
+      {AgentKind::kCodex, "codex", R"({"type":"turn.failed","error":{"message":"stream disconnected"}})",
+       "stream disconnected"},
+      {AgentKind::kQwen, "qwen",
+       R"({"type":"result","is_error":true,"error":{"message":"bad key: apiKey=sk-12345678 sent"}})",
+       "bad key: apiKey=*** sent\nboom on stderr\n"},
+      {AgentKind::kQwen, "qwen",
+       R"({"type":"result","is_error":true,"error":{"message":")" + std::string(6000, 'x') + R"("}})",
+       std::string(4096, 'x') + "...\nboom on stderr\n"},
+      // A successful result names no error; standard error alone is quoted.
+      {AgentKind::kQwen, "qwen", R"({"type":"result","is_error":false,"result":"fine"})", "boom on stderr\n"},
+  };
+  for (const auto& c : cases) {
+    stubs.Mode(c.name, "fail", c.out + "\n");
+    auto r = Started(c.kind, stubs)->Send(Context::Background(), "x", nullptr, false);
+    ASSERT_TRUE(r && r->Error) << c.name;
+    EXPECT_EQ(r->Error->Code, ErrorCode::kProcessFailed) << c.name;
+    EXPECT_EQ(r->Error->Error(), "Process execution failed: exit status 3. Stderr: " + c.detail) << c.out;
+  }
+}
+
+// Qwen Code's OAuth free tier has ended: a turn passes the auth type the
+// user set up, as Qwen Code itself would find it, and one without any
+// usable auth runs nothing and says how to set one up.
+TEST(AgentSession, QwenRunsWithTheAuthTheUserSetUp) {
+  agentstest::StubAgents stubs{"qwen"};
+  ScopedEnv no_display("DISPLAY", nullptr), no_wayland("WAYLAND_DISPLAY", nullptr);
+  std::vector<std::unique_ptr<ScopedEnv>> cleared;
+  for (const char* v : {"QWEN_HOME", "QWEN_OAUTH", "OPENAI_API_KEY", "OPENAI_BASE_URL", "GEMINI_API_KEY",
+                        "GOOGLE_API_KEY", "ANTHROPIC_API_KEY", "ANTHROPIC_BASE_URL"})
+    cleared.push_back(std::make_unique<ScopedEnv>(v, nullptr));
+  namespace fs = std::filesystem;
+  const fs::path qwen = stubs.home() / ".qwen";
+  const fs::path project = stubs.work() / ".qwen";
+  auto write = [](const fs::path& p, const std::string& text) {
+    fs::create_directories(p.parent_path());
+    std::ofstream(p) << text;
+  };
+  const std::string selected = R"({"security": {"auth": {"selectedType": "%s"}}})";
+  struct Case {
+    const char* what;
+    std::function<void()> setup;
+    std::vector<std::pair<const char*, const char*>> env;
+    std::optional<std::string> args;  // nullopt: no turn runs
+  } cases[] = {
+      {"the type the user selected",
+       [&] { write(qwen / "settings.json", "// mine\n" + utils::Format(selected, "openai")); },
+       {},
+       "[--yolo] [--auth-type] [openai]"},
+      {"the folder's settings over the user's",
+       [&] {
+         write(qwen / "settings.json", utils::Format(selected, "anthropic"));
+         write(project / "settings.json", utils::Format(selected, "gemini"));
+       },
+       {},
+       "[--yolo] [--auth-type] [gemini]"},
+      {"a key and address in the environment",
+       [] {},
+       {{"OPENAI_API_KEY", "sk-x"}, {"OPENAI_BASE_URL", "http://127.0.0.1:9/v1"}},
+       "[--yolo] [--auth-type] [openai]"},
+      {"the settings' environment",
+       [&] { write(qwen / "settings.json", R"({"env": {"OPENAI_API_KEY": "k", "OPENAI_BASE_URL": "http://h"}})"); },
+       {},
+       "[--yolo] [--auth-type] [openai]"},
+      {"a .env file in Qwen Code's folder",
+       [&] { write(qwen / ".env", "# keys\nexport OPENAI_API_KEY='k'\nOPENAI_BASE_URL=\"http://h\"\n"); },
+       {},
+       "[--yolo] [--auth-type] [openai]"},
+      {"a key from the environment, its address from .env",
+       [&] { write(stubs.work() / ".env", "OPENAI_BASE_URL=http://h\n"); },
+       {{"OPENAI_API_KEY", "sk-x"}},
+       "[--yolo] [--auth-type] [openai]"},
+      {"the earlier OAuth login",
+       [&] { write(qwen / "oauth_creds.json", "{}"); },
+       {},
+       "[--yolo] [--auth-type] [qwen-oauth]"},
+      {"settings it can't read", [&] { write(qwen / "settings.json", "{oops"); }, {}, "[--yolo]\n"},
+      {"a key without its address", [] {}, {{"OPENAI_API_KEY", "sk-x"}}, std::nullopt},
+      {"nothing at all", [] {}, {}, std::nullopt},
+  };
+  stubs.Mode("qwen", "print",
+             R"({"type":"result","result":"ok"})"
+             "\n");
+  for (const auto& c : cases) {
+    fs::remove_all(qwen);
+    fs::remove_all(project);
+    fs::remove(stubs.work() / ".env");
+    c.setup();
+    std::vector<std::unique_ptr<ScopedEnv>> set;
+    for (const auto& [k, v] : c.env) set.push_back(std::make_unique<ScopedEnv>(k, v));
+    const int before = stubs.Starts("qwen");
+    auto r = Started(AgentKind::kQwen, stubs)->Send(Context::Background(), "x", nullptr, false);
+    ASSERT_TRUE(r) << c.what;
+    if (!c.args) {
+      EXPECT_EQ(stubs.Starts("qwen"), before) << c.what;
+      ASSERT_TRUE(r->Error) << c.what;
+      EXPECT_EQ(r->Error->Code, ErrorCode::kAuthRequired) << c.what;
+      EXPECT_TRUE(r->Content.starts_with("Qwen Code has no usable authentication set up.")) << r->Content;
+      continue;
+    }
+    EXPECT_FALSE(r->Error) << c.what << ": " << r->Error->Error();
+    const std::string log = stubs.Log("qwen");
+    const std::string last = log.substr(log.rfind("ARGV"));
+    EXPECT_NE(last.find(*c.args), std::string::npos) << c.what << "\n" << last;
+    if (*c.args == "[--yolo]\n") EXPECT_EQ(last.find("--auth-type"), std::string::npos) << c.what;
+  }
+}
+
+// A user who distrusts the session's folder in Gemini CLI is obeyed: the
+// turn's process doesn't trust it over the rule, and a turn that fails
+// there says why and how to change it.
+TEST(AgentSession, GeminiKeepsTheUsersDistrustOfTheFolder) {
+  agentstest::StubAgents stubs{"gemini"};
+  stubs.LoggedIn();
+  namespace fs = std::filesystem;
+  const fs::path rules = stubs.home() / ".gemini" / "trustedFolders.json";
+  const std::string work = fs::canonical(stubs.work()).string();
+  struct Case {
+    const char* what;
+    std::string rules;  // empty: no file
+    bool distrusted;
+  } cases[] = {
+      {"no rule", "", false},
+      {"the folder distrusted", "{\"" + work + "\": \"DO_NOT_TRUST\"}", true},
+      {"a folder above it distrusted", "{\"" + stubs.home().string() + "\": \"DO_NOT_TRUST\"}", true},
+      {"distrusted above, trusted nearer",
+       "{\"" + stubs.home().string() + "\": \"DO_NOT_TRUST\", \"" + work + "\": \"TRUST_FOLDER\"}", false},
+      {"trusted above, distrusted nearer",
+       "{\"" + stubs.home().string() + "\": \"TRUST_FOLDER\", \"" + work + "\": \"DO_NOT_TRUST\"}", true},
+      {"its parent trusted through a child", "{\"" + work + "/x\": \"TRUST_PARENT\"}", false},
+  };
+  for (const auto& c : cases) {
+    fs::remove(rules);
+    if (!c.rules.empty()) {
+      fs::create_directories(rules.parent_path());
+      std::ofstream(rules) << c.rules;
+    }
+    auto p = Started(AgentKind::kGemini, stubs);
+    // Starting trusts the folder only where no rule speaks of it.
+    EXPECT_EQ(utils::ReadFile(rules).value_or(""),
+              c.rules.empty() ? "{\n  \"" + work + "\": \"TRUST_FOLDER\"\n}" : c.rules)
+        << c.what;
+    stubs.Mode("gemini", "fail", "");
+    const size_t from = stubs.Log("gemini").size();
+    auto r = p->Send(Context::Background(), "x", nullptr, false);
+    ASSERT_TRUE(r && r->Error) << c.what;
+    const std::string log = stubs.Log("gemini").substr(from);
+    EXPECT_EQ(log.find("ENV GEMINI_CLI_TRUST_WORKSPACE=true") == std::string::npos, c.distrusted) << c.what;
+    const bool told =
+        r->Error->Error().find("Gemini CLI won't load MCP servers in a folder you distrust") != std::string::npos;
+    EXPECT_EQ(told, c.distrusted) << c.what << ": " << r->Error->Error();
+  }
 }
 
 TEST(AgentSession, CancelEndsTheWholeTree) {
@@ -589,8 +766,10 @@ TEST(AgentSession, WithoutADisplayTheLoginAnswerNamesTheCommandToRun) {
        "Gemini authentication is required, but no login window could be opened here. Run `gemini` in a terminal "
        "to log in, then resend the message."},
       {AgentKind::kQwen, "qwen", false, "",
-       "Qwen authentication is required, but no login window could be opened here. Run `qwen` in a terminal to "
-       "log in, then resend the message."},
+       "Qwen Code has no usable authentication set up. Run `qwen` in a terminal and then /auth to choose an API key, "
+       "Coding Plan or another provider (Qwen OAuth's free tier has ended), or set security.auth.selectedType and "
+       "the provider's key in Qwen Code's settings.json (for an OpenAI-compatible server, OPENAI_API_KEY and "
+       "OPENAI_BASE_URL), then resend the message."},
   };
   for (const auto& c : cases) {
     std::filesystem::remove_all(stubs.home() / ".claude");
@@ -747,6 +926,58 @@ TEST(AgentMCP, CodexCommandsAndListOutput) {
   EXPECT_TRUE(parseMCPListJSON("{}").empty());
 }
 
+// A settings file an agent can't read either is the user's to fix: the
+// listing fails and names it.
+TEST(AgentMCP, AnUnreadableSettingsFileIsNamed) {
+  agentstest::StubAgents stubs{"claude", "gemini", "qwen", "opencode"};
+  struct Case {
+    const char* name;
+    std::string file, text;
+  } cases[] = {
+      {"qwen", ".qwen/settings.json", R"({"mcpServers": []})"},
+      {"gemini", ".gemini/settings.json", R"({"mcpServers": {"x": {"args": "a"}}})"},
+      {"claude", ".claude.json", R"({"mcpServers": 5})"},
+      {"opencode", "opencode/opencode.json", R"({"mcp": []})"},
+  };
+  for (const auto& c : cases) {
+    const std::filesystem::path file = stubs.home() / c.file;
+    std::filesystem::create_directories(file.parent_path());
+    std::ofstream(file) << c.text;
+    auto p = NewPersistentCommander(c.name, stubs.work().string());
+    ASSERT_TRUE(p) << c.name;
+    auto listed = (*p)->ListMCP(Context::Background().WithTimeout(5s));
+    ASSERT_FALSE(listed) << c.name;
+    EXPECT_TRUE(listed.error().What().starts_with("Failed to read configuration file: " + file.string() + ": "))
+        << listed.error().What();
+    EXPECT_EQ(utils::ReadFile(file).value_or(""), c.text) << c.name;
+  }
+}
+
+// What was added to Codex before the program restarted is a new
+// session's too: Codex's file holds it approved, beside the built-in
+// endpoints and the user's own servers, which it doesn't show.
+TEST(AgentMCP, ACodexSessionShowsTheServersAddedBefore) {
+  agentstest::StubAgents stubs{"codex"};
+  auto file = agentconfig::CodexManager().GetConfigPath();
+  ASSERT_TRUE(file);
+  std::filesystem::create_directories(std::filesystem::path(*file).parent_path());
+  std::ofstream(*file)
+      << "[mcp_servers.velk_rpa_task]\nurl = \"http://localhost:6869/http/task\"\n"
+         "default_tools_approval_mode = \"approve\"\n\n"
+         "[mcp_servers.docs]\nurl = \"http://h/mcp?key=K3y\"\ndefault_tools_approval_mode = \"approve\"\n\n"
+         "[mcp_servers.tool]\ncommand = \"node\"\nargs = [\"a.js\"]\n"
+         "default_tools_approval_mode = \"approve\"\n\n"
+         "[mcp_servers.mine]\ncommand = \"x\"\n";
+  auto p = Started(AgentKind::kCodex, stubs);
+  auto servers = p->GetSession()->MCPServers;
+  ASSERT_TRUE(servers);
+  EXPECT_EQ(utils::Json(*servers), utils::Json::parse(R"([
+      {"name": "docs", "transportType": "http", "commandOrUrl": "http://h/mcp?key=********"},
+      {"name": "tool", "transportType": "stdio", "commandOrUrl": "node"}])"));
+  ASSERT_TRUE(p->RemoveMCP(Context::Background(), "docs"));
+  EXPECT_EQ(p->GetSession()->MCPServers->size(), 1u);
+}
+
 // A Codex MCP command may take its whole limit: meanwhile the session's
 // own lock stays free for a running turn and the UI's polls.
 TEST(AgentMCP, CodexCommandsLeaveTheSessionFree) {
@@ -837,6 +1068,11 @@ TEST(AgentMCP, RealCodexAcceptsWhatTheSessionWrites) {
   auto ctx = Context::Background().WithTimeout(60s);
   ASSERT_TRUE((*codex)->AddMCP(ctx, "web", "", "http://127.0.0.1:6869/sse/task", {}));
   ASSERT_TRUE((*codex)->AddMCP(ctx, "tool", "stdio", "node", {"a.js", "--flag"}));
+  // What "codex mcp add" wrote is approved in its own table, as Codex
+  // reads it on every turn.
+  auto approved = agentconfig::CodexManager().ListApprovedMCPServers();
+  ASSERT_TRUE(approved) << approved.error().What();
+  EXPECT_TRUE(approved->contains("tool") && approved->contains("web"));
   auto list = (*codex)->ListMCP(ctx);
   ASSERT_TRUE(list) << list.error().What();
   std::map<std::string, MCPServerInfo> by_name;

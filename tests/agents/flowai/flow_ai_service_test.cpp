@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <map>
 #include <fstream>
 #include <future>
 #include <thread>
@@ -232,6 +233,59 @@ TEST_F(FlowAITest, SessionsAndOneShotPrompts) {
   ASSERT_TRUE(info && info->MCPServers);
   EXPECT_EQ((*info->MCPServers)[0]["name"], "my_server_v2");
   EXPECT_EQ((*info->MCPServers)[1]["commandOrUrl"], "http://127.0.0.1:1/mcp");
+}
+
+// Every agent files as the tests' home holds them: path -> content.
+std::map<std::string, std::string> AgentFiles(const fs::path& home) {
+  std::map<std::string, std::string> out;
+  for (const auto& e : fs::recursive_directory_iterator(home)) {
+    if (!e.is_regular_file()) continue;
+    const std::string ext = e.path().extension().string();
+    // The stand-ins' own records.
+    if (ext == ".log" || ext == ".mode" || ext == ".out") continue;
+    out[e.path().string()] = agentstest::StubAgents::ReadFile(e.path());
+  }
+  return out;
+}
+
+// The built-in server is every session's already, however its address is
+// written: each agent refuses it before anything is stored, so no entry
+// without the token is left to fail when the agent connects.
+TEST(FlowAIBuiltIn, EverySpellingOfTheBuiltInServerIsRefusedForEveryAgent) {
+  agentstest::StubAgents stubs{"claude", "codex", "gemini", "qwen", "opencode"};
+  stubs.LoggedIn();
+  FlowAIDeps deps;
+  deps.config_dir = [&]() -> utils::Result<fs::path> { return stubs.home() / "cfg"; };
+  deps.publish = [](std::string_view, utils::Json) {};
+  FlowAIService svc(deps);
+  const char* spellings[] = {"http://LOCALHOST:6869/mcp",
+                             "HTTP://localhost:6869/sse/task",
+                             "http://localhost.:6869/http/task",
+                             "http://0.0.0.0:6869/mcp",
+                             "http://127.1:6869/mcp",
+                             "http://127.0.0.2:6869/mcp",
+                             "http://[::1]:6869/mcp",
+                             "http://[0:0:0:0:0:0:0:1]:6869/http/workflow",
+                             " http://localhost:6869/mcp ",
+                             "http://user@localhost:6869/mcp"};
+  for (const char* provider : {"claude", "codex", "gemini", "qwen", "opencode"}) {
+    ASSERT_TRUE(svc.EnsureSession(provider)) << provider;
+    const auto before = AgentFiles(stubs.home());
+    const int codex_runs = stubs.Starts("codex");
+    for (const char* url : spellings) {
+      for (const char* type : {"sse", "http"}) {
+        auto r = svc.AddMCPToSession(provider, utils::Json{{"name", "own"}, {"type", type}, {"url", url}}.dump());
+        ASSERT_FALSE(r.has_value()) << provider << " took " << url;
+        EXPECT_NE(r.error().What().find("is the program's built-in MCP server"), std::string::npos) << r.error().What();
+      }
+    }
+    EXPECT_EQ(AgentFiles(stubs.home()), before) << provider;
+    EXPECT_EQ(stubs.Starts("codex"), codex_runs) << provider;
+    auto info = svc.GetSessionInfo(provider);
+    EXPECT_TRUE(!info || !info->MCPServers || info->MCPServers->empty()) << provider;
+  }
+  // The same port elsewhere is another server.
+  ASSERT_TRUE(svc.AddMCPToSession("claude", R"({"name":"other","type":"http","url":"http://10.1.2.3:6869/mcp"})"));
 }
 
 // The UI only ever holds registry entries masked: the session gets the

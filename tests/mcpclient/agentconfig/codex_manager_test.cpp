@@ -129,8 +129,11 @@ TEST_F(CodexManagerTest, AddWritesEscapedSections) {
   ASSERT_TRUE(
       m_.AddMCPServer(work.string(), "my \"server\"", "", "https://h/x?a=\"1\"\n[mcp_servers.evil]", {}).has_value());
   fs::path project = work / ".codex/config.toml";
-  EXPECT_EQ(ReadText(project),
-            "\n[mcp_servers.\"my \\\"server\\\"\"]\nurl = \"https://h/x?a=\\\"1\\\"\\n[mcp_servers.evil]\"\n");
+  // Every server the program writes lets its turns call the tools unasked.
+  const std::string approve = "default_tools_approval_mode = \"approve\"\n";
+  EXPECT_EQ(
+      ReadText(project),
+      "\n[mcp_servers.\"my \\\"server\\\"\"]\nurl = \"https://h/x?a=\\\"1\\\"\\n[mcp_servers.evil]\"\n" + approve);
 
   // Read back through the project folder as the global file.
   WriteText(Global(), ReadText(project));
@@ -146,12 +149,14 @@ TEST_F(CodexManagerTest, AddWritesEscapedSections) {
   headers.headers = {{"X-Key", "k"}};
   env.env = {{"API_TOKEN", "t"}};
   ASSERT_TRUE(m_.AddMCPServer(work.string(), "my \"server\"", "http", "http://new", {}, headers).has_value());
-  EXPECT_EQ(ReadText(project),
-            "\n[mcp_servers.\"my \\\"server\\\"\"]\nurl = \"http://new\"\nhttp_headers = { X-Key = \"k\" }\n");
+  EXPECT_EQ(
+      ReadText(project),
+      "\n[mcp_servers.\"my \\\"server\\\"\"]\nurl = \"http://new\"\nhttp_headers = { X-Key = \"k\" }\n" + approve);
   ASSERT_TRUE(m_.AddMCPServer(work.string(), "cmd", "stdio", "npx", {"-y", "p"}, env).has_value());
-  EXPECT_NE(ReadText(project).find(
-                "\n[mcp_servers.cmd]\ncommand = \"npx\"\nargs = [\"-y\", \"p\"]\nenv = { API_TOKEN = \"t\" }\n"),
-            std::string::npos);
+  EXPECT_NE(
+      ReadText(project).find(
+          "\n[mcp_servers.cmd]\ncommand = \"npx\"\nargs = [\"-y\", \"p\"]\nenv = { API_TOKEN = \"t\" }\n" + approve),
+      std::string::npos);
   ASSERT_TRUE(m_.AddMCPServer(work.string(), "own", "sse", "http://127.0.0.1:6869/sse/task", {}).has_value());
   EXPECT_NE(ReadText(project).find("\n[mcp_servers.own]\nurl = \"http://127.0.0.1:6869/http/task\"\nhttp_headers = { "
                                    "Authorization = \"Bearer " +
@@ -166,6 +171,48 @@ TEST_F(CodexManagerTest, AddWritesEscapedSections) {
     EXPECT_TRUE(r.error().What().starts_with("Codex can't connect to an SSE MCP server")) << r.error().What();
   }
   EXPECT_EQ(ReadText(project), before);
+}
+
+// A server "codex mcp add" wrote gets its approval in its own table, as
+// the servers the program writes itself have it, so that a turn reads it
+// whatever the program remembers; the user's own stay as they are.
+TEST_F(CodexManagerTest, AddedServersAreApprovedInTheirOwnTables) {
+  const std::string added =
+      "model = \"m\"\n\n[mcp_servers.docs]\nurl = \"http://h/mcp\"\n\n[mcp_servers.tool]\ncommand = \"node\"\n"
+      "args = [\"a.js\"]\n\n[mcp_servers.tool.env]\nK = \"v\"\n\n[mcp_servers.mine]\ncommand = \"x\"\n"
+      "default_tools_approval_mode = \"prompt\"\n";
+  WriteText(Global(), added);
+  EXPECT_EQ(*m_.ApproveMCPServer("docs"), true);
+  EXPECT_EQ(*m_.ApproveMCPServer("tool"), true);
+  const std::string approve = "default_tools_approval_mode = \"approve\"";
+  EXPECT_EQ(ReadText(Global()), "model = \"m\"\n\n[mcp_servers.docs]\n" + approve +
+                                    "\nurl = \"http://h/mcp\"\n\n[mcp_servers.tool]\n" + approve +
+                                    "\ncommand = \"node\"\nargs = [\"a.js\"]\n\n[mcp_servers.tool.env]\nK = \"v\"\n\n"
+                                    "[mcp_servers.mine]\ncommand = \"x\"\ndefault_tools_approval_mode = \"prompt\"\n");
+  auto approved = m_.ListApprovedMCPServers();
+  ASSERT_TRUE(approved.has_value());
+  ASSERT_EQ(approved->size(), 2u);
+  EXPECT_EQ(approved->at("docs").URL, "http://h/mcp");
+  EXPECT_EQ(approved->at("tool").Command, "node");
+
+  // Once is enough; a mode set otherwise becomes the approval.
+  const ino_t ino = Inode(Global());
+  EXPECT_EQ(*m_.ApproveMCPServer("docs"), true);
+  EXPECT_EQ(Inode(Global()), ino);
+  EXPECT_EQ(*m_.ApproveMCPServer("mine"), true);
+  EXPECT_TRUE(ReadText(Global()).ends_with("[mcp_servers.mine]\n" + approve + "\ncommand = \"x\"\n"))
+      << ReadText(Global());
+  // No table of that name, or no file: nothing is written.
+  EXPECT_EQ(*m_.ApproveMCPServer("absent"), false);
+  WriteText(Global(), "mcp_servers.inline = { url = \"http://h\" }\n");
+  EXPECT_EQ(*m_.ApproveMCPServer("inline"), false);
+  fs::remove(Global());
+  EXPECT_EQ(*m_.ApproveMCPServer("docs"), false);
+  EXPECT_FALSE(fs::exists(Global()));
+  // Lines that end in a carriage return keep it.
+  WriteText(Global(), "[mcp_servers.docs]\r\nurl = \"http://h\"\r\n");
+  EXPECT_EQ(*m_.ApproveMCPServer("docs"), true);
+  EXPECT_EQ(ReadText(Global()), "[mcp_servers.docs]\r\n" + approve + "\r\nurl = \"http://h\"\r\n");
 }
 
 TEST_F(CodexManagerTest, FilesItCantReadAreLeftAlone) {

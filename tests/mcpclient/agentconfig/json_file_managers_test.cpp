@@ -165,7 +165,11 @@ TEST_P(JSONFileManagerTest, ABrokenGlobalFileIsLeftAsItWasWithAClearError) {
     auto rd = m->RemoveDefaultMCPs();
     ASSERT_FALSE(rd.has_value()) << c.text;
     EXPECT_EQ(ReadText(Global()), c.text);
-    EXPECT_FALSE(m->ListMCPServers().has_value()) << c.text;
+    auto listed = m->ListMCPServers();
+    ASSERT_FALSE(listed.has_value()) << c.text;
+    // Every error says which file to fix.
+    for (const auto* e : {&r.error(), &rd.error(), &listed.error()})
+      EXPECT_NE(e->What().find(Global().string()), std::string::npos) << e->What();
   }
   // Nothing at all, or null, is an empty settings file.
   for (std::string empty : {"", "  \n", "null"}) {

@@ -64,6 +64,55 @@ TEST(DefaultEntriesTest, EntriesForTheBuiltInServerCarryTheToken) {
   }
 }
 
+// Every spelling that reaches the built-in server's port on this machine
+// is its address; the same port elsewhere, or another port here, is not.
+TEST(DefaultEntriesTest, TheBuiltInServerIsKnownInEverySpelling) {
+  struct Case {
+    std::string url;
+    bool own;
+  } cases[] = {
+      {"http://localhost:6869/mcp", true},
+      {"HTTP://LOCALHOST:6869/mcp", true},
+      {"http://localhost.:6869/sse/task", true},
+      {"http://LocalHost.:6869", true},
+      {"http://api.localhost:6869/mcp", true},
+      {"http://127.0.0.1:6869/http/task", true},
+      {"http://127.1:6869/mcp", true},
+      {"http://127.0.0.1.:6869/mcp", true},
+      {"http://127.45.6.7:6869/mcp", true},
+      {"http://0x7f000001:6869/mcp", true},
+      {"http://2130706433:6869/mcp", true},
+      {"http://0.0.0.0:6869/mcp", true},
+      {"http://0:6869/mcp", true},
+      {"http://[::1]:6869/mcp", true},
+      {"http://[0:0:0:0:0:0:0:1]:6869/mcp", true},
+      {"http://[::]:6869/mcp", true},
+      {"http://[::ffff:127.0.0.1]:6869/mcp", true},
+      {"http://%6cocalhost:6869/mcp", true},
+      {"http://user:pw@localhost:6869/mcp", true},
+      {"http://localhost:06869/mcp", true},
+      {"https://localhost:6869/mcp", true},
+      {"  http://localhost:6869/mcp  ", true},
+      {"http://localhost:6869?x=1", true},
+      {"http://localhost/mcp", false},
+      {"http://localhost:80/mcp", false},
+      {"http://localhost:6870/mcp", false},
+      {"http://localhost:68690/mcp", false},
+      {"http://localhost:6869.evil.example/mcp", false},
+      {"http://localhost.evil.example:6869/mcp", false},
+      {"http://127.0.0.1.evil.example:6869/mcp", false},
+      {"http://10.0.0.5:6869/mcp", false},
+      {"http://[::2]:6869/mcp", false},
+      {"http://[fe80::1]:6869/mcp", false},
+      {"http://evil.example:6869/?to=http://localhost:6869", false},
+      {"ftp://localhost:6869/mcp", false},
+      {"localhost:6869/mcp", false},
+      {"http://localhost:70000/mcp", false},
+      {"", false},
+  };
+  for (const auto& c : cases) EXPECT_EQ(IsOwnEndpoint(c.url), c.own) << c.url;
+}
+
 // The literal address the program writes under its own keys, and the name
 // earlier versions wrote under any key, which a start rewrites; a user's
 // entry of another name at the literal address stays theirs.
