@@ -32,12 +32,12 @@ struct RunError {
 // when none), "nodeId" and "taskId" the ids, "error" the cause as the
 // extension, the page or the program gave it, "name" a browser profile.
 namespace sentence {
-inline constexpr std::string_view kTaskFailed = "taskFailed";          // node, task, nodeId, taskId, error
-inline constexpr std::string_view kNodeFailed = "nodeFailed";          // node, nodeId, error
-inline constexpr std::string_view kTaskNotStarted = "taskNotStarted";  // node, task, nodeId, taskId, error
-inline constexpr std::string_view kLoopNodeMissing = "loopNodeMissing";      // nodeId
-inline constexpr std::string_view kConditionCycle = "conditionCycle";        // node, nodeId
-inline constexpr std::string_view kLoopReachedAgain = "loopReachedAgain";    // node, nodeId
+inline constexpr std::string_view kTaskFailed = "taskFailed";                  // node, task, nodeId, taskId, error
+inline constexpr std::string_view kNodeFailed = "nodeFailed";                  // node, nodeId, error
+inline constexpr std::string_view kTaskNotStarted = "taskNotStarted";          // node, task, nodeId, taskId, error
+inline constexpr std::string_view kLoopNodeMissing = "loopNodeMissing";        // nodeId
+inline constexpr std::string_view kConditionCycle = "conditionCycle";          // node, nodeId
+inline constexpr std::string_view kLoopReachedAgain = "loopReachedAgain";      // node, nodeId
 inline constexpr std::string_view kWorkflowUnreadable = "workflowUnreadable";  // workflowId, error
 inline constexpr std::string_view kTerminatedByUser = "terminatedByUser";
 inline constexpr std::string_view kInterrupted = "interrupted";
