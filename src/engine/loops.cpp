@@ -141,7 +141,9 @@ void WorkflowEngine::ExecuteLoopNode(const std::string& loop_id, WorkflowPtr wor
     utils::Logf("[Workflow] ✗ Loop Error: Node %s not found", loop_id);
     BroadcastNodeStatus(loop_id, model::RunStatus::kError, run_id, "Loop node not found");
     MarkProcessed(run_id);
-    if (auto info = FindRun(run_id)) FailRun(run_id, *info, "Loop node not found");
+    if (auto info = FindRun(run_id))
+      FailRun(run_id, *info,
+              model::Said("Loop node not found", model::sentence::kLoopNodeMissing, {{"nodeId", loop_id}}));
     return;
   }
   const model::WorkflowNode& loop = *loop_it;
@@ -285,7 +287,7 @@ void WorkflowEngine::StartLoopChild(const std::string& loop_id, const model::Wor
   BroadcastNodeStatus(child.id, model::RunStatus::kError, child_run_id, error);
   if (auto* logger = Logger()) (void)logger->FinishNode(child_run_id, model::RunStatus::kError, nullptr, error);
   MarkProcessed(child_run_id);
-  if (auto info = FindRun(child_run_id)) FailRun(child_run_id, *info, error);
+  if (auto info = FindRun(child_run_id)) FailRun(child_run_id, *info, NotStarted(*info, error));
 }
 
 void WorkflowEngine::OfferLoopAction(const RunInfo& child, LoopAction action) {

@@ -135,7 +135,8 @@ void WorkflowEngine::ProcessNodeEnd(const std::string& id, const std::string& ru
     // Nothing can follow without the graph; a run left without any node
     // would otherwise stay "running" for good.
     const std::string error = utils::Format("failed to get workflow %s: %v", ri.workflow_id, *lost);
-    RecordFailure(ri.root_run_id, error);
+    RecordFailure(ri.root_run_id, model::Said(error, model::sentence::kWorkflowUnreadable,
+                                              {{"workflowId", ri.workflow_id}, {"error", lost->What()}}));
     OfferEnd(ri.root_run_id, EndCandidate{false, id, run_id, ri.node_id, Json::object()});
     OfferLoopAction(ri, LoopAction::Stop(ri.node_id, model::RunStatus::kError, error));
     release();
@@ -217,7 +218,8 @@ void WorkflowEngine::ConditionTarget(NodeEnd& end, const model::WorkflowEdge& ed
   const int hops = ri.engine_hops + 1;
   if (hops > end.hop_limit) {
     EndWithError(ri.workflow_id, ri.root_run_id, target.id, end.run_id, target.id,
-                 utils::Format("condition nodes form a cycle at node %s", target.id));
+                 model::Said(utils::Format("condition nodes form a cycle at node %s", target.id),
+                             model::sentence::kConditionCycle, {{"node", target.data.label}, {"nodeId", target.id}}));
     return;
   }
   utils::Logf("[Workflow] ⚡ Encountered Condition Node: %s", target.id);
@@ -269,7 +271,8 @@ void WorkflowEngine::LoopTarget(NodeEnd& end, const model::WorkflowEdge& edge, c
   const int hops = ri.engine_hops + 1;
   if (hops > end.hop_limit) {
     EndWithError(ri.workflow_id, ri.root_run_id, target.id, end.run_id, target.id,
-                 utils::Format("loop node %s is reached again without running a task", target.id));
+                 model::Said(utils::Format("loop node %s is reached again without running a task", target.id),
+                             model::sentence::kLoopReachedAgain, {{"node", target.data.label}, {"nodeId", target.id}}));
     return;
   }
   const std::string loop_run = NewRunId(IdKind::NodeRun);
@@ -428,7 +431,7 @@ void WorkflowEngine::Deliver(const std::string& workflow_id, const std::string& 
   BroadcastNodeStatus(target.id, model::RunStatus::kError, run_id, error, Json{{"workflowId", workflow_id}});
   if (auto* logger = Logger()) (void)logger->FinishNode(run_id, model::RunStatus::kError, nullptr, error);
   MarkProcessed(run_id);
-  if (auto info = FindRun(run_id)) FailRun(run_id, *info, error);
+  if (auto info = FindRun(run_id)) FailRun(run_id, *info, NotStarted(*info, error));
 }
 
 void WorkflowEngine::CompleteFinish(NodeEnd& end, const model::WorkflowEdge& edge, const model::WorkflowNode& target,
@@ -473,7 +476,7 @@ void WorkflowEngine::CompleteFinish(NodeEnd& end, const model::WorkflowEdge& edg
                     {"lastRunId", run_id},
                     {"output", output},
                     {"failedNodes", failures.list}};
-  if (!failures.text.empty()) completed["error"] = failures.text;
+  PutError(completed, failures.error);
   Publish("workflow:execution_completed", std::move(completed));
   MarkProcessed(run_id);
   EraseRun(run_id);
@@ -489,7 +492,7 @@ void WorkflowEngine::CompleteFinish(NodeEnd& end, const model::WorkflowEdge& edg
   }
   if (auto* logger = Logger()) {
     (void)logger->FinishNode(run_id, model::RunStatus::kSuccess, output, "");
-    (void)logger->FinishWorkflow(ri.root_run_id, model::RunStatus::kCompleted, output, failures.text, target.id);
+    (void)logger->FinishWorkflow(ri.root_run_id, model::RunStatus::kCompleted, output, failures.error, target.id);
   }
 }
 

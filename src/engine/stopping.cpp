@@ -68,14 +68,19 @@ void WorkflowEngine::StopRuns(const std::vector<std::pair<std::string, RunInfo>>
 std::optional<utils::Result<std::string>> WorkflowEngine::StartTask(const std::string& run_id,
                                                                     const std::string& task_id, const Json& state,
                                                                     TaskRunOptions options) {
+  std::string root_run_id;
   {
     std::lock_guard guard(delivery_mu_);
     auto info = FindRun(run_id);
     if (!info) return std::nullopt;
     starting_[run_id] = {};
-    options.plugin_name = RunProfile(info->root_run_id);
+    root_run_id = info->root_run_id;
+    options.plugin_name = RunProfile(root_run_id);
   }
-  auto started = pool_.Blocking([&] { return task_runner_.RunTaskWithState(task_id, state, options); });
+  std::string client;
+  auto started =
+      pool_.Blocking([&] { return task_runner_.RunTaskWithStateAndClient(task_id, state, options, client); });
+  if (started) NoteClient(root_run_id, client);
   bool stop_requested;
   {
     std::lock_guard guard(delivery_mu_);

@@ -17,6 +17,18 @@ namespace {
 
 constexpr size_t kKeptFinishedRuns = 100;
 
+// What is said of a node run that failed: the user's names, and the ids
+// to look things up.
+model::Sentence NodeSentence(std::string_view key, const std::string& node_id, const std::string& task_id,
+                             const std::string& node_name, const std::string& task_name, const std::string& error) {
+  model::Sentence s{std::string(key), {{"node", node_name}, {"nodeId", node_id}, {"error", error}}};
+  if (!task_id.empty()) {
+    s.values["task"] = task_name;
+    s.values["taskId"] = task_id;
+  }
+  return s;
+}
+
 // An independent copy; values are shared only when the map can't be
 // written as JSON.
 Json DeepCopyState(const Json& state) {
@@ -470,11 +482,11 @@ void WorkflowEngine::OfferEnd(const std::string& root_run_id, EndCandidate candi
   root_ends_[root_run_id].candidate = std::move(candidate);
 }
 
-void WorkflowEngine::RecordFailure(const std::string& root_run_id, const std::string& error) {
+void WorkflowEngine::RecordFailure(const std::string& root_run_id, model::RunError error) {
   std::lock_guard lock(ended_mu_);
   if (ended_roots_.contains(root_run_id)) return;
   auto& failure = root_ends_[root_run_id].failure;
-  if (failure.empty()) failure = error;
+  if (failure.text.empty()) failure = std::move(error);
 }
 
 void WorkflowEngine::Settle(const RunInfo& info) {
@@ -570,10 +582,11 @@ void WorkflowEngine::EmitEnd(const std::string& workflow_id, const std::string& 
                                                  {"lastTaskId", c.last_id},
                                                  {"lastRunId", c.last_run_id}});
     if (auto* logger = Logger())
-      (void)logger->FinishWorkflow(root_run_id, model::RunStatus::kTerminated, nullptr, kTerminated, c.last_node_id);
+      (void)logger->FinishWorkflow(root_run_id, model::RunStatus::kTerminated, nullptr,
+                                   model::Said(kTerminated, model::sentence::kTerminatedByUser), c.last_node_id);
     return;
   }
-  if (!end.failure.empty()) {
+  if (!end.failure.text.empty()) {
     // A branch could not start its task: the run did not complete.
     EmitErrorEnd(workflow_id, root_run_id, c.last_id, c.last_run_id, c.last_node_id, end.failure);
     return;
@@ -587,7 +600,7 @@ void WorkflowEngine::EmitEnd(const std::string& workflow_id, const std::string& 
                     {"lastRunId", c.last_run_id},
                     {"output", c.output},
                     {"failedNodes", failures.list}};
-  if (!failures.text.empty()) completed["error"] = failures.text;
+  PutError(completed, failures.error);
   Publish("workflow:execution_completed", std::move(completed));
   if (auto stats = Stats(root_run_id)) {
     {
@@ -597,7 +610,7 @@ void WorkflowEngine::EmitEnd(const std::string& workflow_id, const std::string& 
     BroadcastWorkflowQueue();
   }
   if (auto* logger = Logger())
-    (void)logger->FinishWorkflow(root_run_id, model::RunStatus::kCompleted, c.output, failures.text, c.last_node_id);
+    (void)logger->FinishWorkflow(root_run_id, model::RunStatus::kCompleted, c.output, failures.error, c.last_node_id);
 }
 
 WorkflowEngine::FailedSummary WorkflowEngine::FailedNodes(const std::string& root_run_id) {
@@ -614,47 +627,79 @@ WorkflowEngine::FailedSummary WorkflowEngine::FailedNodes(const std::string& roo
   if (failed.empty()) return out;
   // The names the user gave: the node's title and the task's name, with
   // the ids after them only to look things up.
-  std::map<std::string, std::string> labels;
-  if (auto wf = workflow_provider_.GetWorkflow(workflow_id))
-    for (const auto& n : wf->nodes) labels[n.id] = n.data.label;
+  auto wf = workflow_provider_.GetWorkflow(workflow_id);
+  std::string& text = out.error.text;
   for (const auto& f : failed) {
     Json entry = {{"nodeId", f.node_id}, {"error", f.error}};
     if (!f.task_id.empty()) entry["taskId"] = f.task_id;
     out.list.push_back(std::move(entry));
-    if (!out.text.empty()) out.text += "; ";
-    const std::string label = labels[f.node_id];
-    const std::string title = f.task_id.empty() ? "" : task_runner_.TaskTitle(f.task_id);
+    const auto [label, title] = NamesOf(workflow_id, f.node_id, f.task_id, wf ? &*wf : nullptr);
+    out.error.sentences.push_back(
+        NodeSentence(f.task_id.empty() ? model::sentence::kNodeFailed : model::sentence::kTaskFailed, f.node_id,
+                     f.task_id, label, title, f.error));
+    if (!text.empty()) text += "; ";
     if (label.empty() && title.empty())
-      out.text += f.task_id.empty() ? utils::Format("node %s failed: %s", f.node_id, f.error)
-                                    : utils::Format("node %s (task %s) failed: %s", f.node_id, f.task_id, f.error);
+      text += f.task_id.empty() ? utils::Format("node %s failed: %s", f.node_id, f.error)
+                                : utils::Format("node %s (task %s) failed: %s", f.node_id, f.task_id, f.error);
     else if (f.task_id.empty())
-      out.text += utils::Format("\"%s\" failed: %s [node %s]", label, f.error, f.node_id);
+      text += utils::Format("\"%s\" failed: %s [node %s]", label, f.error, f.node_id);
     else
-      out.text += utils::Format("\"%s\" (task \"%s\") failed: %s [node %s, task %s]", label.empty() ? f.node_id : label,
-                                title.empty() ? f.task_id : title, f.error, f.node_id, f.task_id);
+      text += utils::Format("\"%s\" (task \"%s\") failed: %s [node %s, task %s]", label.empty() ? f.node_id : label,
+                            title.empty() ? f.task_id : title, f.error, f.node_id, f.task_id);
   }
   return out;
 }
 
-void WorkflowEngine::FailRun(const std::string& run_id, const RunInfo& info, const std::string& error) {
-  RecordFailure(info.root_run_id, error);
+WorkflowEngine::NodeNames WorkflowEngine::NamesOf(const std::string& workflow_id, const std::string& node_id,
+                                                  const std::string& task_id, const db::Workflow* wf) {
+  NodeNames names;
+  std::optional<db::Workflow> loaded;
+  if (!wf)
+    if (auto found = workflow_provider_.GetWorkflow(workflow_id)) wf = &loaded.emplace(std::move(*found));
+  if (wf)
+    for (const auto& n : wf->nodes)
+      if (n.id == node_id) {
+        names.node = n.data.label;
+        break;
+      }
+  if (!task_id.empty()) names.task = task_runner_.TaskTitle(task_id);
+  return names;
+}
+
+void WorkflowEngine::NoteClient(const std::string& root_run_id, const std::string& client_name) {
+  if (client_name.empty()) return;
+  if (auto stats = Stats(root_run_id)) {
+    std::lock_guard lock(stats->mu);
+    if (!stats->clients.insert(client_name).second) return;
+  }
+  if (auto* logger = Logger()) (void)logger->RecordClient(root_run_id, client_name);
+}
+
+model::RunError WorkflowEngine::NotStarted(const RunInfo& info, const std::string& error) {
+  const auto [label, title] = NamesOf(info.workflow_id, info.node_id, info.task_id);
+  return {error, {NodeSentence(model::sentence::kTaskNotStarted, info.node_id, info.task_id, label, title, error)}};
+}
+
+void WorkflowEngine::FailRun(const std::string& run_id, const RunInfo& info, model::RunError error) {
+  const std::string text = error.text;
+  RecordFailure(info.root_run_id, std::move(error));
   OfferEnd(info.root_run_id, EndCandidate{false, info.task_id.empty() ? info.node_id : info.task_id, run_id,
                                           info.node_id, Json::object()});
-  OfferLoopAction(info, LoopAction::Stop(info.node_id, model::RunStatus::kError, error));
+  OfferLoopAction(info, LoopAction::Stop(info.node_id, model::RunStatus::kError, text));
   if (DropRun(run_id)) Settle(info);
 }
 
 void WorkflowEngine::EndWithError(const std::string& workflow_id, const std::string& root_run_id,
                                   const std::string& last_id, const std::string& last_run_id,
-                                  const std::string& last_node_id, const std::string& error) {
+                                  const std::string& last_node_id, const model::RunError& error) {
   if (!ClaimEnd(root_run_id)) return;
   EmitErrorEnd(workflow_id, root_run_id, last_id, last_run_id, last_node_id, error);
 }
 
 void WorkflowEngine::EmitErrorEnd(const std::string& workflow_id, const std::string& root_run_id,
                                   const std::string& last_id, const std::string& last_run_id,
-                                  const std::string& last_node_id, const std::string& error) {
-  utils::Logf("[Workflow] ❌ Workflow %s (Root: %s) failed: %s", workflow_id, root_run_id, error);
+                                  const std::string& last_node_id, const model::RunError& error) {
+  utils::Logf("[Workflow] ❌ Workflow %s (Root: %s) failed: %s", workflow_id, root_run_id, error.text);
   if (auto stats = Stats(root_run_id)) {
     {
       std::lock_guard lock(stats->mu);
@@ -662,14 +707,21 @@ void WorkflowEngine::EmitErrorEnd(const std::string& workflow_id, const std::str
     }
     BroadcastWorkflowQueue();
   }
-  Publish("workflow:execution_completed", Json{{"workflowId", workflow_id},
-                                               {"rootRunId", root_run_id},
-                                               {"status", model::Format(model::RunStatus::kError)},
-                                               {"lastTaskId", last_id},
-                                               {"lastRunId", last_run_id},
-                                               {"error", error}});
+  Json ended = {{"workflowId", workflow_id},
+                {"rootRunId", root_run_id},
+                {"status", model::Format(model::RunStatus::kError)},
+                {"lastTaskId", last_id},
+                {"lastRunId", last_run_id}};
+  PutError(ended, error);
+  Publish("workflow:execution_completed", std::move(ended));
   if (auto* logger = Logger())
     (void)logger->FinishWorkflow(root_run_id, model::RunStatus::kError, nullptr, error, last_node_id);
+}
+
+void WorkflowEngine::PutError(Json& event, const model::RunError& error) {
+  if (error.text.empty()) return;
+  event["error"] = error.text;
+  event["errorSentences"] = model::ToJson(error.sentences);
 }
 
 }  // namespace engine

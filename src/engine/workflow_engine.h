@@ -26,6 +26,7 @@
 #include <vector>
 
 #include "core/db/records.h"
+#include "core/model/sentence.h"
 #include "core/model/variable_config.h"
 #include "engine/condition_evaluator.h"
 #include "engine/debug_port.h"
@@ -162,6 +163,7 @@ class WorkflowEngine {
     std::set<std::string> completed_nodes;
     utils::Json global_state;
     std::vector<FailedNode> failed_nodes;  // in the order their tasks ended
+    std::set<std::string> clients;         // the browser clients its tasks went to
   };
 
   struct JoinState {
@@ -208,7 +210,7 @@ class WorkflowEngine {
   };
   struct RootEnd {
     std::optional<EndCandidate> candidate;
-    std::string failure;  // the first node run that could not start
+    model::RunError failure;  // the first node run that could not start
   };
 
   struct JoinResult {
@@ -309,7 +311,7 @@ class WorkflowEngine {
   // keeping a finished run registered until its successors are means no
   // run ends while a branch is still handing on.
   void OfferEnd(const std::string& root_run_id, EndCandidate candidate);
-  void RecordFailure(const std::string& root_run_id, const std::string& error);
+  void RecordFailure(const std::string& root_run_id, model::RunError error);
   void OfferLoopAction(const RunInfo& child, LoopAction action);
   void Settle(const RunInfo& info);
   void SettleLoop(const std::string& root_run_id, const std::string& loop_id);
@@ -320,23 +322,36 @@ class WorkflowEngine {
   void EmitEnd(const std::string& workflow_id, const std::string& root_run_id, const RootEnd& end);
   // A run that reached its end although some of its tasks failed stays
   // "completed" (its end and output are the flow's own), and names them:
-  // the list for the end event and the text for the run record.
+  // the list for the end event and the error for the run record.
   struct FailedSummary {
     utils::Json list = utils::Json::array();
-    std::string text;
+    model::RunError error;
   };
   FailedSummary FailedNodes(const std::string& root_run_id);
   // A node run could not start: its registration ends, and so does the
   // loop around it or the root run when nothing else of them is left.
-  void FailRun(const std::string& run_id, const RunInfo& info, const std::string& error);
+  void FailRun(const std::string& run_id, const RunInfo& info, model::RunError error);
+  // The run's error when a node's task could not start for `error`.
+  model::RunError NotStarted(const RunInfo& info, const std::string& error);
+  // The names the user gave a node and its task, for what is said of them
+  // (empty when none); `wf` saves loading the workflow again.
+  struct NodeNames {
+    std::string node, task;
+  };
+  NodeNames NamesOf(const std::string& workflow_id, const std::string& node_id, const std::string& task_id,
+                    const db::Workflow* wf = nullptr);
+  // A browser client took a task of the root run: recorded once per client.
+  void NoteClient(const std::string& root_run_id, const std::string& client_name);
   bool LoopChildBusy(const std::string& root_run_id, const std::string& loop_id);
   // True for the first caller only: a root run ends once.
   bool ClaimEnd(const std::string& root_run_id);
   // Ends the root run with "error" now, unless it has ended already.
   void EndWithError(const std::string& workflow_id, const std::string& root_run_id, const std::string& last_id,
-                    const std::string& last_run_id, const std::string& last_node_id, const std::string& error);
+                    const std::string& last_run_id, const std::string& last_node_id, const model::RunError& error);
   void EmitErrorEnd(const std::string& workflow_id, const std::string& root_run_id, const std::string& last_id,
-                    const std::string& last_run_id, const std::string& last_node_id, const std::string& error);
+                    const std::string& last_run_id, const std::string& last_node_id, const model::RunError& error);
+  // An end event's error: the text, and the sentences pages say it in.
+  static void PutError(utils::Json& event, const model::RunError& error);
   std::string ActiveSession(std::string_view workflow_id);
   bool CheckAndPause(const std::string& session_id, const std::string& node_id, const std::string& run_id,
                      const std::string& root_run_id, const utils::Json& state);

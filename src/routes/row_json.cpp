@@ -24,7 +24,8 @@ constexpr utils::JsonFields kExecutionRowFields{"TaskExecution",
                                                 Put("UpdatedAt", &TaskExecution::updated_at),
                                                 Put("DeletedAt", &TaskExecution::deleted_at),
                                                 Put("Error", &TaskExecution::error),
-                                                Put("ErrorStepID", &TaskExecution::error_step_id)};
+                                                Put("ErrorStepID", &TaskExecution::error_step_id),
+                                                Put("ErrorSentences", &TaskExecution::error_sentences)};
 constexpr utils::JsonFields kLogRowFields{"TaskLog",
                                           Put("ID", &TaskLog::id),
                                           Put("TaskExecutionID", &TaskLog::task_execution_id),

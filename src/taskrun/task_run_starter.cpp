@@ -42,10 +42,7 @@ void TaskRunStarter::FillStatuses(int64_t saved_run_id, std::vector<db::SavedRun
 }
 
 bool TaskRunStarter::ClientConnected(const std::string& name) const {
-  if (!hub_) return false;
-  for (const auto& c : hub_->GetClients())
-    if (c.Name == name) return true;
-  return false;
+  return hub_ && !hub_->GetClientsByName(name).empty();
 }
 
 Result<void> TaskRunStarter::EnsureClient(const std::string& name) {

@@ -46,8 +46,10 @@ Json ToJson(const db::WorkflowExecution& e) {
               {"StartTime", e.start_time.Format()},
               {"EndTime", TimeOrNull(e.end_time)},
               {"Error", e.error},
+              {"ErrorSentences", e.error_sentences},
               {"LastNodeID", e.last_node_id},
               {"OutputData", e.output_data},
+              {"ClientName", e.client_name},
               {"CreatedAt", e.created_at.Format()},
               {"UpdatedAt", e.updated_at.Format()}};
 }
@@ -83,14 +85,19 @@ Result<void> WorkflowLogService::StartWorkflow(std::string_view root_run_id, std
 }
 
 Result<void> WorkflowLogService::FinishWorkflow(std::string_view root_run_id, model::RunStatus status,
-                                                const Json& output, std::string_view error,
+                                                const Json& output, const model::RunError& error,
                                                 std::string_view last_node_id) {
   const auto now = utils::Time::Now();
   const auto encoded = Encode(output);
   const model::RecordedStatus ending = status;
-  const model::RecordedStatus log_status = store::SavedRunLogStatus(ending, error);
-  VELK_TRY(db::EndWorkflowExecution(root_run_id, ending, now, error, last_node_id, encoded));
-  return db::SetWorkflowRunLogStatus(root_run_id, log_status, error);
+  const model::RecordedStatus log_status = store::SavedRunLogStatus(ending, error.text);
+  const std::string sentences = model::EncodeSentences(error.sentences);
+  VELK_TRY(db::EndWorkflowExecution(root_run_id, ending, now, error.text, sentences, last_node_id, encoded));
+  return db::SetWorkflowRunLogStatus(root_run_id, log_status, error.text, sentences);
+}
+
+Result<void> WorkflowLogService::RecordClient(std::string_view root_run_id, std::string_view client_name) {
+  return db::AddWorkflowRunClient(root_run_id, client_name);
 }
 
 Result<void> WorkflowLogService::StartNode(std::string_view run_id, std::string_view root_run_id,

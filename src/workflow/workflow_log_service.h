@@ -25,7 +25,8 @@ struct WorkflowExecutionResult {
 inline constexpr int64_t kDefaultLogPageSize = 10;
 
 // The rows' answer forms: each field under its record name ("ID", "RunID",
-// "StartTime", ...), times in RFC 3339, a missing EndTime as null.
+// "StartTime", ...), times in RFC 3339, a missing EndTime as null, stored
+// JSON (data, error sentences) as its text.
 utils::Json ToJson(const db::WorkflowExecution& e);
 utils::Json ToJson(const db::WorkflowNodeExecution& e);
 // {"executions": [...], "total": n}.
@@ -35,7 +36,9 @@ class WorkflowLogService : public engine::WorkflowLogger {
  public:
   utils::Result<void> StartWorkflow(std::string_view root_run_id, std::string_view workflow_id) override;
   utils::Result<void> FinishWorkflow(std::string_view root_run_id, model::RunStatus status, const utils::Json& output,
-                                     std::string_view error, std::string_view last_node_id) override;
+                                     const model::RunError& error, std::string_view last_node_id) override;
+  // The saved run's log row of the run names the clients too.
+  utils::Result<void> RecordClient(std::string_view root_run_id, std::string_view client_name) override;
   utils::Result<void> StartNode(std::string_view run_id, std::string_view root_run_id, std::string_view node_id,
                                 std::string_view task_id, const utils::Json& input) override;
   utils::Result<void> FinishNode(std::string_view run_id, model::RunStatus status, const utils::Json& output,

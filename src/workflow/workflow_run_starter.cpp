@@ -21,7 +21,9 @@ Result<store::SavedRunStart> WorkflowRunStarter::Start(const db::SavedRun& run) 
 
   const std::string profile = utils::Trim(run.client_name);
   if (!profile.empty() && connected_ && !connected_(profile))
-    return store::SavedRunStart{"", run.client_name, utils::Format("browser '%s' is not connected", profile)};
+    return store::SavedRunStart{"", run.client_name,
+                                model::Said(utils::Format("browser '%s' is not connected", profile),
+                                            model::sentence::kBrowserNotConnected, {{"name", profile}})};
 
   engine::RunOptions options;
   options.inputs =
@@ -29,20 +31,23 @@ Result<store::SavedRunStart> WorkflowRunStarter::Start(const db::SavedRun& run) 
   if (!run.client_name.empty()) options.inputs["clientName"] = run.client_name;
   auto started = engine->RunWorkflow(run.owner_id, options);
   if (!started) return Fail(Errorf("failed to run workflow: %v", started.error()));
-  return store::SavedRunStart{std::move(started->run_id), run.client_name, ""};
+  return store::SavedRunStart{std::move(started->run_id), run.client_name, {}};
 }
 
 void WorkflowRunStarter::SetStartStatus(db::Conn& c, const store::SavedRunStart& started, db::SavedRunLog& log) {
-  if (!started.refused.empty()) {
+  if (!started.refused.text.empty()) {
     log.status = model::RunStatus::kFailed;
-    log.error = started.refused;
+    log.error = started.refused.text;
+    log.error_sentences = model::EncodeSentences(started.refused.sentences);
     return;
   }
-  // A short run may have ended before its log row exists, and then its end
-  // found nothing to update: the row takes the final status here.
+  // A short run may have ended, or handed tasks to browsers, before its log
+  // row exists, and then found no row to update: the row takes them here.
+  if (std::string clients = db::WorkflowRunClients(c, log.run_id); !clients.empty()) log.client_name = clients;
   if (auto ended = db::FindEndedWorkflow(c, log.run_id)) {
     log.status = store::SavedRunLogStatus(ended->status, ended->error);
     log.error = ended->error;
+    log.error_sentences = ended->error_sentences;
   } else {
     log.status = model::RunStatus::kRunning;
   }

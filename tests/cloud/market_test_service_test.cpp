@@ -399,7 +399,7 @@ class RowLogger : public engine::WorkflowLogger {
     });
   }
   utils::Result<void> FinishWorkflow(std::string_view root, model::RunStatus status, const Json&,
-                                     std::string_view error, std::string_view) override {
+                                     const model::RunError& error, std::string_view) override {
     auto wf = db::Run([&](db::Conn& c) -> utils::Result<std::string> {
       db::Stmt st = c.Prepare("SELECT workflow_id FROM workflow_executions WHERE run_id = ?");
       st.Bind(std::string(root));
@@ -408,7 +408,7 @@ class RowLogger : public engine::WorkflowLogger {
     workflow_alive_at_end = wf && db_.GetWorkflow(*wf).has_value();
     return db::Run([&](db::Conn& c) -> utils::Result<void> {
       c.Exec("UPDATE workflow_executions SET status = ?, error = ? WHERE run_id = ?",
-             std::string(model::Format(status)), std::string(error), std::string(root));
+             std::string(model::Format(status)), error.text, std::string(root));
       return {};
     });
   }
@@ -419,6 +419,7 @@ class RowLogger : public engine::WorkflowLogger {
   utils::Result<void> FinishNode(std::string_view, model::RunStatus, const Json&, std::string_view) override {
     return {};
   }
+  utils::Result<void> RecordClient(std::string_view, std::string_view) override { return {}; }
   std::atomic<bool> workflow_alive_at_end{false};
 
  private:

@@ -352,12 +352,14 @@ test('a workflow whose second task fails says which node failed and why, in the 
   await page.getByRole('tab', { name: 'Execution log' }).click();
   const row = page.getByTestId('wf-executions').locator('.ant-table-row').first();
   await row.getByText('A task failed', { exact: true }).waitFor();
-  // Named as the user named them, the ids only after; the whole sentence shows at 1024.
-  const named = /^"Click missing" \(task "Click a missing button"\) failed: .*#missing.*\[node task_b, task TaskFF\]$/s;
+  // Named as the user named them, the cause as the extension gave it under
+  // the sentence; the whole of both shows at 1024. The last node is named too.
   const cell = row.getByTestId('wf-execution-error');
-  assert.match(await cell.innerText(), named);
+  assert.match(await cell.innerText(), /^“Click missing” \(task “Click a missing button”\) failed\n.*#missing/s);
+  assert.match(await cell.getByTestId('said-cause').innerText(), /^click failed.*#missing/);
   assert.equal(await h.showsWhole(cell), true, 'the error cell shows its whole sentence');
   assert.equal(await row.getByText('Completed', { exact: true }).count(), 0);
+  assert.equal(await row.locator('td').nth(5).innerText(), 'Finish');
   await row.locator('.ant-table-row-expand-icon').click();
   const failedNode = page.getByTestId('node-runs').locator('.ant-table-row', { hasText: 'task_b' });
   await failedNode.getByText('Error', { exact: true }).waitFor();
@@ -366,7 +368,9 @@ test('a workflow whose second task fails says which node failed and why, in the 
   await shot('flow-log-task-failed');
   await page.getByRole('tab', { name: 'Graph' }).click();
 
-  // The record, and what an agent polling the run reads.
+  // The record, and what an agent polling the run reads: the English text
+  // as before, the ids only after the names.
+  const named = /^"Click missing" \(task "Click a missing button"\) failed: .*#missing.*\[node task_b, task TaskFF\]$/s;
   const list = await fetch(`${h.API}/api/v1/workflow-logs/executions?workflowID=${encodeURIComponent(id)}&page=1&pageSize=5`, { headers: { Authorization: `Bearer ${program.token}` } }).then((r) => r.json());
   const record = list.data.executions[0];
   assert.equal(record.Status, 'completed');
@@ -380,6 +384,45 @@ test('a workflow whose second task fails says which node failed and why, in the 
   assert.match(result.error, named);
   assert.match(result.message, /^Workflow execution completed, but 1 of its nodes failed: "Click missing" \(task "Click a missing button"\)/);
   assert.doesNotMatch(result.message, /successfully/);
+
+  // A saved run of it on any browser: its History names the browser that
+  // ran it. On a German page, the log and the History say the failure in
+  // German with the node's title; the cause stays as the extension gave it.
+  await program.ok('/api/v1/workflowrun/Create', { workflowId: id, title: 'Nachts', clientName: '', cron: '', runConfig: '{}' });
+  const saved = (await program.ok('/api/v1/workflowrun/GetAll', {})).find((r) => r.workflowId === id);
+  await program.ok('/api/v1/workflowrun/Run', { id: saved.id });
+  const savedEnd = async () => (await program.ok('/api/v1/workflowrun/GetRunLogs', { workflowRunId: saved.id }))[0];
+  await h.waitFor('the saved run to end', async () => (await savedEnd()).status === 'failed', 90000, 300);
+  assert.equal((await savedEnd()).clientName, PROFILE);
+  await go('/');
+  await h.pickLanguage(page, 'Deutsch');
+  try {
+    await go(`/flow/${encodeURIComponent(id)}`);
+    await page.getByTestId('node-task_b').waitFor();
+    await page.getByRole('tab', { name: 'Ausführungsprotokoll' }).click();
+    const deRow = page.getByTestId('wf-executions').locator('.ant-table-row').first();
+    const deCell = deRow.getByTestId('wf-execution-error');
+    const inGerman = /^„Click missing“ \(Aufgabe „Click a missing button“\) ist fehlgeschlagen\nclick failed.*#missing/s;
+    await h.waitFor('the log in German', async () => inGerman.test(await deCell.innerText().catch(() => '')), 30000).catch(async (e) => {
+      await shot('flow-log-task-failed-de');
+      console.log('the cell read:', await deCell.innerText().catch(() => '(none)'));
+      throw e;
+    });
+    assert.equal(await h.showsWhole(deCell), true, 'the German sentence shows whole');
+    assert.equal(await deRow.locator('td').nth(5).innerText(), 'Ende');
+    await shot('flow-log-task-failed-de');
+    await page.getByRole('tab', { name: 'Gespeicherte Läufe' }).click();
+    await page.locator('.ant-table-row', { hasText: 'Nachts' }).getByRole('button', { name: 'Verlauf' }).click();
+    const history = page.locator('.ant-modal:visible');
+    const said = history.getByTestId('run-log-error');
+    await h.waitFor('the History in German', async () => inGerman.test(await said.innerText().catch(() => '')), 30000);
+    assert.equal(await history.locator('.ant-table-row').first().locator('td').nth(2).innerText(), PROFILE);
+    await shot('flow-saved-run-history-failed-de');
+    await history.locator('.ant-modal-close').click();
+  } finally {
+    await go('/');
+    await h.pickLanguage(page, 'English');
+  }
   // The later tests count the workflows and tasks.
   await program.ok('/api/v1/workflow/DeleteWorkflow', { workflowId: id });
   await program.ok('/api/v1/task/DeleteTask', { taskId: 'TaskFF' });
@@ -513,6 +556,31 @@ test('saved runs, backups and the list\'s copy, export and delete', async () => 
   await copyRow.getByRole('button', { name: 'Delete' }).click();
   await (await h.opened(page.locator('.ant-popconfirm:visible'))).getByRole('button', { name: 'Delete' }).click();
   await h.waitFor('the deletion', async () => !(await program.ok('/api/v1/workflow/GetAllWorkflows', {})).some((w) => w.workflowId === imported));
+});
+
+test('a saved run naming its browser in another letter case runs there, and History names the browser', async (t) => {
+  const id = await twoPages();
+  const slip = PROFILE.toUpperCase();
+  await program.ok('/api/v1/workflowrun/Create', { workflowId: id, title: 'Case slip', clientName: slip, cron: '', runConfig: '{"flag":"no"}' });
+  const saved = (await program.ok('/api/v1/workflowrun/GetAll', {})).find((r) => r.title === 'Case slip');
+  t.after(() => program.api('/api/v1/workflowrun/Delete', { id: saved.id }).catch(() => undefined));
+  await openTwoPages();
+  await page.getByRole('tab', { name: 'Saved runs' }).click();
+  const row = page.locator('.ant-table-row', { hasText: 'Case slip' });
+  await row.getByRole('button', { name: 'Run', exact: true }).click();
+  await page.getByText('Done', { exact: true }).waitFor();
+  await row.getByRole('button', { name: 'History' }).click();
+  const history = page.locator('.ant-modal:visible');
+  const first = history.locator('.ant-table-row').first();
+  await first.locator('td').nth(1).getByText('Succeeded').waitFor({ timeout: 90000 }).catch(async (e) => {
+    await shot('flow-saved-run-case-slip');
+    console.log('history:', JSON.stringify(await program.ok('/api/v1/workflowrun/GetRunLogs', { workflowRunId: saved.id })));
+    throw e;
+  });
+  assert.equal(await first.getByTestId('run-log-error').count(), 0);
+  assert.equal(await first.locator('td').nth(2).innerText(), PROFILE);
+  await shot('flow-saved-run-case-slip');
+  await history.locator('.ant-modal-close').click();
 });
 
 test('a stub agent asked through the AI panel adds a step to the task', async (t) => {

@@ -105,6 +105,16 @@ class FakeTaskRunner : public engine::TaskRunner {
     if (answer) answer(d);
     return d.RunId();
   }
+  // The extension client that takes each task: `client`.
+  utils::Result<std::string> RunTaskWithStateAndClient(std::string_view task_id, const Json& state,
+                                                       const engine::TaskRunOptions& options,
+                                                       std::string& client_name) override {
+    {
+      std::lock_guard l(mu);
+      client_name = client;
+    }
+    return RunTaskWithState(task_id, state, options);
+  }
   utils::Result<void> StopTask(std::string_view task_id, std::string_view run_id) override {
     std::lock_guard l(mu);
     stops.emplace_back(task_id, run_id);
@@ -129,11 +139,13 @@ class FakeTaskRunner : public engine::TaskRunner {
   std::vector<std::chrono::steady_clock::time_point> times;
   std::vector<std::pair<std::string, std::string>> stops;
   std::function<void(const Dispatch&)> on_run;
+  std::string client;
 };
 
 struct LogCall {
   std::string op, id, status, error, last;
   Json data;
+  Json sentences = nullptr;  // FinishWorkflow's
 };
 
 class FakeLogger : public engine::WorkflowLogger {
@@ -142,9 +154,12 @@ class FakeLogger : public engine::WorkflowLogger {
     return Add({"StartWorkflow", std::string(root), "running", "", std::string(wf), nullptr});
   }
   utils::Result<void> FinishWorkflow(std::string_view root, model::RunStatus status, const Json& output,
-                                     std::string_view error, std::string_view last) override {
-    return Add({"FinishWorkflow", std::string(root), std::string(model::Format(status)), std::string(error),
-                std::string(last), output});
+                                     const model::RunError& error, std::string_view last) override {
+    return Add({"FinishWorkflow", std::string(root), std::string(model::Format(status)), error.text, std::string(last),
+                output, model::ToJson(error.sentences)});
+  }
+  utils::Result<void> RecordClient(std::string_view root, std::string_view client) override {
+    return Add({"RecordClient", std::string(root), "", "", std::string(client), nullptr});
   }
   utils::Result<void> StartNode(std::string_view run, std::string_view, std::string_view node, std::string_view,
                                 const Json& input) override {

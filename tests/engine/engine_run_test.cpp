@@ -200,6 +200,12 @@ TEST_F(EngineTest, TaskThatCannotStartEndsTheRunWithItsError) {
   ASSERT_EQ(fin.size(), 1u);
   EXPECT_EQ(fin[0].status, "error");
   EXPECT_EQ(fin[0].error, "CannotReadTask: record not found");
+  // Pages say which node's task could not start, the cause as it came.
+  const Json said = model::ToJson({model::Sentence{
+      "taskNotStarted",
+      {{"node", ""}, {"nodeId", "A"}, {"task", ""}, {"taskId", "tA"}, {"error", "CannotReadTask: record not found"}}}});
+  EXPECT_EQ(done[0]["errorSentences"], said);
+  EXPECT_EQ(fin[0].sentences, said);
   bool node_error = false;
   for (const auto& c : logger.Calls("FinishNode")) node_error |= c.status == "error";
   EXPECT_TRUE(node_error);
@@ -271,6 +277,8 @@ TEST_F(EngineTest, AFailedTaskIsRecordedAndNamedWhileItsEdgesStillLeadToTheEnd) 
   EXPECT_TRUE(said);
 }
 
+// The text for callers that read text; the sentence, with the same names
+// as values, for pages that say it in their own language.
 TEST_F(EngineTest, AFailedTaskIsNamedByItsNodesTitleAndItsTasksName) {
   runner.on_run = [&](const Dispatch& d) {
     engine->OnTaskFinished(d.task_id, d.RunId(), d.state, d.task_id == "tB" ? "no element matches #buy" : "");
@@ -295,7 +303,26 @@ TEST_F(EngineTest, AFailedTaskIsNamedByItsNodesTitleAndItsTasksName) {
     engine->WaitIdle();
     EXPECT_EQ(Completions().back()["error"], c.error);
     EXPECT_EQ(logger.Calls("FinishWorkflow").back().error, c.error);
+    const Json said = model::ToJson({model::Sentence{"taskFailed",
+                                                     {{"node", c.label},
+                                                      {"task", c.title},
+                                                      {"nodeId", "B"},
+                                                      {"taskId", "tB"},
+                                                      {"error", "no element matches #buy"}}}});
+    EXPECT_EQ(Completions().back()["errorSentences"], said);
+    EXPECT_EQ(logger.Calls("FinishWorkflow").back().sentences, said);
   }
+}
+
+TEST_F(EngineTest, EachBrowserClientThatTakesATaskIsRecordedOncePerRun) {
+  runner.client = "Fake";
+  runner.on_run = [&](const Dispatch& d) { engine->OnTaskFinished(d.task_id, d.RunId(), d.state, ""); };
+  const std::string first = Run("two_tasks");
+  ASSERT_EQ(runner.Dispatches().size(), 2u);
+  const std::string second = Run("two_tasks");
+  std::vector<std::string> recorded;
+  for (const auto& c : logger.Calls("RecordClient")) recorded.push_back(c.id + " " + c.last);
+  EXPECT_EQ(recorded, (std::vector<std::string>{first + " Fake", second + " Fake"}));
 }
 
 TEST_F(EngineTest, WorkflowDeletedMidRunEndsTheRun) {

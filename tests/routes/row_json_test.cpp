@@ -22,7 +22,8 @@ TEST(RowJson, RunRecordsAndLogLinesKeepTheirForm) {
                       .updated_at = At("2024-05-01T08:00:06Z"),
                       .deleted_at = At("2024-05-02T00:00:00Z"),
                       .error = "boom",
-                      .error_step_id = "s2"};
+                      .error_step_id = "s2",
+                      .error_sentences = R"([{"key":"extensionGone","values":{}}])"};
   db::TaskLog l{.id = 9,
                 .task_execution_id = 7,
                 .run_id = "r",
@@ -39,11 +40,12 @@ TEST(RowJson, RunRecordsAndLogLinesKeepTheirForm) {
       {routes::RowJson(e), R"({"ID":7,"RunID":"r","Type":"workflow","TaskID":"t","ClientID":"c","ConfigSchema":"[]",)"
                            R"("Status":"failed","StartTime":"2024-05-01T08:00:00Z","EndTime":"2024-05-01T08:00:05Z",)"
                            R"("CreatedAt":"2024-05-01T08:00:00Z","UpdatedAt":"2024-05-01T08:00:06Z",)"
-                           R"("DeletedAt":"2024-05-02T00:00:00Z","Error":"boom","ErrorStepID":"s2"})"},
+                           R"("DeletedAt":"2024-05-02T00:00:00Z","Error":"boom","ErrorStepID":"s2",)"
+                           R"("ErrorSentences":"[{\"key\":\"extensionGone\",\"values\":{}}]"})"},
       {routes::RowJson(db::TaskExecution{}),
        R"({"ID":0,"RunID":"","Type":"task","TaskID":"","ClientID":"","ConfigSchema":"","Status":"",)"
        R"("StartTime":"0001-01-01T00:00:00Z","EndTime":null,"CreatedAt":"0001-01-01T00:00:00Z",)"
-       R"("UpdatedAt":"0001-01-01T00:00:00Z","DeletedAt":null,"Error":"","ErrorStepID":""})"},
+       R"("UpdatedAt":"0001-01-01T00:00:00Z","DeletedAt":null,"Error":"","ErrorStepID":"","ErrorSentences":""})"},
       {routes::RowJson(l), R"({"ID":9,"TaskExecutionID":7,"RunID":"r","TaskID":"t","ClientID":"c","ParentStepID":"p",)"
                            R"("StepID":"s","Level":"error","Content":"x","Details":"{}",)"
                            R"("Timestamp":"2024-05-01T08:00:01Z","CreatedAt":"2024-05-01T08:00:02Z"})"},

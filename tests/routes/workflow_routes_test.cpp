@@ -239,9 +239,10 @@ TEST_F(WorkflowRoutes, SavedRunsAreManagedAndStarted) {
   EXPECT_EQ(Post(wr + "Delete", {{"id", run_id}})["success"], false);
 }
 
-// Two browser profiles: each start runs its tasks in the profile it names,
-// a saved run names that profile in its history, and a saved run whose
-// profile is not connected is refused and kept as a failed start.
+// Two browser profiles: each start runs its tasks in the profile it names
+// (whatever the case of the name), a saved run names that profile in its
+// history, and a saved run whose profile is not connected is refused and
+// kept as a failed start.
 TEST_F(WorkflowRoutes, TasksRunInTheProfileTheRunNames) {
   SaveTask("Tk1");
   const std::string id = NewWorkflow("Tk1");
@@ -287,6 +288,17 @@ TEST_F(WorkflowRoutes, TasksRunInTheProfileTheRunNames) {
   EXPECT_EQ(env["data"][0]["clientName"], "Fake") << env;
   EXPECT_EQ(env["data"][0]["runId"], root) << env;
 
+  // A slip in the name's case still finds the profile, as profile names are
+  // unique regardless of case; the history names it as it is called.
+  env = Post(wr + "Create", {{"title", "On fake"}, {"workflowId", id}, {"clientName", "fake"}, {"runConfig", "{}"}});
+  const int64_t on_slip = env["data"]["ID"];
+  ASSERT_EQ(Post(wr + "Run", {{"id", on_slip}})["success"], true);
+  runs_on(*fake, *shop, "fake");
+  ASSERT_TRUE(Eventually([&] {
+    return Post(wr + "GetRunLogs", {{"workflowRunId", on_slip}})["data"][0]["status"] == "success";
+  }));
+  EXPECT_EQ(Post(wr + "GetRunLogs", {{"workflowRunId", on_slip}})["data"][0]["clientName"], "Fake");
+
   // The profile is gone: nothing runs anywhere, and History says why.
   fake.reset();
   ASSERT_TRUE(Eventually([&] { return hub->GetClientsByName("Fake").empty(); }));
@@ -299,6 +311,7 @@ TEST_F(WorkflowRoutes, TasksRunInTheProfileTheRunNames) {
   const Json& refused = env["data"][0];
   EXPECT_EQ(refused["status"], "failed");
   EXPECT_EQ(refused["error"], "browser 'Fake' is not connected");
+  EXPECT_EQ(refused["errorSentences"], Json::parse(R"([{"key": "browserNotConnected", "values": {"name": "Fake"}}])"));
   EXPECT_EQ(refused["clientName"], "Fake");
   EXPECT_EQ(Post(wr + "Get", {{"id", on_fake}})["data"]["runCount"], 2);
 }

@@ -102,6 +102,14 @@ class InstantTaskRunner : public engine::TaskRunner {
     if (engine && !held) engine->OnTaskFinished(task_id, state.value("runId", ""), out, error);
     return state.value("runId", "");
   }
+  // A run that names no profile goes to the client kAnyClient.
+  static constexpr const char* kAnyClient = "Picked";
+  utils::Result<std::string> RunTaskWithStateAndClient(std::string_view task_id, const Json& state,
+                                                       const engine::TaskRunOptions& options,
+                                                       std::string& client_name) override {
+    client_name = options.plugin_name.empty() ? kAnyClient : options.plugin_name;
+    return RunTaskWithState(task_id, state, options);
+  }
   // Runs of this task end failed with `error`.
   void FailWith(const std::string& task_id, const std::string& error) {
     std::lock_guard l(mu_);

@@ -29,8 +29,9 @@ class WorkflowLogServiceTest : public dbtest::DbTest {
     row.run_time = utils::Time::Now();
     ASSERT_TRUE(db::Run([&](db::Conn& c) { return db::Insert(c, row); }));
   }
-  std::string SavedRunStatus(const std::string& run_id) {
-    return Scalar("SELECT status FROM workflow_run_logs WHERE run_id = '" + run_id + "'");
+  std::string SavedRunStatus(const std::string& run_id) { return SavedRunCol(run_id, "status"); }
+  std::string SavedRunCol(const std::string& run_id, const std::string& column) {
+    return Scalar("SELECT " + column + " FROM workflow_run_logs WHERE run_id = '" + run_id + "'");
   }
 
   WorkflowLogService log;
@@ -98,18 +99,43 @@ TEST_F(WorkflowLogServiceTest, FinishingARunSetsItsSavedRunLog) {
     ASSERT_TRUE(log.StartWorkflow(root, "wf"));
     if (c.with_saved_run) AddSavedRunLog(root);
     const Json output = {{"runId", root}, {"result", 3}};
-    ASSERT_TRUE(
-        log.FinishWorkflow(root, c.status, output, c.status == model::RunStatus::kCompleted ? "" : "why", "finish"));
+    const model::RunError why = c.status == model::RunStatus::kCompleted
+                                    ? model::RunError{}
+                                    : model::Said("why", "conditionCycle", {{"nodeId", "C"}});
+    ASSERT_TRUE(log.FinishWorkflow(root, c.status, output, why, "finish"));
     EXPECT_EQ(RunCol(root, "status"), model::Format(c.status));
     EXPECT_EQ(SavedRunStatus(root), c.saved_status) << model::Format(c.status);
+    // The error's sentences go beside its text, on both rows.
+    const std::string said = why.text.empty() ? "" : R"([{"key":"conditionCycle","values":{"nodeId":"C"}}])";
+    EXPECT_EQ(RunCol(root, "error_sentences"), said);
+    if (c.with_saved_run) {
+      EXPECT_EQ(SavedRunCol(root, "error_sentences"), said);
+    }
     // The run's own output keeps the engine keys.
     EXPECT_EQ(RunCol(root, "output_data"), R"({"runId":")" + root + R"(","result":3})");
     EXPECT_EQ(RunCol(root, "last_node_id"), "finish");
   }
   // No output leaves the column as it was.
-  ASSERT_TRUE(log.FinishWorkflow("r1", model::RunStatus::kTerminated, nullptr, "Task terminated by user", "A"));
+  ASSERT_TRUE(log.FinishWorkflow("r1", model::RunStatus::kTerminated, nullptr, {"Task terminated by user", {}}, "A"));
   EXPECT_EQ(RunCol("r1", "output_data"), R"({"runId":"r1","result":3})");
   EXPECT_EQ(RunCol("r1", "error"), "Task terminated by user");
+}
+
+TEST_F(WorkflowLogServiceTest, TheBrowsersARunsTasksWentToAreNamedOnItsRows) {
+  ASSERT_TRUE(log.StartWorkflow("r1", "wf"));
+  AddSavedRunLog("r1");
+  ASSERT_TRUE(log.StartWorkflow("r2", "wf"));
+  ASSERT_TRUE(log.RecordClient("r1", "Fake"));
+  EXPECT_EQ(RunCol("r1", "client_name"), "Fake");
+  EXPECT_EQ(SavedRunCol("r1", "client_name"), "Fake");
+  ASSERT_TRUE(log.RecordClient("r1", "Other"));
+  EXPECT_EQ(RunCol("r1", "client_name"), "Fake, Other");
+  EXPECT_EQ(SavedRunCol("r1", "client_name"), "Fake, Other");
+  // Another run, and a run that no saved run started, are left alone.
+  ASSERT_TRUE(log.RecordClient("r2", "Third"));
+  EXPECT_EQ(RunCol("r2", "client_name"), "Third");
+  EXPECT_EQ(SavedRunCol("r1", "client_name"), "Fake, Other");
+  EXPECT_TRUE(log.RecordClient("unknown", "X"));
 }
 
 TEST_F(WorkflowLogServiceTest, ExecutionsArePagedNewestFirst) {
@@ -156,7 +182,11 @@ TEST_F(WorkflowLogServiceTest, ExecutionsArePagedNewestFirst) {
   EXPECT_EQ(first["RunID"], "run5");
   EXPECT_TRUE(first["EndTime"].is_null());
   EXPECT_TRUE(utils::Time::Parse(first["StartTime"].get<std::string>()));
-  EXPECT_EQ(first.size(), 11u);
+  std::vector<std::string> keys;
+  for (auto it = first.begin(); it != first.end(); ++it) keys.push_back(it.key());
+  EXPECT_EQ(keys, (std::vector<std::string>{"ID", "RunID", "WorkflowID", "Status", "StartTime", "EndTime", "Error",
+                                            "ErrorSentences", "LastNodeID", "OutputData", "ClientName", "CreatedAt",
+                                            "UpdatedAt"}));
 }
 
 }  // namespace

@@ -77,23 +77,37 @@ TEST_F(WorkflowRunServiceTest, MissingRowsAndEngineAreReported) {
 }
 
 // A start's log row is stored with a status: its run's final one when the
-// run has already ended, else "running"; a refused start "failed".
+// run has already ended, else "running"; a refused start "failed". The
+// browsers its tasks went to so far replace the saved run's client.
 TEST_F(WorkflowRunServiceTest, AStartsLogRowTakesItsStatusFromTheRunSoFar) {
+  const std::string failed = R"([{"key":"taskFailed","values":{"nodeId":"B"}}])";
+  const model::RunError refused = model::Said("browser 'p' is not connected", "browserNotConnected", {{"name", "p"}});
   struct Case {
     std::string name;
     // The run's execution row, none when its status is empty.
-    std::string run_status, run_error;
+    std::string run_status, run_error, run_sentences, run_clients;
     bool ended;
-    std::string refused;
-    std::string status, error;
+    model::RunError refused;
+    std::string status, error, sentences, client;
   };
   const Case cases[] = {
-      {"no execution row yet", "", "", false, "", "running", ""},
-      {"a run still going", "running", "", false, "", "running", ""},
-      {"a run that ended well", "completed", "", true, "", "success", ""},
-      {"a run that went on past a failed task", "completed", "node B failed", true, "", "failed", "node B failed"},
-      {"a stopped run", "terminated", "stopped", true, "", "terminated", "stopped"},
-      {"a refused start", "", "", false, "browser 'p' is not connected", "failed", "browser 'p' is not connected"},
+      {"no execution row yet", "", "", "", "", false, {}, "running", "", "", "p"},
+      {"a run still going", "running", "", "", "Fake", false, {}, "running", "", "", "Fake"},
+      {"a run that ended well", "completed", "", "", "A, B", true, {}, "success", "", "", "A, B"},
+      {"a run that went on past a failed task",
+       "completed",
+       "node B failed",
+       failed,
+       "",
+       true,
+       {},
+       "failed",
+       "node B failed",
+       failed,
+       "p"},
+      {"a stopped run", "terminated", "stopped", "", "", true, {}, "terminated", "stopped", "", "p"},
+      {"a refused start", "", "", "", "", false, refused, "failed", refused.text,
+       model::EncodeSentences(refused.sentences), "p"},
   };
   workflow::WorkflowRunStarter starter;
   int n = 0;
@@ -102,18 +116,22 @@ TEST_F(WorkflowRunServiceTest, AStartsLogRowTakesItsStatusFromTheRunSoFar) {
     const std::string run_id = "r-" + std::to_string(++n);
     if (!c.run_status.empty())
       Exec(
-          "INSERT INTO workflow_executions (run_id, workflow_id, status, error, start_time, end_time, created_at, "
-          "updated_at) VALUES ('" +
-          run_id + "', 'wf', '" + c.run_status + "', '" + c.run_error + "', '2026-01-01T00:00:00Z', " +
-          (c.ended ? "'2026-01-01T00:00:01Z'" : "NULL") + ", '2026-01-01T00:00:00Z', '2026-01-01T00:00:00Z')");
+          "INSERT INTO workflow_executions (run_id, workflow_id, status, error, error_sentences, client_name, "
+          "start_time, end_time, created_at, updated_at) VALUES ('" +
+          run_id + "', 'wf', '" + c.run_status + "', '" + c.run_error + "', '" + c.run_sentences + "', '" +
+          c.run_clients + "', '2026-01-01T00:00:00Z', " + (c.ended ? "'2026-01-01T00:00:01Z'" : "NULL") +
+          ", '2026-01-01T00:00:00Z', '2026-01-01T00:00:00Z')");
     db::SavedRunLog log;
     log.run_id = run_id;
+    log.client_name = "p";
     ASSERT_TRUE(db::Transaction([&](db::Conn& conn) -> utils::Result<void> {
-      starter.SetStartStatus(conn, store::SavedRunStart{run_id, "", c.refused}, log);
+      starter.SetStartStatus(conn, store::SavedRunStart{run_id, "p", c.refused}, log);
       return {};
     }));
     EXPECT_EQ(log.status, c.status);
     EXPECT_EQ(log.error, c.error);
+    EXPECT_EQ(log.error_sentences, c.sentences);
+    EXPECT_EQ(log.client_name, c.client);
   }
 }
 
@@ -145,7 +163,17 @@ TEST_F(WorkflowRunServiceTest, RunConfigBecomesTheInputs) {
   }
 }
 
+// Each start's row names the browser that ran it: the one picked, or the
+// one the dispatch chose when none was.
 TEST_F(WorkflowRunServiceTest, StartsAreLoggedWithTheRunsEnd) {
+  const int64_t any = Create();
+  auto ran = runs.Run(any);
+  ASSERT_TRUE(ran);
+  // Named once the dispatch has answered, which a task that ends at once may outrun.
+  EXPECT_TRUE(
+      WaitUntil([&] { return runs.GetRunLogs(any)->front().client_name == InstantTaskRunner::kAnyClient; }, 5000ms));
+  ASSERT_TRUE(runs.Delete(any));
+
   const int64_t id = Create("work", "", R"({"x":1})");
   std::vector<std::string> roots;
   for (int i = 0; i < 2; ++i) {
@@ -189,6 +217,9 @@ TEST_F(WorkflowRunServiceTest, ARunPastAFailedTaskIsLoggedFailedWithItsError) {
   const Json row = store::ToJson(store::kWorkflowRuns, logs->front());
   EXPECT_EQ(row["status"], "failed");
   EXPECT_NE(row.value("error", "").find("element not found"), std::string::npos) << row;
+  ASSERT_EQ(row["errorSentences"].size(), 1u) << row;
+  EXPECT_EQ(row["errorSentences"][0]["key"], "taskFailed");
+  EXPECT_EQ(row["errorSentences"][0]["values"]["error"], "element not found");
 }
 
 // Ends each run in the log as soon as its start node is done, before the
@@ -200,9 +231,12 @@ class EarlyEndLogger : public engine::WorkflowLogger {
   utils::Result<void> StartWorkflow(std::string_view root, std::string_view wf) override {
     return inner_.StartWorkflow(root, wf);
   }
-  utils::Result<void> FinishWorkflow(std::string_view, model::RunStatus, const Json&, std::string_view,
+  utils::Result<void> FinishWorkflow(std::string_view, model::RunStatus, const Json&, const model::RunError&,
                                      std::string_view) override {
     return {};
+  }
+  utils::Result<void> RecordClient(std::string_view root, std::string_view client) override {
+    return inner_.RecordClient(root, client);
   }
   utils::Result<void> StartNode(std::string_view run, std::string_view root, std::string_view node,
                                 std::string_view task, const Json& input) override {
@@ -221,7 +255,7 @@ class EarlyEndLogger : public engine::WorkflowLogger {
       if (auto it = start_roots_.find(std::string(run)); it != start_roots_.end()) root = it->second;
     }
     if (!root.empty())
-      return inner_.FinishWorkflow(root, model::RunStatus::kCompleted, Json::object(), error_, "start");
+      return inner_.FinishWorkflow(root, model::RunStatus::kCompleted, Json::object(), {error_, {}}, "start");
     return {};
   }
 

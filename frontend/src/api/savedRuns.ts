@@ -22,6 +22,7 @@ export interface SavedRunLog {
   status?: string;
   // Why a workflow start failed: the failed tasks, or why it could not start.
   error?: string;
+  errorSentences?: unknown;
 }
 
 export interface SavedRunFields {

@@ -74,6 +74,8 @@ export interface WorkflowExecution {
   StartTime: string;
   EndTime: string | null;
   Error: string;
+  // The error as the program's sentences (JSON text), for the page's language.
+  ErrorSentences?: string;
   LastNodeID: string;
   OutputData: string;
 }

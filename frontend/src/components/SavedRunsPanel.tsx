@@ -13,6 +13,8 @@ import StatusTag from './StatusTag';
 import RunTarget from './RunTarget';
 import { DeleteAction, IconAction } from './RowActions';
 import { scheduleColumn } from './ListColumns';
+import { SaidLines } from './ErrorCell';
+import { readSentences, sayLines } from '../lib/sentences';
 
 // Each page keeps the words it uses elsewhere for the same things.
 const TEXTS: Record<SavedRunKind, Record<string, string>> = {
@@ -258,7 +260,7 @@ function SavedRunLogs({ kind, id, ownerId }: { kind: SavedRunKind; id: number; o
             render: (s: string | undefined, r: SavedRunLog) => (
               <>
                 {s ? <StatusTag status={s} /> : ''}
-                {r.error && <ErrorLine error={r.error} />}
+                {r.error && <ErrorLine error={r.error} sentences={r.errorSentences} />}
               </>
             ),
           },
@@ -270,21 +272,19 @@ function SavedRunLogs({ kind, id, ownerId }: { kind: SavedRunKind; id: number; o
   );
 }
 
-// Why a start failed, whole and wrapped: the sentence, then any technical detail.
-function ErrorLine({ error }: { error: string }) {
+// Why a start failed, whole and wrapped: the program's sentences in the
+// page's language, else its text; each cause or technical detail under it.
+function ErrorLine({ error, sentences }: { error: string; sentences?: unknown }) {
+  const { t } = useTranslation();
   const { text, detail } = errorParts(error);
+  const lines = sayLines(t, readSentences(sentences)) ?? [{ said: text, cause: detail }];
   return (
     <Typography.Paragraph
       type="danger"
       style={{ margin: '4px 0 0', whiteSpace: 'normal', wordBreak: 'break-word' }}
       data-testid="run-log-error"
     >
-      {text}
-      {detail && (
-        <Typography.Text type="secondary" style={{ display: 'block', fontSize: 12 }}>
-          {detail}
-        </Typography.Text>
-      )}
+      <SaidLines lines={lines} />
     </Typography.Paragraph>
   );
 }

@@ -158,14 +158,25 @@ export function graphProblemText(msg: string, nameOf: (id: string) => string, t:
   return msg;
 }
 
+// What the user named a node: its title, else its task's name; empty when
+// neither is given.
+export function nodeName(node: FlowNode | undefined): string {
+  const d = node?.data;
+  const task = d?.task as { title?: unknown } | undefined;
+  return d?.label || (typeof task?.title === 'string' ? task.title : '');
+}
+
+// A node as a person calls it: its name, else the word for its kind; one no
+// longer in the graph by its id.
+export function nodeTitle(nodes: FlowNode[], id: string, t: Translate): string {
+  const node = nodes.find((n) => n.id === id);
+  if (!node) return id;
+  return nodeName(node) || t(`wf.type.${node.type}`);
+}
+
 export function explainGraphProblems(p: GraphProblems, nodes: FlowNode[], t: Translate): GraphProblems {
   const byId = new Map(nodes.map((n) => [n.id, n]));
-  const nameOf = (id: string) => {
-    const d = byId.get(id)?.data;
-    const task = d?.task as { title?: unknown } | undefined;
-    const name = d?.label || (typeof task?.title === 'string' ? task.title : '');
-    return name || id;
-  };
+  const nameOf = (id: string) => nodeName(byId.get(id)) || id;
   const say = (list: string[]) => list.map((m) => graphProblemText(m, nameOf, t));
   const each = (table: Record<string, string[]>) =>
     Object.fromEntries(Object.entries(table).map(([k, v]) => [k, say(v)]));

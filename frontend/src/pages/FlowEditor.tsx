@@ -178,7 +178,7 @@ function Editor({ workflowId }: { workflowId: string }) {
             {
               key: 'log',
               label: t('wf.tabLog'),
-              children: <ExecutionLog workflowId={workflowId} refreshKey={run.logKey} />,
+              children: <ExecutionLog workflowId={workflowId} nodes={nodes} refreshKey={run.logKey} />,
             },
             {
               key: 'saved',

@@ -23,7 +23,14 @@ const logger::TaskQueueItem* FindRun(const std::optional<std::vector<logger::Tas
 }
 
 ReconcileDecision Keep() { return {}; }
-ReconcileDecision Act(model::RunStatus status, std::string reason) { return {status, std::move(reason), true}; }
+ReconcileDecision Act(model::RunStatus status, model::RunError reason) { return {status, std::move(reason), true}; }
+// A reason of ours, which pages say in their own words.
+ReconcileDecision Act(model::RunStatus status, std::string_view text, std::string_view key) {
+  return Act(status, model::Said(std::string(text), key));
+}
+ReconcileDecision EndedByRestart() {
+  return Act(model::RunStatus::kFailed, model::kEndedByRestart, model::sentence::kEndedByRestart);
+}
 
 }  // namespace
 
@@ -39,8 +46,9 @@ ReconcileDecision decideTaskExecution(const utils::Time& now, const std::set<std
   const bool from_before = exec.start_time < startedAt;
   if (exec.client_id.empty()) {
     if (age < graces.dispatchGrace) return Keep();
-    return Act(model::RunStatus::kFailed, from_before ? std::string(model::kEndedByRestart)
-                                                      : "dispatch never acknowledged by a browser extension");
+    if (from_before) return EndedByRestart();
+    return Act(model::RunStatus::kFailed, "dispatch never acknowledged by a browser extension",
+               model::sentence::kDispatchNeverAcknowledged);
   }
 
   if (connected.contains(exec.client_id)) {
@@ -56,32 +64,33 @@ ReconcileDecision decideTaskExecution(const utils::Time& now, const std::set<std
           item->Status == model::RunStatus::kCompleted || item->Status == model::RunStatus::kTerminated
               ? *item->Status.Known()
               : model::RunStatus::kFailed;
-      std::string reason = item->Error.is_string() && !item->Error.get_ref<const std::string&>().empty()
-                               ? item->Error.get<std::string>()
-                               : "terminal status recovered from extension queue snapshot";
-      return Act(status, std::move(reason));
+      if (item->Error.is_string() && !item->Error.get_ref<const std::string&>().empty())
+        return Act(status, model::RunError{item->Error.get<std::string>(), {}});
+      return Act(status, "terminal status recovered from extension queue snapshot",
+                 model::sentence::kRecoveredFromSnapshot);
     }
     return Act(model::RunStatus::kFailed,
-               "browser extension no longer tracks this run (lost while disconnected or extension restarted)");
+               "browser extension no longer tracks this run (lost while disconnected or extension restarted)",
+               model::sentence::kExtensionLostRun);
   }
 
   // A client never seen disconnecting counts as gone since we started, which
   // covers runs left over from before a restart.
   auto gone = disconnectedAt.find(exec.client_id);
   const utils::Time& since = gone != disconnectedAt.end() ? gone->second : startedAt;
-  if (Since(now, since) >= graces.disconnectGrace)
-    return Act(model::RunStatus::kFailed, gone == disconnectedAt.end() && from_before
-                                              ? std::string(model::kEndedByRestart)
-                                              : "browser extension disconnected and did not come back");
-  return Keep();
+  if (Since(now, since) < graces.disconnectGrace) return Keep();
+  if (gone == disconnectedAt.end() && from_before) return EndedByRestart();
+  return Act(model::RunStatus::kFailed, "browser extension disconnected and did not come back",
+             model::sentence::kExtensionGone);
 }
 
-std::string syntheticTaskStatus(model::RunStatus status, const std::string& reason, const utils::Time& at,
+std::string syntheticTaskStatus(model::RunStatus status, const model::RunError& reason, const utils::Time& at,
                                 const db::TaskExecution& exec) {
   utils::Json msg = {{"type", "task_status"}, {"taskId", exec.task_id},
                      {"runId", exec.run_id},  {"status", model::Format(status)},
-                     {"error", reason},       {"timestamp", at.UnixMillis()},
+                     {"error", reason.text},  {"timestamp", at.UnixMillis()},
                      {"synthetic", true}};
+  if (!reason.sentences.empty()) msg["errorSentences"] = model::ToJson(reason.sentences);
   return utils::DumpJson(msg);
 }
 
@@ -190,7 +199,7 @@ void taskReconciler::ReconcileOnce() {
     auto d = decideTaskExecution(now, connected, snapshots, gone, started, exec, graces_);
     if (!d.act) continue;
     utils::Logf("[TaskReconciler] run %s (task %s, client %q) -> %s: %s", exec.run_id, exec.task_id, exec.client_id,
-                model::Format(d.status), d.reason);
+                model::Format(d.status), d.reason.text);
     cb_.fail(d.status, d.reason, exec);
   }
 }

@@ -23,6 +23,7 @@
 #include "core/db/records.h"
 #include "core/logger/task_records.h"
 #include "core/model/run_status.h"
+#include "core/model/sentence.h"
 #include "utils/error.h"
 #include "utils/time.h"
 
@@ -41,7 +42,8 @@ struct ReconcileGraces {
 
 struct ReconcileDecision {
   model::RunStatus status = model::RunStatus::kFailed;
-  std::string reason;
+  // Ours as text and as a sentence, or the extension's own text as it came.
+  model::RunError reason;
   bool act = false;
 };
 
@@ -53,8 +55,9 @@ ReconcileDecision decideTaskExecution(const utils::Time& now, const std::set<std
                                       const ReconcileGraces& graces);
 
 // The report injected for a lost run: {"type": "task_status", "taskId",
-// "runId", "status", "error", "timestamp" (ms), "synthetic": true}.
-std::string syntheticTaskStatus(model::RunStatus status, const std::string& reason, const utils::Time& at,
+// "runId", "status", "error", "timestamp" (ms), "synthetic": true}, and
+// "errorSentences" when the reason is ours.
+std::string syntheticTaskStatus(model::RunStatus status, const model::RunError& reason, const utils::Time& at,
                                 const db::TaskExecution& exec);
 
 class taskReconciler {
@@ -66,7 +69,8 @@ class taskReconciler {
   using RequestSnapshot = std::function<void(const std::string& client_id)>;
   // (new status, reason, execution). Returns once the report is handled, so
   // the next pass sees the run closed.
-  using Fail = std::function<void(model::RunStatus status, const std::string& reason, const db::TaskExecution& exec)>;
+  using Fail =
+      std::function<void(model::RunStatus status, const model::RunError& reason, const db::TaskExecution& exec)>;
   // Runs `job` once after `delay`, on a thread of its own.
   using After = std::function<void(std::chrono::nanoseconds delay, std::function<void()> job)>;
 

@@ -33,6 +33,7 @@
 #include "browser/router/workers.h"
 #include "core/db/records.h"
 #include "core/logger/task_logger_interface.h"
+#include "core/model/sentence.h"
 #include "host/ports/event_emitter.h"
 #include "utils/byte_cap.h"
 #include "utils/flow_budget.h"
@@ -101,7 +102,7 @@ class MessageRouter {
   // Ends a run the reconciler gave up on, through the same path as an
   // extension's own "task_status" report, and tells the workflow engine
   // unless it completed. Returns once the task logger has the report.
-  void failLostExecution(const db::TaskExecution& exec, model::RunStatus status, const std::string& reason);
+  void failLostExecution(const db::TaskExecution& exec, model::RunStatus status, const model::RunError& reason);
 
   // Returns once no background work is queued or running (tests).
   void WaitIdle() { workers_.WaitIdle(); }

@@ -280,7 +280,7 @@ void MessageRouter::OnTaskCompleted(const std::string& clientId, std::string& ra
 }
 
 void MessageRouter::failLostExecution(const db::TaskExecution& exec, model::RunStatus status,
-                                      const std::string& reason) {
+                                      const model::RunError& reason) {
   // No budget: the client may be long gone, and the reconciler's own pace
   // bounds these.
   post(exec.client_id, syntheticTaskStatus(status, reason, utils::Time::Now(), exec), nullptr);

@@ -32,7 +32,7 @@ WSHandlers::WSHandlers(ports::EventEmitter* emitter, RouterServices services,
   };
   // A failed request is asked again at the next tick.
   cb.requestSnapshot = [hub](const std::string& id) { (void)hub->SendToPluginClient(id, GetRunningTasks()); };
-  cb.fail = [this](model::RunStatus status, const std::string& reason, const db::TaskExecution& exec) {
+  cb.fail = [this](model::RunStatus status, const model::RunError& reason, const db::TaskExecution& exec) {
     router_.failLostExecution(exec, status, reason);
   };
   cb.now = std::move(options.now);

@@ -32,7 +32,8 @@ class PluginHub {
 
   virtual int GetClientCount() const = 0;
   virtual std::vector<ClientInfo> GetClients() const = 0;
-  // Exact, case-sensitive name match.
+  // The clients of that name; when none has it exactly, those whose name
+  // differs only in letter case, as profile names do not.
   virtual std::vector<ClientInfo> GetClientsByName(std::string_view name) const = 0;
 };
 

@@ -667,10 +667,13 @@ std::vector<ClientInfo> WSManager::GetClients() const {
 
 std::vector<ClientInfo> WSManager::GetClientsByName(std::string_view name) const {
   std::shared_lock lock(mutex_);
-  std::vector<ClientInfo> out;
+  std::vector<ClientInfo> exact, folded;
   for (const auto& [id, c] : plugin_clients_)
-    if (c->Name() == name) out.push_back({id, c->Name()});
-  return out;
+    if (c->Name() == name)
+      exact.push_back({id, c->Name()});
+    else if (utils::EqualFold(c->Name(), name))
+      folded.push_back({id, c->Name()});
+  return exact.empty() ? folded : exact;
 }
 
 std::vector<ClientInfo> WSManager::GetFrontendClients() const {

@@ -35,7 +35,9 @@ Result<BrowserConfiguration> FindLiveBrowser(Conn& c, int64_t id) {
 }
 
 Result<BrowserConfiguration> FindLiveBrowserByName(Conn& c, const std::string& name) {
-  return First<BrowserConfiguration>(c, "WHERE name = ? AND deleted_at IS NULL ORDER BY id", name);
+  // Names are unique regardless of case, but older rows may not be.
+  return First<BrowserConfiguration>(
+      c, "WHERE name = ? COLLATE NOCASE AND deleted_at IS NULL ORDER BY name = ? DESC, id", name, name);
 }
 
 void SoftDeleteBrowser(Conn& c, int64_t id, const utils::Time& now) {

@@ -21,7 +21,7 @@ utils::Result<std::vector<BrowserConfiguration>> ListLiveBrowsers(Conn& c);
 // Another live row than `own_id` carries this name.
 utils::Result<bool> BrowserNameTaken(Conn& c, const std::string& name, int64_t own_id);
 utils::Result<BrowserConfiguration> FindLiveBrowser(Conn& c, int64_t id);
-// The oldest live row of this name.
+// The oldest live row of this name, else of a name alike but for letter case.
 utils::Result<BrowserConfiguration> FindLiveBrowserByName(Conn& c, const std::string& name);
 void SoftDeleteBrowser(Conn& c, int64_t id, const utils::Time& now);
 

@@ -110,6 +110,7 @@ const Table<TaskExecution>& TableOf<TaskExecution>() {
         .Col<&TaskExecution::deleted_at>("deleted_at", kDateTime, kIndex)
         .Col<&TaskExecution::error>("error", kText)
         .Col<&TaskExecution::error_step_id>("error_step_id", VarChar(100))
+        .Col<&TaskExecution::error_sentences>("error_sentences", kText)
         // Times carry their own offsets, so recent runs are ordered and
         // counted by instant; these let that be read from an index.
         .Index("idx_task_executions_started", {"deleted_at", "julianday(start_time) DESC", "id DESC"}, false)
@@ -200,6 +201,8 @@ const Table<WorkflowExecution>& TableOf<WorkflowExecution>() {
         .Col<&WorkflowExecution::output_data>("output_data", kText)
         .Col<&WorkflowExecution::created_at>("created_at", kDateTime)
         .Col<&WorkflowExecution::updated_at>("updated_at", kDateTime)
+        .Col<&WorkflowExecution::error_sentences>("error_sentences", kText)
+        .Col<&WorkflowExecution::client_name>("client_name", kText)
         .Index("idx_workflow_executions_started", {"julianday(start_time) DESC", "id DESC"}, false);
     return t;
   }();
@@ -284,7 +287,10 @@ Table<R> SavedRunLogTable(const char* name, const char* key, bool with_status) {
       .template Col<&R::run_id>("run_id", VarChar(36), kIndex)
       .template Col<&R::client_name>("client_name", VarChar(100))
       .template Col<&R::run_time>("run_time", kDateTime, kIndex);
-  if (with_status) t.template Col<&R::status>("status", VarChar(50)).template Col<&R::error>("error", kText);
+  if (with_status)
+    t.template Col<&R::status>("status", VarChar(50))
+        .template Col<&R::error>("error", kText)
+        .template Col<&R::error_sentences>("error_sentences", kText);
   t.template Col<&R::created_at>("created_at", kDateTime);
   return t;
 }

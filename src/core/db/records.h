@@ -80,6 +80,7 @@ struct TaskExecution {
   // Why a failed run failed, and the step that failed, when one did.
   std::string error;
   std::string error_step_id;
+  std::string error_sentences;  // the reason as sentences (model::EncodeSentences), when the program gave it
 };
 
 struct TaskLog {
@@ -139,6 +140,8 @@ struct WorkflowExecution {
   std::string last_node_id;
   std::string output_data;
   utils::Time created_at, updated_at;
+  std::string error_sentences;  // the error as sentences (model::EncodeSentences)
+  std::string client_name;      // the browser clients its tasks went to, ", " between them
 };
 
 struct WorkflowNodeExecution {
@@ -195,6 +198,7 @@ struct SavedRunLog {
   utils::Time run_time;
   model::RecordedStatus status;  // workflow_run_logs only
   std::string error;             // workflow_run_logs only: why the run failed
+  std::string error_sentences;   // workflow_run_logs only: the same as sentences
   utils::Time created_at;
 };
 

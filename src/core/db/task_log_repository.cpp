@@ -50,11 +50,11 @@ std::string LastFailedStepID(Conn& c, const std::string& run_id) {
 }
 
 void EndTaskExecution(Conn& c, const std::string& run_id, const model::RecordedStatus& status, const utils::Time& now,
-                      const std::string& error, const std::string& error_step_id) {
+                      const model::RunError& error, const std::string& error_step_id) {
   c.Exec(
-      "UPDATE task_executions SET status = ?, end_time = ?, updated_at = ?, error = ?, error_step_id = ? "
-      "WHERE run_id = ? AND deleted_at IS NULL",
-      status, now, now, error, error_step_id, run_id);
+      "UPDATE task_executions SET status = ?, end_time = ?, updated_at = ?, error = ?, error_sentences = ?, "
+      "error_step_id = ? WHERE run_id = ? AND deleted_at IS NULL",
+      status, now, now, error.text, model::EncodeSentences(error.sentences), error_step_id, run_id);
 }
 
 int64_t CountLiveTasks(Conn& c) {
@@ -125,11 +125,11 @@ utils::Result<std::vector<TaskExecution>> ListNonTerminalTaskExecutions(Conn& c)
       c, std::string("WHERE type = 'task' AND status IN ") + kNonTerminal + " AND deleted_at IS NULL");
 }
 
-int FailInterruptedWorkflowExecutions(Conn& c, const utils::Time& now, const std::string& error) {
+int FailInterruptedWorkflowExecutions(Conn& c, const utils::Time& now, const model::RunError& error) {
   return c.Exec(
       "UPDATE workflow_executions SET status = 'failed', end_time = COALESCE(NULLIF(end_time, ''), ?), error = ?, "
-      "updated_at = ? WHERE status IN ('running', 'queued')",
-      now, error, now);
+      "error_sentences = ?, updated_at = ? WHERE status IN ('running', 'queued')",
+      now, error.text, model::EncodeSentences(error.sentences), now);
 }
 
 int FailInterruptedWorkflowNodes(Conn& c, const utils::Time& now, const std::string& error) {
@@ -163,11 +163,11 @@ bool HasTaskLogAfter(Conn& c, const std::string& run_id, const utils::Time& sinc
   return false;
 }
 
-int FailTaskExecution(Conn& c, int64_t id, const utils::Time& now, const std::string& error) {
+int FailTaskExecution(Conn& c, int64_t id, const utils::Time& now, const model::RunError& error) {
   return c.Exec(
       "UPDATE task_executions SET status = 'failed', end_time = COALESCE(NULLIF(end_time, ''), ?), error = ?, "
-      "updated_at = ? WHERE id = ?",
-      now, error, now, id);
+      "error_sentences = ?, updated_at = ? WHERE id = ?",
+      now, error.text, model::EncodeSentences(error.sentences), now, id);
 }
 
 }  // namespace db

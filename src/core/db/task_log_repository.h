@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "core/db/records.h"
+#include "core/model/sentence.h"
 #include "utils/error.h"
 #include "utils/time.h"
 
@@ -25,7 +26,7 @@ utils::Result<TaskExecution> FindLiveTaskExecution(Conn& c, const std::string& r
 // The step id of the run's newest error row that names a step; empty when none.
 std::string LastFailedStepID(Conn& c, const std::string& run_id);
 void EndTaskExecution(Conn& c, const std::string& run_id, const model::RecordedStatus& status, const utils::Time& now,
-                      const std::string& error, const std::string& error_step_id);
+                      const model::RunError& error, const std::string& error_step_id);
 
 // Statistics.
 int64_t CountLiveTasks(Conn& c);
@@ -57,13 +58,13 @@ utils::Result<std::vector<TaskLog>> ListTaskLogsAfter(Conn& c, const std::string
 utils::Result<std::vector<TaskExecution>> ListNonTerminalTaskExecutions(Conn& c);
 
 // Start-up reconciliation: each returns the rows it changed.
-int FailInterruptedWorkflowExecutions(Conn& c, const utils::Time& now, const std::string& error);
+int FailInterruptedWorkflowExecutions(Conn& c, const utils::Time& now, const model::RunError& error);
 int FailInterruptedWorkflowNodes(Conn& c, const utils::Time& now, const std::string& error);
 int64_t MaxTaskExecutionID(Conn& c);
 // Live non-terminal executions with id <= last_id: (id, run id).
 std::vector<std::pair<int64_t, std::string>> OpenTaskExecutionsUpTo(Conn& c, int64_t last_id);
 // Whether the run logged anything strictly after `since`.
 bool HasTaskLogAfter(Conn& c, const std::string& run_id, const utils::Time& since);
-int FailTaskExecution(Conn& c, int64_t id, const utils::Time& now, const std::string& error);
+int FailTaskExecution(Conn& c, int64_t id, const utils::Time& now, const model::RunError& error);
 
 }  // namespace db

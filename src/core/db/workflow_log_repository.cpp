@@ -9,28 +9,45 @@ Result<void> AddWorkflowExecution(WorkflowExecution& row) {
 }
 
 Result<void> EndWorkflowExecution(std::string_view run_id, const model::RecordedStatus& status, const utils::Time& now,
-                                  std::string_view error, std::string_view last_node_id,
-                                  const std::optional<std::string>& output) {
+                                  std::string_view error, std::string_view error_sentences,
+                                  std::string_view last_node_id, const std::optional<std::string>& output) {
   return Run([&](Conn& c) -> Result<void> {
     if (output) {
       c.Exec(
-          "UPDATE workflow_executions SET status = ?, end_time = ?, error = ?, last_node_id = ?, output_data = ?, "
-          "updated_at = ? WHERE run_id = ?",
-          status, now, error, last_node_id, *output, now, run_id);
+          "UPDATE workflow_executions SET status = ?, end_time = ?, error = ?, error_sentences = ?, last_node_id = ?, "
+          "output_data = ?, updated_at = ? WHERE run_id = ?",
+          status, now, error, error_sentences, last_node_id, *output, now, run_id);
     } else {
       c.Exec(
-          "UPDATE workflow_executions SET status = ?, end_time = ?, error = ?, last_node_id = ?, updated_at = ? "
-          "WHERE run_id = ?",
-          status, now, error, last_node_id, now, run_id);
+          "UPDATE workflow_executions SET status = ?, end_time = ?, error = ?, error_sentences = ?, last_node_id = ?, "
+          "updated_at = ? WHERE run_id = ?",
+          status, now, error, error_sentences, last_node_id, now, run_id);
     }
     return {};
   });
 }
 
 Result<void> SetWorkflowRunLogStatus(std::string_view run_id, const model::RecordedStatus& status,
-                                     std::string_view error) {
+                                     std::string_view error, std::string_view error_sentences) {
   return Run([&](Conn& c) -> Result<void> {
-    c.Exec("UPDATE workflow_run_logs SET status = ?, error = ? WHERE run_id = ?", status, error, run_id);
+    c.Exec("UPDATE workflow_run_logs SET status = ?, error = ?, error_sentences = ? WHERE run_id = ?", status, error,
+           error_sentences, run_id);
+    return {};
+  });
+}
+
+Result<void> AddWorkflowRunClient(std::string_view run_id, std::string_view client_name) {
+  // One transaction: a saved run's log row stored meanwhile either is
+  // updated here or copies the list when it is stored.
+  return Transaction([&](Conn& c) -> Result<void> {
+    c.Exec(
+        "UPDATE workflow_executions SET client_name = CASE WHEN COALESCE(client_name, '') = '' THEN ? "
+        "ELSE client_name || ', ' || ? END WHERE run_id = ?",
+        client_name, client_name, run_id);
+    c.Exec(
+        "UPDATE workflow_run_logs SET client_name = (SELECT client_name FROM workflow_executions WHERE run_id = ?) "
+        "WHERE run_id = ? AND EXISTS (SELECT 1 FROM workflow_executions WHERE run_id = ?)",
+        run_id, run_id, run_id);
     return {};
   });
 }
@@ -76,10 +93,17 @@ Result<std::vector<WorkflowNodeExecution>> ListWorkflowNodeExecutions(std::strin
 }
 
 std::optional<EndedWorkflow> FindEndedWorkflow(Conn& c, std::string_view run_id) {
-  Stmt s = c.Prepare("SELECT status, error FROM workflow_executions WHERE run_id = ? AND end_time IS NOT NULL");
+  Stmt s = c.Prepare(
+      "SELECT status, error, error_sentences FROM workflow_executions WHERE run_id = ? AND end_time IS NOT NULL");
   s.Bind(run_id);
   if (!s.Step()) return std::nullopt;
-  return EndedWorkflow{model::RecordedStatus::Parse(Text(s.Col(0))), Text(s.Col(1))};
+  return EndedWorkflow{model::RecordedStatus::Parse(Text(s.Col(0))), Text(s.Col(1)), Text(s.Col(2))};
+}
+
+std::string WorkflowRunClients(Conn& c, std::string_view run_id) {
+  Stmt s = c.Prepare("SELECT client_name FROM workflow_executions WHERE run_id = ?");
+  s.Bind(run_id);
+  return s.Step() ? Text(s.Col(0)) : std::string();
 }
 
 }  // namespace db

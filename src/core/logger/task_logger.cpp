@@ -191,7 +191,7 @@ void TaskLogger::RetryPendingEnds() {
     const bool failed = end.status == model::RunStatus::kFailed || end.status == model::RunStatus::kError;
     auto r = Run([&](db::Conn& c) -> Result<void> {
       std::string step_id = failed ? db::LastFailedStepID(c, run_id) : std::string();
-      db::EndTaskExecution(c, run_id, end.status, end.at, failed ? end.error : std::string(), step_id);
+      db::EndTaskExecution(c, run_id, end.status, end.at, failed ? end.error : model::RunError{}, step_id);
       return {};
     });
     if (r) continue;
@@ -216,7 +216,10 @@ void TaskLogger::ApplyPendingEnds(std::vector<db::TaskExecution>& rows) {
     if (it == pending_ends_.end()) continue;
     row.status = it->second.status;
     row.end_time = it->second.at;
-    if (row.status == model::RunStatus::kFailed || row.status == model::RunStatus::kError) row.error = it->second.error;
+    if (row.status == model::RunStatus::kFailed || row.status == model::RunStatus::kError) {
+      row.error = it->second.error.text;
+      row.error_sentences = model::EncodeSentences(it->second.error.sentences);
+    }
   }
 }
 
@@ -249,11 +252,11 @@ utils::Result<std::string> TaskLogger::StartExecution(const std::string& run_id,
 }
 
 utils::Result<void> TaskLogger::EndExecution(const std::string& run_id, model::RunStatus status) {
-  return EndExecution(run_id, status, "");
+  return EndExecution(run_id, status, model::RunError{});
 }
 
 utils::Result<void> TaskLogger::EndExecution(const std::string& run_id, model::RunStatus status,
-                                             const std::string& error) {
+                                             const model::RunError& error) {
   std::string client_id, task_id;
   bool cached = false;
   {
@@ -278,7 +281,7 @@ utils::Result<void> TaskLogger::EndExecution(const std::string& run_id, model::R
     // The step reports are written before the end (Flush), so the last
     // failed step of a failed run is known here.
     std::string step_id = failed ? db::LastFailedStepID(c, run_id) : std::string();
-    db::EndTaskExecution(c, run_id, ending, now, failed ? error : std::string(), step_id);
+    db::EndTaskExecution(c, run_id, ending, now, failed ? error : model::RunError{}, step_id);
     return {};
   });
   if (!ended) {
@@ -496,10 +499,12 @@ void TaskLogger::ProcessReport(const std::string& client_id, std::string_view, c
 
 void TaskLogger::HandleTaskStatus(const std::string& client_id, const Json& msg, const std::string& task_id,
                                   const std::string& run_id) {
-  std::string status, error;
+  std::string status;
+  model::RunError error;
   if (!JsonReader(msg, "task_status").Field("status", status).Done()) return;
   // A non-text error is no reason to drop the status.
-  (void)JsonReader(msg, "task_status").Field("error", error).Done();
+  (void)JsonReader(msg, "task_status").Field("error", error.text).Done();
+  if (auto said = msg.find("errorSentences"); said != msg.end()) error.sentences = model::SentencesFromJson(*said);
   // A schema that is not a list of entries counts as none; the status
   // still applies.
   std::optional<std::vector<model::VariableConfig>> schema;
@@ -533,7 +538,8 @@ void TaskLogger::HandleTaskStatus(const std::string& client_id, const Json& msg,
     // Keys in sorted order, as a generic map is written.
     Json details = Json::object();
     details["configSchema"] = schema_json;
-    if (!error.empty()) details["error"] = error;
+    if (!error.text.empty()) details["error"] = error.text;
+    if (!error.sentences.empty()) details["errorSentences"] = model::ToJson(error.sentences);
     details["status"] = status;
     details["timestamp"] = utils::NowMillis();
     LogQueued(run_id, "info", "", "", "task_status", details);
@@ -787,9 +793,11 @@ void ReportReconciled(const Result<int>& r, const char* kind) {
 void TaskLogger::ReconcileInterrupted(std::chrono::nanoseconds delay) {
   if (!db_) return;
   Time now = Time::Now();
-  ReportReconciled(
-      Run([&](db::Conn& c) -> Result<int> { return db::FailInterruptedWorkflowExecutions(c, now, kInterrupted); }),
-      "workflow");
+  ReportReconciled(Run([&](db::Conn& c) -> Result<int> {
+                     return db::FailInterruptedWorkflowExecutions(
+                         c, now, model::Said(kInterrupted, model::sentence::kInterrupted));
+                   }),
+                   "workflow");
   ReportReconciled(
       Run([&](db::Conn& c) -> Result<int> { return db::FailInterruptedWorkflowNodes(c, now, kInterrupted); }),
       "workflow node");
@@ -832,7 +840,8 @@ void TaskLogger::ReconcileTaskRuns(const Time& since, int64_t last_id) {
     for (const auto& [id, run_id] : db::OpenTaskExecutionsUpTo(c, last_id)) {
       // Runs that reported anything since start-up are alive.
       if (db::HasTaskLogAfter(c, run_id, since)) continue;
-      changed += db::FailTaskExecution(c, id, now, std::string(model::kEndedByRestart));
+      changed += db::FailTaskExecution(
+          c, id, now, model::Said(std::string(model::kEndedByRestart), model::sentence::kEndedByRestart));
     }
     return changed;
   }),

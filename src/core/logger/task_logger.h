@@ -21,6 +21,7 @@
 #include "core/db/database.h"
 #include "core/eventbus/bus.h"
 #include "core/logger/task_logger_interface.h"
+#include "core/model/sentence.h"
 
 namespace logger {
 
@@ -47,7 +48,7 @@ class TaskLogger : public TaskLoggerInterface {
 
   utils::Result<void> EndExecution(const std::string& run_id, model::RunStatus status) override;
   // Also keeps why a run failed and which of its steps failed last.
-  utils::Result<void> EndExecution(const std::string& run_id, model::RunStatus status, const std::string& error);
+  utils::Result<void> EndExecution(const std::string& run_id, model::RunStatus status, const model::RunError& error);
   std::string GenerateRunID() override;
   std::map<std::string, ClientQueueData> GetClientQueues() override;
   utils::Result<Page<db::TaskExecution>> GetTaskExecutions(const std::string& task_id, const std::string& type,
@@ -164,7 +165,7 @@ class TaskLogger : public TaskLoggerInterface {
   // Lock order: full_mu_ is taken alone, never with queue_mu_ or the database.
   struct PendingEnd {
     model::RecordedStatus status;
-    std::string error;
+    model::RunError error;
     utils::Time at;
   };
   std::mutex full_mu_;

@@ -34,6 +34,8 @@ Json ToJson(const SavedRunKind& kind, const db::SavedRunLog& d) {
            {"runTime", d.run_time.Format()},
            {"status", d.status}};
   if (!d.error.empty()) out["error"] = d.error;
+  if (auto sentences = model::DecodeSentences(d.error_sentences); !sentences.empty())
+    out["errorSentences"] = model::ToJson(sentences);
   return out;
 }
 
@@ -125,9 +127,9 @@ Result<std::string> SavedRunService::Run(int64_t id) {
   VELK_ASSIGN_OR_RETURN(const db::SavedRun run, Find(id));
   VELK_ASSIGN_OR_RETURN(const SavedRunStart started, starter_.Start(run));
   RecordStart(run.id, started);
-  if (!started.refused.empty()) {
-    utils::Logf("%s Refused %s ID=%d: %s", kind_.tag, kind_.name, run.id, started.refused);
-    return Fail(started.refused);
+  if (!started.refused.text.empty()) {
+    utils::Logf("%s Refused %s ID=%d: %s", kind_.tag, kind_.name, run.id, started.refused.text);
+    return Fail(started.refused.text);
   }
   utils::Logf("%s Executed %s ID=%d, RunID=%s, Client=%s", kind_.tag, kind_.name, run.id, started.run_id,
               started.client);

@@ -12,6 +12,7 @@
 
 #include "core/db/database.h"
 #include "core/db/records.h"
+#include "core/model/sentence.h"
 #include "utils/error.h"
 
 namespace store {
@@ -21,7 +22,7 @@ struct SavedRunStart {
   std::string client;  // the client the start's log row names
   // Set when the start could not be made but is kept as a failed start
   // (a kind whose log rows keep a status): the run's failure and the row's reason.
-  std::string refused;
+  model::RunError refused;
 };
 
 class SavedRunStarter {

@@ -51,12 +51,15 @@ logger::ClientQueueData Snapshot(std::chrono::nanoseconds taken, std::vector<log
   return s;
 }
 
-const std::string kNoLongerTracked =
-    "browser extension no longer tracks this run (lost while disconnected or extension restarted)";
-const std::string kRecovered = "terminal status recovered from extension queue snapshot";
-const std::string kGone = "browser extension disconnected and did not come back";
-const std::string kNeverStarted = "dispatch never acknowledged by a browser extension";
-const std::string kRestart = "ended by a restart of the program";
+// Our reasons, as text and as the sentence pages say them in.
+const model::RunError kNoLongerTracked = model::Said(
+    "browser extension no longer tracks this run (lost while disconnected or extension restarted)", "extensionLostRun");
+const model::RunError kRecovered =
+    model::Said("terminal status recovered from extension queue snapshot", "recoveredFromSnapshot");
+const model::RunError kGone = model::Said("browser extension disconnected and did not come back", "extensionGone");
+const model::RunError kNeverStarted =
+    model::Said("dispatch never acknowledged by a browser extension", "dispatchNeverAcknowledged");
+const model::RunError kRestart = model::Said("ended by a restart of the program", "endedByRestart");
 
 // Runs start at 0; "now" is given per case. Client "on" is connected, "off"
 // is not.
@@ -68,14 +71,14 @@ TEST(DecideTaskExecutionTest, JudgesByAgeConnectionAndSnapshot) {
     std::optional<logger::ClientQueueData> snapshot;  // of the run's client
     std::optional<std::chrono::nanoseconds> disconnected;
     std::string status;  // empty: keep
-    std::string reason;
+    model::RunError reason;
   };
   const std::vector<Case> cases = {
-      {"too young to judge", seconds(44), Exec("r", "", 0s), {}, {}, "", ""},
-      {"not started by anyone yet", seconds(89), Exec("r", "", 0s), {}, {}, "", ""},
+      {"too young to judge", seconds(44), Exec("r", "", 0s), {}, {}, "", {}},
+      {"not started by anyone yet", seconds(89), Exec("r", "", 0s), {}, {}, "", {}},
       {"never started by anyone", seconds(90), Exec("r", "", 0s), {}, {}, "failed", kNeverStarted},
-      {"connected without snapshot", seconds(600), Exec("r", "on", 0s), {}, {}, "", ""},
-      {"stale snapshot", seconds(600), Exec("r", "on", 0s), Snapshot(seconds(600 - 181)), {}, "", ""},
+      {"connected without snapshot", seconds(600), Exec("r", "on", 0s), {}, {}, "", {}},
+      {"stale snapshot", seconds(600), Exec("r", "on", 0s), Snapshot(seconds(600 - 181)), {}, "", {}},
       {"snapshot exactly 180 s old counts",
        seconds(600),
        Exec("r", "on", 0s),
@@ -83,7 +86,7 @@ TEST(DecideTaskExecutionTest, JudgesByAgeConnectionAndSnapshot) {
        {},
        "failed",
        kNoLongerTracked},
-      {"snapshot that may predate the run", seconds(60), Exec("r", "on", 0s), Snapshot(seconds(9)), {}, "", ""},
+      {"snapshot that may predate the run", seconds(60), Exec("r", "on", 0s), Snapshot(seconds(9)), {}, "", {}},
       {"snapshot exactly 10 s after the start is trusted",
        seconds(60),
        Exec("r", "on", 0s),
@@ -91,8 +94,8 @@ TEST(DecideTaskExecutionTest, JudgesByAgeConnectionAndSnapshot) {
        {},
        "failed",
        kNoLongerTracked},
-      {"running", seconds(60), Exec("r", "on", 0s), Snapshot(seconds(50), {Item("x"), Item("r")}), {}, "", ""},
-      {"queued", seconds(60), Exec("r", "on", 0s), Snapshot(seconds(50), {}, {Item("r")}), {}, "", ""},
+      {"running", seconds(60), Exec("r", "on", 0s), Snapshot(seconds(50), {Item("x"), Item("r")}), {}, "", {}},
+      {"queued", seconds(60), Exec("r", "on", 0s), Snapshot(seconds(50), {}, {Item("r")}), {}, "", {}},
       {"run ids are exact",
        seconds(60),
        Exec("r", "on", 0s),
@@ -113,7 +116,7 @@ TEST(DecideTaskExecutionTest, JudgesByAgeConnectionAndSnapshot) {
        Snapshot(seconds(50), {}, {}, {Item("r", "terminated", "stopped by user"), Item("r", "completed")}),
        {},
        "terminated",
-       "stopped by user"},
+       model::RunError{"stopped by user", {}}},
       {"finished otherwise",
        seconds(60),
        Exec("r", "on", 0s),
@@ -122,7 +125,7 @@ TEST(DecideTaskExecutionTest, JudgesByAgeConnectionAndSnapshot) {
        "failed",
        kRecovered},
       {"disconnected a while ago", seconds(100), Exec("r", "off", 0s), {}, seconds(55), "failed", kGone},
-      {"disconnected just now", seconds(100), Exec("r", "off", 0s), {}, seconds(56), "", ""},
+      {"disconnected just now", seconds(100), Exec("r", "off", 0s), {}, seconds(56), "", {}},
       {"left by the last process, its client never seen since",
        seconds(45),
        Exec("r", "off", seconds(-600)),
@@ -144,7 +147,7 @@ TEST(DecideTaskExecutionTest, JudgesByAgeConnectionAndSnapshot) {
        seconds(55),
        "failed",
        kGone},
-      {"not yet long enough since start-up", seconds(44), Exec("r", "off", seconds(-600)), {}, {}, "", ""},
+      {"not yet long enough since start-up", seconds(44), Exec("r", "off", seconds(-600)), {}, {}, "", {}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -157,15 +160,21 @@ TEST(DecideTaskExecutionTest, JudgesByAgeConnectionAndSnapshot) {
     if (d.act) {
       EXPECT_EQ(model::Format(d.status), c.status);
     }
-    EXPECT_EQ(d.reason, c.reason);
+    EXPECT_EQ(d.reason.text, c.reason.text);
+    EXPECT_EQ(model::ToJson(d.reason.sentences), model::ToJson(c.reason.sentences));
   }
 }
 
 TEST(DecideTaskExecutionTest, SyntheticReport) {
   auto e = Exec("r1", "c1", 0s);
-  EXPECT_EQ(browser::syntheticTaskStatus(model::RunStatus::kFailed, "why", kT0, e),
+  // The extension's own reason as it came; ours with its sentence too.
+  EXPECT_EQ(browser::syntheticTaskStatus(model::RunStatus::kFailed, {"why", {}}, kT0, e),
             R"({"type":"task_status","taskId":"t-r1","runId":"r1","status":"failed","error":"why",)"
             R"("timestamp":1700000000000,"synthetic":true})");
+  EXPECT_EQ(browser::syntheticTaskStatus(model::RunStatus::kFailed, kGone, kT0, e),
+            R"({"type":"task_status","taskId":"t-r1","runId":"r1","status":"failed",)"
+            R"("error":"browser extension disconnected and did not come back","timestamp":1700000000000,)"
+            R"("synthetic":true,"errorSentences":[{"key":"extensionGone","values":{}}]})");
 }
 
 // A fake world: open executions, connected clients with their snapshots, a
@@ -207,10 +216,10 @@ struct World {
       std::lock_guard l(mu);
       asked.push_back(id);
     };
-    cb.fail = [this](model::RunStatus status, const std::string& reason, const db::TaskExecution& e) {
+    cb.fail = [this](model::RunStatus status, const model::RunError& reason, const db::TaskExecution& e) {
       std::this_thread::sleep_for(failTakes);
       std::lock_guard l(mu);
-      failed.push_back(e.run_id + " " + std::string(model::Format(status)) + " " + reason);
+      failed.push_back(e.run_id + " " + std::string(model::Format(status)) + " " + reason.text);
       open.erase(e.run_id);
     };
     cb.after = [this](std::chrono::nanoseconds d, std::function<void()> job) {
@@ -240,7 +249,7 @@ TEST(TaskReconcilerTest, RunsLeftFromBeforeARestartFailAtTheFirstTickAfterTheGra
   EXPECT_TRUE(w.Failed().empty());
   w.Set(60s);
   rec.ReconcileOnce();
-  EXPECT_EQ(w.Failed(), std::vector<std::string>{"r1 failed " + kRestart});
+  EXPECT_EQ(w.Failed(), std::vector<std::string>{"r1 failed " + kRestart.text});
   rec.ReconcileOnce();  // the row is closed: nothing more
   EXPECT_EQ(w.Failed().size(), 1u);
 }
@@ -267,7 +276,8 @@ TEST(TaskReconcilerTest, ADisconnectIsJudgedOnceTheGraceHasRunOut) {
     }
     w.Set(60s);
     w.timers[0].second();
-    EXPECT_EQ(w.Failed(), comes_back ? std::vector<std::string>{} : std::vector<std::string>{"r1 failed " + kGone});
+    EXPECT_EQ(w.Failed(),
+              comes_back ? std::vector<std::string>{} : std::vector<std::string>{"r1 failed " + kGone.text});
   }
 }
 
@@ -284,7 +294,7 @@ TEST(TaskReconcilerTest, OverlappingPassesFailALostRunOnce) {
   for (auto& t : passes) t.join();
   auto failed = w.Failed();
   std::sort(failed.begin(), failed.end());
-  EXPECT_EQ(failed, (std::vector<std::string>{"r1 failed " + kRestart, "r2 failed " + kRestart}));
+  EXPECT_EQ(failed, (std::vector<std::string>{"r1 failed " + kRestart.text, "r2 failed " + kRestart.text}));
 }
 
 TEST(TaskReconcilerTest, AFailedListingSkipsThePass) {

@@ -481,13 +481,15 @@ TEST(MessageRouterTest, LostRunsEndThroughTheStatusPath) {
     exec.run_id = "r1";
     exec.task_id = "t1";
     exec.client_id = "c9";
-    router.failLostExecution(exec, c.status, "browser extension disconnected and did not come back");
+    router.failLostExecution(exec, c.status,
+                             model::Said("browser extension disconnected and did not come back", "extensionGone"));
     auto reports = f.logger.Reports();
     ASSERT_EQ(reports.size(), 1u);
     EXPECT_EQ(reports[0].first, "c9");
     auto m = utils::ParseJson(reports[0].second).value();
     EXPECT_EQ(m["status"], model::Format(c.status));
     EXPECT_EQ(m["error"], "browser extension disconnected and did not come back");
+    EXPECT_EQ(m["errorSentences"][0]["key"], "extensionGone");
     EXPECT_EQ(m["synthetic"], true);
     router.WaitIdle();
     std::vector<std::string> engine;

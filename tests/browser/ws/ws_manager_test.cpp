@@ -146,7 +146,9 @@ TEST_F(HubTest, FilesClientsByKindAndSendsToEach) {
   EXPECT_FALSE(hub->IsPluginClient(ui_id));
   EXPECT_TRUE(hub->IsPluginClient("ext-1"));
   EXPECT_EQ(hub->GetClientsByName("profile-a"), (std::vector<browser::ClientInfo>{{"ext-1", "profile-a"}}));
-  EXPECT_TRUE(hub->GetClientsByName("Profile-A").empty());
+  // Profile names differ in more than letter case: a slip still finds it.
+  EXPECT_EQ(hub->GetClientsByName("Profile-A"), (std::vector<browser::ClientInfo>{{"ext-1", "profile-a"}}));
+  EXPECT_TRUE(hub->GetClientsByName("profile-b").empty());
   EXPECT_TRUE(Eventually([&] { return calls.Count(calls.connected) == 3; }));
 
   // Targeted sends look in their own registry only.
@@ -183,6 +185,17 @@ TEST_F(HubTest, FilesClientsByKindAndSendsToEach) {
   EXPECT_TRUE(Eventually([&] { return hub->GetClientCount() == 1; }));
   EXPECT_TRUE(Eventually([&] { return calls.Count(calls.disconnected) == 1; }));
   EXPECT_EQ(calls.disconnected[0], "ext-1");
+}
+
+// Older profiles may still differ only in case: the exact name wins.
+TEST_F(HubTest, AnExactNameWinsOverOnesAlikeButForCase) {
+  StartHub();
+  auto lower = Dial("shop", "ext-1");
+  auto upper = Dial("Shop", "ext-2");
+  ASSERT_TRUE(Eventually([&] { return hub->GetClientCount() == 2; }));
+  EXPECT_EQ(hub->GetClientsByName("Shop"), (std::vector<browser::ClientInfo>{{"ext-2", "Shop"}}));
+  EXPECT_EQ(hub->GetClientsByName("shop"), (std::vector<browser::ClientInfo>{{"ext-1", "shop"}}));
+  EXPECT_EQ(hub->GetClientsByName("SHOP").size(), 2u);
 }
 
 // A request one page must carry out reaches the latest page only, and the

@@ -280,9 +280,11 @@ TEST_F(TaskLoggerTest, StepReports) {
   EXPECT_EQ(Count("SELECT COUNT(*) FROM task_logs"), 3);
 }
 
-// A failed run keeps its reason and the step that failed last; a run that
-// fails before any step keeps the reason alone; other ends keep neither.
+// A failed run keeps its reason (with its sentences when the program gave
+// it) and the step that failed last; a run that fails before any step keeps
+// the reason alone; other ends keep neither.
 TEST_F(TaskLoggerTest, AFailedRunKeepsItsErrorAndFailingStep) {
+  const std::string gone = R"([{"key":"extensionGone","values":{}}])";
   struct Case {
     const char* run;
     std::vector<Json> steps;
@@ -290,6 +292,8 @@ TEST_F(TaskLoggerTest, AFailedRunKeepsItsErrorAndFailingStep) {
     const char* error;
     const char* want_error;
     const char* want_step;
+    std::string sentences = "";
+    std::string want_sentences = "";
   };
   const std::vector<Case> cases = {
       {"r-step",
@@ -301,7 +305,15 @@ TEST_F(TaskLoggerTest, AFailedRunKeepsItsErrorAndFailingStep) {
        "click failed",
        "s3"},
       {"r-window", {}, "failed", "No current window", "No current window", ""},
-      {"r-done", {{{"type", "task_step_complete"}, {"stepId", "s1"}, {"error", "x"}}}, "completed", "ignored", "", ""},
+      {"r-lost", {}, "failed", "gone", "gone", "", gone, gone},
+      {"r-done",
+       {{{"type", "task_step_complete"}, {"stepId", "s1"}, {"error", "x"}}},
+       "completed",
+       "ignored",
+       "",
+       "",
+       gone,
+       ""},
   };
   for (const auto& c : cases) {
     ASSERT_TRUE(logger_->StartExecution(c.run, "t", "c", "", ""));
@@ -311,16 +323,21 @@ TEST_F(TaskLoggerTest, AFailedRunKeepsItsErrorAndFailingStep) {
     }
     Json end = Status(c.run, "t", c.status);
     end["error"] = c.error;
+    if (!c.sentences.empty()) end["errorSentences"] = Json::parse(c.sentences);
     Report("c", end);
     auto row = Row(c.run);
     EXPECT_EQ(row.status, c.status) << c.run;
     EXPECT_EQ(row.error, c.want_error) << c.run;
     EXPECT_EQ(row.error_step_id, c.want_step) << c.run;
+    EXPECT_EQ(row.error_sentences, c.want_sentences) << c.run;
   }
   // The run record's status line says why.
   auto logs = Logs("r-window");
   ASSERT_FALSE(logs.empty());
   EXPECT_NE(logs.back().details.find(R"("error":"No current window")"), std::string::npos) << logs.back().details;
+  logs = Logs("r-lost");
+  ASSERT_FALSE(logs.empty());
+  EXPECT_NE(logs.back().details.find(R"("errorSentences":)" + gone), std::string::npos) << logs.back().details;
 }
 
 // Report rows are stored in batches by a writer of their own; none may be

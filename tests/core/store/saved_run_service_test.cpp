@@ -21,7 +21,7 @@ class FakeStarter : public store::SavedRunStarter {
   utils::Result<store::SavedRunStart> Start(const db::SavedRun& run) override {
     owners.push_back(run.owner_id);
     if (!fail_with.empty()) return utils::Fail(fail_with);
-    return store::SavedRunStart{"run-" + std::to_string(owners.size()), client, ""};
+    return store::SavedRunStart{"run-" + std::to_string(owners.size()), client, {}};
   }
   void SetStartStatus(db::Conn&, const store::SavedRunStart& started, db::SavedRunLog& log) override {
     log.status = model::RunStatus::kRunning;

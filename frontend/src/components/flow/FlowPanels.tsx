@@ -16,6 +16,7 @@ import { showSavedTime, showTime } from '../../lib/time';
 import StatusTag from '../StatusTag';
 import OutputView, { parseOutput } from '../OutputView';
 import ErrorCell from '../ErrorCell';
+import { nodeTitle, type FlowNode } from '../../lib/workflow';
 
 const PAGE_SIZE = 10;
 
@@ -69,7 +70,15 @@ function NodeRuns({ runId }: { runId: string }) {
   );
 }
 
-export function ExecutionLog({ workflowId, refreshKey }: { workflowId: string; refreshKey: number }) {
+export function ExecutionLog({
+  workflowId,
+  nodes,
+  refreshKey,
+}: {
+  workflowId: string;
+  nodes: FlowNode[];
+  refreshKey: number;
+}) {
   const { t } = useTranslation();
   const [page, setPage] = useState(1);
   const list = useAsync(() => getWorkflowExecutions(workflowId, page, PAGE_SIZE), [workflowId, page, refreshKey]);
@@ -104,13 +113,19 @@ export function ExecutionLog({ workflowId, refreshKey }: { workflowId: string; r
           },
           { title: t('wf.started'), dataIndex: 'StartTime', render: showTime },
           { title: t('wf.ended'), dataIndex: 'EndTime', render: showTime },
-          { title: t('wf.lastNode'), dataIndex: 'LastNodeID' },
+          {
+            title: t('wf.lastNode'),
+            dataIndex: 'LastNodeID',
+            render: (id: string) => (id ? nodeTitle(nodes, id, t) : ''),
+          },
           // The whole sentence, wrapped: a cut one names neither the node nor the cause.
           {
             title: t('wf.error'),
             dataIndex: 'Error',
             width: 280,
-            render: (v: string) => <ErrorCell text={v} testId="wf-execution-error" />,
+            render: (v: string, r: WorkflowExecution) => (
+              <ErrorCell text={v} sentences={r.ErrorSentences} testId="wf-execution-error" />
+            ),
           },
         ]}
         expandable={{

@@ -16,6 +16,7 @@ import type { FlowRun } from './useFlowRun';
 import { statusText } from '../StatusTag';
 import OutputView from '../OutputView';
 import { showTime } from '../../lib/time';
+import { readSentences, sayLines, sayText } from '../../lib/sentences';
 
 const hasOutput = (v: unknown) => v !== undefined && v !== null && (typeof v !== 'object' || Object.keys(v).length > 0);
 
@@ -50,11 +51,13 @@ export default function FlowRunBar({
 }: Props) {
   const { t } = useTranslation();
   const { runState, running, sessionId, outcome, failedNodes } = run;
+  const ended = sayLines(t, readSentences(outcome?.errorSentences));
+  const endError = ended ? sayText(ended) : String(outcome?.error || '');
   // A run that went on past a failed task says so rather than "Completed".
   const said = failedNodes.length
     ? ` · ${t('names.taskFailed')}: ${failedNodes.map((f) => `${f.label}: ${f.error}`).join('; ')}`
     : outcome?.status
-      ? ` · ${statusText(t, String(outcome.status))}${outcome.error ? `: ${String(outcome.error)}` : ''}`
+      ? ` · ${statusText(t, String(outcome.status))}${endError ? `: ${endError}` : ''}`
       : '';
   return (
     <Card size="small" styles={{ body: { padding: '8px 12px' } }}>

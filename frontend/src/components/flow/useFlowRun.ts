@@ -13,7 +13,7 @@ import {
 } from '../../api/workflows';
 import { ws } from '../../api/ws';
 import { errorText } from '../../lib/errors';
-import type { FlowNode } from '../../lib/workflow';
+import { nodeName, type FlowNode } from '../../lib/workflow';
 import type { StartedRun } from './WorkflowRunDialog';
 import { parseOutput } from '../OutputView';
 
@@ -200,7 +200,7 @@ export function useFlowRun(workflowId: string, nodes: FlowNode[]) {
       setOutcome({
         workflowId,
         status: last.Status,
-        ...(last.Error ? { error: last.Error } : {}),
+        ...(last.Error ? { error: last.Error, errorSentences: last.ErrorSentences } : {}),
         ...(output !== undefined ? { output } : {}),
         failedNodes:
           last.Status === 'completed' ? Object.entries(why).map(([nodeId, error]) => ({ nodeId, error })) : [],
@@ -280,11 +280,9 @@ export function useFlowRun(workflowId: string, nodes: FlowNode[]) {
   // The nodes whose tasks failed in a run that went on to its end.
   const failedNodes = (Array.isArray(outcome?.failedNodes) ? outcome.failedNodes : []).map((f) => {
     const p = payloadOf(f);
-    const node = nodes.find((n) => n.id === p.nodeId);
-    const task = (node?.data.task || {}) as { title?: string };
     return {
       nodeId: String(p.nodeId || ''),
-      label: String(node?.data.label || task.title || p.nodeId || ''),
+      label: nodeName(nodes.find((n) => n.id === p.nodeId)) || String(p.nodeId || ''),
       error: String(p.error || ''),
     };
   });

@@ -8,6 +8,7 @@ import { showTime } from '../../lib/time';
 import StatusTag from '../StatusTag';
 import OutputView, { parseOutput } from '../OutputView';
 import ErrorCell from '../ErrorCell';
+import { readSentences, sayLines, sayText } from '../../lib/sentences';
 
 const WORK_ORIGIN = 'http://127.0.0.1:6868';
 
@@ -68,7 +69,9 @@ export default function RunLog({ runId, steps = [] }: { runId: string; steps?: S
     const content = r2(r.Content);
     const key = EVENT_TEXTS[content];
     if (!key) return content;
-    const error = detailsOf(r).error;
+    const details = detailsOf(r);
+    const said = sayLines(t, readSentences(details.errorSentences));
+    const error = said ? sayText(said) : details.error;
     return typeof error === 'string' && error ? `${t(key)}: ${error}` : t(key);
   };
   const levelText = (level: string) => {

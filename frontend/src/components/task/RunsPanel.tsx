@@ -75,7 +75,11 @@ export default function RunsPanel({
               dataIndex: 'Error',
               width: 280,
               render: (v: unknown, r: TaskExecution) => (
-                <ErrorCell text={failureLine(t, v, places.get(String(r.ErrorStepID || '')))} testId="run-error" />
+                <ErrorCell
+                  text={failureLine(t, v, places.get(String(r.ErrorStepID || '')))}
+                  sentences={r.ErrorSentences}
+                  testId="run-error"
+                />
               ),
             },
           ]}

@@ -19,6 +19,8 @@ import type { Step } from '../../api/tasks';
 import { stepPlaces } from '../../lib/steps';
 import TaskAi from '../ai/TaskAi';
 import ShortTitle from '../ShortTitle';
+import CutLine from '../CutLine';
+import { sayLines, sayText } from '../../lib/sentences';
 import type { TaskRun } from './useTaskRun';
 
 interface Props {
@@ -49,7 +51,7 @@ export default function TaskRunBar({
   onStart,
 }: Props) {
   const { t } = useTranslation();
-  const { running, runState, runId, control } = run;
+  const { running, control } = run;
   return (
     <Card size="small" styles={{ body: { padding: '8px 12px' } }}>
       <div style={{ display: 'flex', alignItems: 'center', gap: 8, flexWrap: 'wrap' }}>
@@ -102,24 +104,33 @@ export default function TaskRunBar({
         <TaskAi taskId={taskId} steps={steps} selected={selected} onSteps={onSteps} />
         <RecordButton taskId={taskId} pluginName={pluginName} />
       </div>
-      {runState !== 'idle' && (
-        <Typography.Text type={runState === 'failed' ? 'danger' : 'secondary'} data-testid="run-state">
-          {runState === 'failed' || runState === 'terminated'
-            ? t(`status.${runState}`)
-            : t(`editor.runState.${runState}`)}{' '}
-          {runId && <span className="velk-mono">{runId.slice(0, 8)}</span>}
-          {runState === 'failed' && run.failure && (
-            <span data-testid="run-failure"> · {failureText(t, run, steps)}</span>
-          )}
-        </Typography.Text>
-      )}
+      {run.runState !== 'idle' && <RunStateLine t={t} run={run} steps={steps} />}
     </Card>
   );
 }
 
+type Translate = (k: string, o?: Record<string, unknown>) => string;
+
+// The run's state on one row; a failure's whole text on hover or click.
+function RunStateLine({ t, run, steps }: { t: Translate; run: TaskRun; steps: Step[] }) {
+  const { runState, runId } = run;
+  const status =
+    runState === 'failed' || runState === 'terminated' ? t(`status.${runState}`) : t(`editor.runState.${runState}`);
+  const failure = runState === 'failed' && run.failure ? failureText(t, run, steps) : '';
+  return (
+    <CutLine full={failure}>
+      <Typography.Text type={runState === 'failed' ? 'danger' : 'secondary'} data-testid="run-state">
+        {status} {runId && <span className="velk-mono">{runId.slice(0, 8)}</span>}
+        {failure && <span data-testid="run-failure"> · {failure}</span>}
+      </Typography.Text>
+    </CutLine>
+  );
+}
+
 // Where and why the run failed: the failing step by number and action, or
-// that it failed before its first step.
-function failureText(t: (k: string, o?: Record<string, unknown>) => string, run: TaskRun, steps: Step[]): string {
+// that it failed before its first step; the program's own reason in the
+// page's language, the extension's as it came.
+function failureText(t: Translate, run: TaskRun, steps: Step[]): string {
   const f = run.failure;
   if (!f) return '';
   const place = f.stepId ? stepPlaces(steps).get(f.stepId) : undefined;
@@ -128,7 +139,8 @@ function failureText(t: (k: string, o?: Record<string, unknown>) => string, run:
     : Object.keys(run.statuses).length
       ? ''
       : t('editorChecks.beforeFirstStep');
-  return [where, f.error].filter(Boolean).join(': ');
+  const said = sayLines(t, f.sentences || []);
+  return [where, said ? sayText(said) : f.error].filter(Boolean).join(': ');
 }
 
 // Starts and stops the recorder; shows how many actions it has taken.

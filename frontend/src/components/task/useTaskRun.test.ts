@@ -51,6 +51,12 @@ describe('a task run as the run bar reads it', () => {
     expect(run.current!.runId).toBe('run-2');
     expect(run.current!.failure).toEqual({ stepId: '', error: 'No current window' });
     expect(run.current!.statuses).toEqual({});
+
+    // One the program failed keeps its words for the page's language.
+    act(() => run.current!.clearStatuses());
+    const said = [{ key: 'extensionGone', values: {} }];
+    report({ type: 'task_status', runId: 'run-3', status: 'failed', error: 'gone', errorSentences: said });
+    expect(run.current!.failure).toEqual({ stepId: '', error: 'gone', sentences: said });
   });
 });
 

@@ -4,6 +4,7 @@ import { message } from 'antd';
 import { getTaskExecutions } from '../../api/tasks';
 import { ws } from '../../api/ws';
 import { errorText } from '../../lib/errors';
+import { readSentences, type Sentence } from '../../lib/sentences';
 
 export type TaskRunState = 'idle' | 'running' | 'paused' | 'done' | 'failed' | 'terminated';
 
@@ -25,6 +26,14 @@ export function settleSteps(statuses: Record<string, string>, end: TaskRunState)
 export interface RunFailure {
   stepId: string;
   error: string;
+  // The program's own reason as sentences; none for the extension's.
+  sentences?: Sentence[];
+}
+
+// A failure with the program's sentences, when it gave any.
+function failureOf(stepId: string, error: string, said: unknown): RunFailure {
+  const sentences = readSentences(said);
+  return sentences.length ? { stepId, error, sentences } : { stepId, error };
 }
 
 // The live view of this task's runs: step statuses and the messages of
@@ -58,7 +67,7 @@ export function useTaskRun(taskId: string) {
         const stepId = String(last.ErrorStepID || '');
         const error = String(last.Error || '');
         if (end === 'failed') {
-          setFailure({ stepId, error });
+          setFailure(failureOf(stepId, error, last.ErrorSentences));
           if (stepId) {
             setStatuses({ [stepId]: 'failed' });
             setStepErrors({ [stepId]: error });
@@ -102,7 +111,9 @@ export function useTaskRun(taskId: string) {
             // The run's own reason names its failing step when one failed;
             // one that failed before any step has only the reason.
             if (end === 'failed')
-              setFailure((f) => (f && error && error === f.error ? f : { stepId: '', error: error || f?.error || '' }));
+              setFailure((f) =>
+                f && error && error === f.error ? f : failureOf('', error || f?.error || '', m.errorSentences),
+              );
             else setFailure(null);
             setRefreshRuns((n) => n + 1);
           } else if (m.type === 'task_finish') {
