@@ -238,7 +238,7 @@ size_t SecretURLStart(std::string_view arg) {
 }
 
 bool Alnum(unsigned char c) { return std::isalnum(c) != 0; }
-bool AlnumOr_(unsigned char c) { return std::isalnum(c) || c == '_'; }
+bool IsWordChar(unsigned char c) { return std::isalnum(c) || c == '_'; }
 bool TokenChar(unsigned char c) { return std::isalnum(c) || c == '_' || c == '-'; }
 bool AlnumOrDash(unsigned char c) { return std::isalnum(c) || c == '-'; }
 bool UpperOrDigit(unsigned char c) { return std::isupper(c) || std::isdigit(c); }
@@ -253,7 +253,7 @@ struct SecretShape {
 };
 constexpr size_t kAnyLength = std::string_view::npos;
 constexpr SecretShape kSecretShapes[] = {
-    {"github_pat_", AlnumOr_, 20, kAnyLength},
+    {"github_pat_", IsWordChar, 20, kAnyLength},
     {"ghp_", Alnum, 20, kAnyLength},
     {"gho_", Alnum, 20, kAnyLength},
     {"ghu_", Alnum, 20, kAnyLength},
