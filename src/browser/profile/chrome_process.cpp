@@ -38,19 +38,21 @@ bool IsChromeExecutable(const std::string& base) {
   return names.contains(base);
 }
 
-// Processes that belong to us; never pid 1 or ourselves.
+// A process of our user's; never pid 1 or ourselves.
+bool Ours(pid_t pid) {
+  struct stat st {};
+  return pid > 1 && pid != ::getpid() && ::stat(utils::Format("/proc/%d", pid).c_str(), &st) == 0 &&
+         st.st_uid == ::geteuid();
+}
+
 std::vector<pid_t> OwnProcesses() {
   std::vector<pid_t> out;
   std::error_code ec;
-  const uid_t me = ::geteuid();
-  const pid_t self = ::getpid();
   for (fs::directory_iterator it("/proc", ec), end; !ec && it != end; it.increment(ec)) {
     const std::string name = it->path().filename().string();
     if (name.empty() || !std::all_of(name.begin(), name.end(), [](char c) { return c >= '0' && c <= '9'; })) continue;
     const pid_t pid = static_cast<pid_t>(std::strtol(name.c_str(), nullptr, 10));
-    if (pid <= 1 || pid == self) continue;
-    struct stat st {};
-    if (::stat(it->path().c_str(), &st) == 0 && st.st_uid == me) out.push_back(pid);
+    if (Ours(pid)) out.push_back(pid);
   }
   return out;
 }
@@ -75,8 +77,8 @@ bool IsBrowserProcess(const std::vector<std::string>& args) {
 }
 
 // The live holder of Chromium's lock on `dir` ("<host>-<pid>"), or 0. A
-// process of another host, or one that doesn't name the folder (its id
-// reused since), holds nothing here.
+// process of another host or user, or one that doesn't name the folder
+// (its id reused since), holds nothing here.
 pid_t LockHolder(const fs::path& dir) {
   std::error_code ec;
   const std::string lock = fs::read_symlink(dir / "SingletonLock", ec).string();
@@ -85,7 +87,7 @@ pid_t LockHolder(const fs::path& dir) {
   char host[256] = {};
   if (::gethostname(host, sizeof host - 1) != 0 || lock.substr(0, dash) != host) return 0;
   const pid_t pid = static_cast<pid_t>(std::strtol(lock.c_str() + dash + 1, nullptr, 10));
-  if (pid <= 1) return 0;
+  if (!Ours(pid)) return 0;
   auto args = cmdutil::ProcStrings(pid, "cmdline");
   if (!args || !IsBrowserProcess(*args)) return 0;
   const bool names_dir = std::any_of(args->begin(), args->end(),

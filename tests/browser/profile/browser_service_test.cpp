@@ -468,18 +468,24 @@ TEST(ChromeProcess, ARunningChromiumIsSeen) {
 }
 
 // A profile's browser is the holder of Chromium's lock on its folder when
-// that process names the folder, or a browser process started with the
-// profile's extension copy; helpers, other hosts and reused ids are not.
+// that process is ours and names the folder, or a browser process started
+// with the profile's extension copy; helpers, other hosts, other users and
+// reused ids are not.
 TEST(ChromeProcess, AProfilesBrowserIsFoundByItsLockOrItsExtension) {
   testsupport::TempDir dir;
   const fs::path udd = dir / "userdata2", plugin = dir / "plugins" / "user2";
   fs::create_directories(udd);
   // A process with the given arguments on its command line, as a browser has.
   std::vector<cmdutil::Process> started;
-  auto start = [&](std::vector<std::string> args) {
+  // `as_nobody`: another local user's.
+  auto start = [&](std::vector<std::string> args, bool as_nobody = false) {
     cmdutil::Command cmd;
     cmd.path = "/bin/sh";
     cmd.args = {"-c", "sleep 30; :", "chromium"};
+    if (as_nobody) {
+      cmd.path = "setpriv";
+      cmd.args.insert(cmd.args.begin(), {"--reuid=65534", "--regid=65534", "--clear-groups", "/bin/sh"});
+    }
     cmd.args.insert(cmd.args.end(), args.begin(), args.end());
     auto p = cmdutil::Start(cmd);
     EXPECT_TRUE(p);
@@ -491,6 +497,8 @@ TEST(ChromeProcess, AProfilesBrowserIsFoundByItsLockOrItsExtension) {
   const pid_t holder = start({"--user-data-dir=" + udd.string()});
   const pid_t helper = start({"--type=renderer", "--user-data-dir=" + udd.string()});
   const pid_t stranger = start({"--user-data-dir=" + (dir / "elsewhere").string()});
+  // Only root can start another user's process here.
+  const pid_t other_user = ::geteuid() == 0 ? start({"--user-data-dir=" + udd.string()}, true) : 0;
   const struct {
     std::string lock;  // empty: none
     pid_t want;
@@ -499,6 +507,7 @@ TEST(ChromeProcess, AProfilesBrowserIsFoundByItsLockOrItsExtension) {
       {utils::Format("%s-%d", host, holder), holder},
       {utils::Format("%s-%d", host, helper), 0},
       {utils::Format("%s-%d", host, stranger), 0},
+      {utils::Format("%s-%d", host, other_user), 0},
       {utils::Format("other-host-%d", holder), 0},
       {utils::Format("%s-999999999", host), 0},
       {"garbage", 0},
