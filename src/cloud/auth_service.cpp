@@ -467,9 +467,7 @@ utils::Result<void> AuthService::OpenChromeExtensions() {
     cmdutil::Command cmd;
     cmd.path = *exe;
     cmd.args = args;
-    cmd.grouping = cmdutil::Grouping::kNewSession;
-    cmd.parent_death = cmdutil::ParentDeath::kSurvive;
-    cmd.owner = cmdutil::Owner::kUser;
+    cmdutil::ConfigureUserCommand(cmd);
     auto proc = cmdutil::Start(cmd);
     if (proc) {
       // Reaped when it ends, which may be long after; nobody waits for it.

@@ -8,6 +8,7 @@
 #include <cerrno>
 #include <cmath>
 
+#include "core/store/run_files.h"
 #include "utils/fs.h"
 #include "utils/log.h"
 #include "utils/text.h"
@@ -103,6 +104,9 @@ std::vector<std::string> SortedMappingPairs(const std::map<std::string, std::str
   return out;
 }
 
+ParamTrace::ParamTrace(std::filesystem::path dir, std::function<int64_t()> runs_kept)
+    : dir_(std::move(dir)), runs_kept_(runs_kept ? std::move(runs_kept) : store::RunsKeptPerTask) {}
+
 std::filesystem::path ParamTrace::DefaultDir() { return utils::TempDir() / "rpa-workflow-param-traces"; }
 
 std::filesystem::path ParamTrace::FilePath(std::string_view workflow_id, std::string_view root_run_id) const {
@@ -172,6 +176,8 @@ bool WriteAll(int fd, std::string_view data) {
 std::filesystem::path ParamTrace::Init(std::string_view workflow_id, std::string_view root_run_id) {
   auto path = FilePath(workflow_id, root_run_id);
   if (path.empty()) return {};
+  // Read before the lock: the setting may wait for the database.
+  const int64_t keep = runs_kept_();
   std::lock_guard lock(mu_);
   if (!EnsureDirLocked()) return {};
   int fd = OpenTraceFile(path, O_TRUNC);
@@ -191,6 +197,18 @@ std::filesystem::path ParamTrace::Init(std::string_view workflow_id, std::string
                 utils::Error::FromErrno("write " + path.string(), err));
     return {};
   }
+  // "<workflow>__<root>.log": a root run id is letters and digits, so a
+  // name of another workflow whose id begins like this one's has a second
+  // "__" after the prefix.
+  const std::string prefix = SanitizeFilenamePart(workflow_id) + "__";
+  store::PruneRuns(
+      dir_, keep,
+      [&](std::string_view name) -> std::string_view {
+        if (!name.starts_with(prefix) || !name.ends_with(".log")) return {};
+        const std::string_view root = name.substr(prefix.size(), name.size() - prefix.size() - 4);
+        return root.empty() || root.find("__") != std::string_view::npos ? std::string_view() : name;
+      },
+      "parameter trace files");
   return path;
 }
 

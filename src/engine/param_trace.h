@@ -1,9 +1,12 @@
 // The parameter trace: one text file per workflow root run recording which
 // state passed from node to node, plus the text forms its lines use. The
-// files lie in a private folder of the temporary folder.
+// files lie in a private folder of the temporary folder; each workflow
+// keeps those of its newest runs, as many as a task keeps step files for.
 #pragma once
 
+#include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <mutex>
 #include <string>
@@ -32,7 +35,8 @@ std::vector<std::string> SortedMappingPairs(const std::map<std::string, std::str
 
 class ParamTrace {
  public:
-  explicit ParamTrace(std::filesystem::path dir) : dir_(std::move(dir)) {}
+  // `runs_kept` unset: the user's setting for the work folder's step files.
+  explicit ParamTrace(std::filesystem::path dir, std::function<int64_t()> runs_kept = {});
 
   // <temp>/rpa-workflow-param-traces
   static std::filesystem::path DefaultDir();
@@ -40,8 +44,9 @@ class ParamTrace {
   // "<workflow>__<root>.log" with both ids sanitised; empty when either id
   // is blank.
   std::filesystem::path FilePath(std::string_view workflow_id, std::string_view root_run_id) const;
-  // Writes the header, replacing an older file; the path, or empty when
-  // there is no file.
+  // Writes the header, replacing an older file, and removes the files of
+  // the workflow's runs past those kept; the path, or empty when there is
+  // no file.
   std::filesystem::path Init(std::string_view workflow_id, std::string_view root_run_id);
   // Appends "<time> <text>\n"; does nothing without a file path.
   void Append(std::string_view workflow_id, std::string_view root_run_id, std::string_view text);
@@ -50,6 +55,7 @@ class ParamTrace {
   bool EnsureDirLocked();
 
   const std::filesystem::path dir_;
+  const std::function<int64_t()> runs_kept_;
   std::mutex mu_;  // traceMu: serialises every trace file write
 };
 

@@ -3,8 +3,10 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <chrono>
 #include <cmath>
 #include <limits>
+#include <set>
 
 #include "support/temp_dir.h"
 #include "utils/fs.h"
@@ -88,6 +90,26 @@ TEST(ParamTrace, PrivateFilesAndSanitisedNames) {
   std::filesystem::create_symlink(tmp.path() / "victim", tmp.path() / "traces" / "wf__link.log");
   trace.Append("wf", "link", "x");
   EXPECT_FALSE(std::filesystem::exists(tmp.path() / "victim"));
+}
+
+// A new run's trace leaves a workflow the traces of its newest runs; those
+// of other workflows, one whose id begins alike included, stay.
+TEST(ParamTrace, EachWorkflowKeepsTheTracesOfItsNewestRuns) {
+  testsupport::TempDir tmp;
+  const auto dir = tmp.path() / "traces";
+  engine::ParamTrace trace(dir, [] { return int64_t{2}; });
+  ASSERT_FALSE(trace.Init("wf__x", "r1").empty());
+  ASSERT_FALSE(trace.Init("wf2", "r1").empty());
+  int age = 10;
+  for (const char* root : {"r1", "r2", "r3", "r4"}) {
+    auto made = trace.Init("wf", root);
+    ASSERT_FALSE(made.empty());
+    // Older by the order they came, whatever the clock's grain.
+    std::filesystem::last_write_time(made, std::filesystem::file_time_type::clock::now() - std::chrono::minutes(age--));
+  }
+  std::set<std::string> left;
+  for (const auto& e : std::filesystem::directory_iterator(dir)) left.insert(e.path().filename().string());
+  EXPECT_EQ(left, (std::set<std::string>{"wf__x__r1.log", "wf2__r1.log", "wf__r3.log", "wf__r4.log"}));
 }
 
 TEST(ParamTrace, RefusesAFolderThatIsALink) {

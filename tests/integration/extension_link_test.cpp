@@ -1,4 +1,6 @@
 #include <regex>
+#include <set>
+#include <sstream>
 
 #include "core/db/database.h"
 #include "integration/program_fixture.h"
@@ -96,6 +98,54 @@ TEST_F(ProgramTest, TaskSentOverHttpRunsOnTheExtensionAndIsRecorded) {
   auto other = Post("/api/tasks/send-to-client", R"({"taskId":"t-link","clientId":"nobody","debug":false})");
   EXPECT_EQ(other.status, 500);
   EXPECT_NE(other.body.find("client nobody not found"), std::string::npos) << other.body;
+}
+
+// What a task's runs leave in its run folder stays within the runs kept,
+// however many runs come: the events file holds the lines of the newest
+// runs only, and so do the step files.
+TEST_F(ProgramTest, TheRunFolderKeepsOnlyTheNewestRuns) {
+  constexpr int kRuns = 8, kKept = 3;
+  SaveTask(Task("t-many"));
+  Start();
+  ASSERT_EQ(PostJson("/api/v1/system/SetRunFilesConfig", Json{{"runsKeptPerTask", kKept}})["success"], true);
+  testsupport::TestExtension ext;
+  ASSERT_TRUE(ConnectExtension(ext));
+  std::vector<std::string> runs;
+  for (int i = 0; i < kRuns; ++i) {
+    ASSERT_EQ(Post("/api/tasks/send", R"({"taskId":"t-many","debug":false})").status, 200);
+    auto task = ext.WaitTask();
+    ASSERT_TRUE(task) << ProgramLog();
+    runs.push_back(task->value("runId", ""));
+    ASSERT_TRUE(ext.Status(*task, "running"));
+    ASSERT_TRUE(ext.StepStart(*task, "s1"));
+    ASSERT_TRUE(ext.StepComplete(*task, "s1"));
+    ASSERT_TRUE(ext.Status(*task, "completed"));
+    // Each run's end is in before the next starts, as a run after a run.
+    ASSERT_TRUE(Eventually([&] { return ExecutionStatus(runs.back()) == "completed"; }));
+  }
+  const auto dir = cfg() / "work" / "data" / "t-many" / "run";
+  const std::set<std::string> newest(runs.end() - kKept, runs.end());
+  auto runs_in_events = [&] {
+    std::set<std::string> out;
+    std::istringstream in(utils::ReadFile(dir / "debug_events.jsonl").value_or(""));
+    for (std::string line; std::getline(in, line);)
+      if (auto j = utils::ParseJson(line); j && !j->value("runId", "").empty()) out.insert(j->value("runId", ""));
+    return out;
+  };
+  auto runs_in_step_files = [&] {
+    std::set<std::string> out;
+    std::error_code ec;
+    for (const auto& e : std::filesystem::directory_iterator(dir, ec)) {
+      const std::string name = e.path().filename().string();
+      for (const auto& r : runs)
+        if (name.starts_with("s1." + r + ".")) out.insert(r);
+    }
+    return out;
+  };
+  EXPECT_TRUE(Eventually([&] { return runs_in_events() == newest; }))
+      << utils::ReadFile(dir / "debug_events.jsonl").value_or("(no events file)");
+  EXPECT_TRUE(Eventually([&] { return runs_in_step_files() == newest; }))
+      << runs_in_step_files().size() << " runs keep their step files";
 }
 
 // A run an earlier process left open, which no extension ever

@@ -47,8 +47,9 @@ test "$(stat -c %a "$dir/secret.key")" = 600 || fail "secret.key mode"
 test "$(stat -c %s "$dir/secret.key")" = 32 || fail "secret.key size"
 grep -Eq '"plugin_token": "[0-9a-f]{32}"' "$dir/config.json" || fail "plugin token"
 grep -Eq '"api_token": "[0-9a-f]{32}"' "$dir/config.json" || fail "api token"
+# The tokens join what the file held; nothing else is added.
 keys=$(grep -o '^  "[a-z_]*"' "$dir/config.json" | tr -d ' "' | tr '\n' ' ')
-test "$keys" = "ai_providers mcps server_url api_token plugin_token " || fail "config keys: $keys"
+test "$keys" = "server_url api_token plugin_token " || fail "config keys: $keys"
 test -f "$dir/rpa.db" || fail "no database"
 # A first start makes the folder and what it writes there the user's alone.
 test "$(stat -c %a "$dir")" = 700 || fail "config folder mode"

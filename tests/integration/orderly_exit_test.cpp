@@ -1,7 +1,12 @@
+#include <sys/stat.h>
+
 #include <cstdlib>
 #include <filesystem>
 #include <future>
+#include <sstream>
 #include <thread>
+#include <utility>
+#include <vector>
 
 #include "core/db/database.h"
 #include "integration/program_fixture.h"
@@ -113,30 +118,48 @@ TEST_F(ProgramTest, AQuitSignalDuringALongRequestEndsInOrder) {
   EXPECT_EQ(log.find("ending its process tree"), std::string::npos) << "the supervisor killed the child";
 }
 
-// The browser a profile opens is the user's: whichever quit signal ends the
-// program, the browser stays, with its windows and session.
-TEST_F(ProgramTest, TheUsersBrowserOutlivesTheProgram) {
+// What the program starts for the user is the user's: the browser a
+// profile opens, and what the system opener starts (a page's browser, a
+// file's editor), outlive whichever quit signal ends the program, and work
+// under the umask the user started it with, not the program's own.
+TEST_F(ProgramTest, WhatItStartsForTheUserOutlivesTheProgram) {
   testsupport::TempDir dir;
   std::filesystem::create_directories(dir / "bin");
-  const auto pids = dir / "browser.pids";
-  // Stands in for the browser: says who it is, then stays until ended.
-  ASSERT_TRUE(utils::WriteFile(dir / "bin" / "chromium",
-                               "#!/bin/sh\necho $$ >> '" + pids.string() + "'\nexec sleep 120\n", 0700));
+  const auto seen = dir / "started";
+  // Stands in for the browser and for the opener's handler: says who it is
+  // and its umask, then stays until ended.
+  const std::string stays = "#!/bin/sh\necho \"$$ $(umask)\" >> '" + seen.string() + "'\nexec sleep 120\n";
+  ASSERT_TRUE(utils::WriteFile(dir / "bin" / "chromium", stays, 0700));
+  ASSERT_TRUE(utils::WriteFile(dir / "bin" / "handler", stays, 0700));
+  // Stands in for xdg-open, which runs the handler and waits for it.
+  ASSERT_TRUE(utils::WriteFile(dir / "bin" / "xdg-open",
+                               "#!/bin/sh\n'" + (dir / "bin" / "handler").string() + "' \"$1\"\n", 0700));
   const std::string old_path = std::getenv("PATH");
   ::setenv("PATH", ((dir / "bin").string() + ":" + old_path).c_str(), 1);
+  const mode_t user_umask = ::umask(022);
   for (int sig : {SIGTERM, SIGINT}) {
     SCOPED_TRACE(cmdutil::SignalName(sig));
-    std::filesystem::remove(pids);
+    std::filesystem::remove(seen);
     Start();
     ASSERT_EQ(Post("/api/v1/browser/open", R"({"name":""})").status, 200);
-    pid_t browser = 0;
-    ASSERT_TRUE(Eventually([&] { return (browser = std::atoi(utils::ReadFile(pids).value_or("0").c_str())) > 0; }))
-        << ProgramLog();
+    EXPECT_EQ(PostJson("/api/v1/system/open", Json{{"path", (dir / "notes.txt").string()}})["success"], true);
+    std::vector<std::pair<pid_t, std::string>> started;
+    ASSERT_TRUE(Eventually([&] {
+      started.clear();
+      std::istringstream in(utils::ReadFile(seen).value_or(""));
+      pid_t pid;
+      for (std::string mask; in >> pid >> mask;) started.emplace_back(pid, mask);
+      return started.size() == 2;
+    })) << ProgramLog();
     Stop(sig);
-    auto stat = utils::ReadFile("/proc/" + std::to_string(browser) + "/stat");
-    EXPECT_TRUE(stat && stat->find(") Z") == std::string::npos) << "the browser ended with the program";
-    ::kill(browser, SIGKILL);
+    for (const auto& [pid, mask] : started) {
+      auto stat = utils::ReadFile("/proc/" + std::to_string(pid) + "/stat");
+      EXPECT_TRUE(stat && stat->find(") Z") == std::string::npos) << "process " << pid << " ended with the program";
+      EXPECT_EQ(mask, "0022");
+      ::kill(pid, SIGKILL);
+    }
   }
+  ::umask(user_umask);
   ::setenv("PATH", old_path.c_str(), 1);
 }
 

@@ -116,20 +116,19 @@ bool ProgramTest::StartAndAwaitEnd(std::chrono::milliseconds limit) {
   return ended;
 }
 
+bool ProgramTest::Pinged() {
+  utils::HttpRequest req;
+  req.url = "http://127.0.0.1:6868/api/ping";
+  req.timeout = std::chrono::milliseconds(500);
+  req.use_env_proxy = false;
+  auto r = utils::HttpDo(req);
+  return r && r->status == 200;
+}
+
 void ProgramTest::Start() {
   Spawn();
   if (pid_ <= 0) return;
-  ASSERT_TRUE(Eventually(
-      [&] {
-        utils::HttpRequest req;
-        req.url = "http://127.0.0.1:6868/api/ping";
-        req.timeout = std::chrono::milliseconds(500);
-        req.use_env_proxy = false;
-        auto r = utils::HttpDo(req);
-        return r && r->status == 200;
-      },
-      std::chrono::seconds(15)))
-      << ProgramLog();
+  ASSERT_TRUE(Eventually(Pinged, std::chrono::seconds(15))) << ProgramLog();
   // The MCP port comes up on its own start path, after 6868 may already
   // answer: a test that calls a tool right away needs it listening too.
   ASSERT_TRUE(Eventually(

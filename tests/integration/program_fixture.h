@@ -45,6 +45,8 @@ class ProgramTest : public ::testing::Test {
   void Prepare();
   // Starts the supervisor and waits for the first answered ping.
   void Start();
+  // Whether the program answers its ping now.
+  static bool Pinged();
   // Starts the supervisor for a start that is to fail; true once it has
   // ended within `limit`.
   bool StartAndAwaitEnd(std::chrono::milliseconds limit);

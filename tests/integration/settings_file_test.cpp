@@ -54,5 +54,30 @@ TEST_F(SettingsFileTest, ATokenThatCantBeReadStopsTheStartNamingIt) {
   }
 }
 
+// A token the program must replace at start is the only change to the
+// file: settings it doesn't know (a newer version's) keep their values,
+// nested ones and number texts included, and no member the file lacked
+// appears. The new token is the one that opens the API.
+TEST_F(SettingsFileTest, ATokenRewriteKeepsWhatTheProgramDoesNotKnow) {
+  Prepare();
+  auto file = utils::ParseJson(utils::ReadFile(cfg() / "config.json").value_or(""));
+  ASSERT_TRUE(file);
+  const std::string before = R"({"server_url":)" + utils::DumpJson((*file)["server_url"]) + R"(,"api_token":")" +
+                             api_token() +
+                             R"(","plugin_token":"short","foo":1,"newer":{"limits":[1.50,2E3],"deep":{"on":null}}})";
+  ASSERT_TRUE(utils::WriteFile(cfg() / "config.json", before, 0600));
+  Start();
+  const std::string after = utils::ReadFile(cfg() / "config.json").value_or("");
+  auto was = utils::ParseJsonKeepNumberText(before);
+  auto now = utils::ParseJsonKeepNumberText(after);
+  ASSERT_TRUE(was && now) << after;
+  const std::string token = now->value("plugin_token", "");
+  EXPECT_EQ(token.size(), 32u) << after;
+  (*was)["plugin_token"] = token;
+  EXPECT_EQ(utils::DumpJson(*now), utils::DumpJson(*was)) << after;
+  EXPECT_NE(after.find("1.50"), std::string::npos) << after;
+  EXPECT_EQ(Send("POST", "/api/v1/task/GetConnectedClients", "{}", token).status, 200);
+}
+
 }  // namespace
 }  // namespace integration

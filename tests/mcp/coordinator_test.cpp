@@ -259,6 +259,68 @@ TEST_F(CoordinatorTest, EventsFileStaysOpenForTheRunAndClosesAtItsEnd) {
   EXPECT_TRUE(events[0].Message.empty());
 }
 
+// Each run that starts cuts the events file back to the lines of the
+// newest runs kept; what a run writes after a cut goes to the file at the
+// path, also from a writer that opened the file before the cut.
+TEST_F(CoordinatorTest, TheEventsFileKeepsOnlyTheNewestRuns) {
+  mcp::DebugCoordinatorOptions o;
+  o.config_dir = home.AppDir();
+  o.runs_kept = [] { return int64_t{3}; };
+  c = std::make_unique<mcp::DebugCoordinator>(o);
+  // A second writer with its file open on a run that goes on meanwhile.
+  mcp::DebugCoordinator early(o);
+  early.Notify("t1", Step("s1", "running", "r0"));
+  for (int i = 1; i <= 8; ++i) {
+    const std::string run = "r" + std::to_string(i);
+    c->Notify("t1", mcp::NewTaskStatusSignal("t1", run, model::RunStatus::kRunning, ""));
+    c->NotifyStep("t1", Step("s1", "running", run));
+    c->NotifyStep("t1", Step("s1", "success", run));
+    c->Notify("t1", mcp::NewTaskStatusSignal("t1", run, model::RunStatus::kCompleted, ""));
+  }
+  early.Notify("t1", Step("s1", "success", "r0"));
+
+  std::vector<std::string> runs;
+  for (const auto& e : Events("t1")) runs.push_back(e.RunID);
+  const std::vector<std::string> want = {"r6", "r6", "r6", "r6", "r7", "r7", "r7", "r7", "r8", "r8", "r8", "r8", "r0"};
+  EXPECT_EQ(runs, want);
+  EXPECT_TRUE(std::filesystem::exists(RunDir("t1") / "s1.r1.000001.md")) << "step files are not the writer's to prune";
+}
+
+// Cutting a file: runs count from their first line, lines between stay
+// whatever their run, and a "runId" inside a value names no run.
+TEST(CutEventsFileTest, KeepsFromTheFirstLineOfTheOldestRunKept) {
+  auto line = [](const std::string& run, const std::string& step, utils::Json value = nullptr) {
+    model::DebugSignal s;
+    s.TaskID = "t1";
+    s.RunID = run;
+    s.StepID = step;
+    s.Value = std::move(value);
+    return mcp::EventLine(s) + "\n";
+  };
+  const std::string a1 = line("a", "1"), b1 = line("b", "1"), loose = line("", "x", {{"runId", "z"}});
+  const std::string odd = line("c\"d", "1"), a2 = line("a", "2"), e1 = line("e", "1");
+  const std::string text = a1 + b1 + loose + odd + a2 + e1;
+  const struct {
+    int64_t keep;
+    bool cut;
+    std::string left;
+  } cases[] = {
+      {4, false, text},         {9, false, text}, {3, true, b1 + loose + odd + a2 + e1},
+      {2, true, odd + a2 + e1}, {1, true, e1},    {0, true, e1},
+  };
+  testsupport::TempDir dir;
+  const auto path = dir / "debug_events.jsonl";
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.keep);
+    ASSERT_TRUE(utils::WriteFile(path, text));
+    auto cut = mcp::CutEventsFile(path, c.keep);
+    ASSERT_TRUE(cut) << cut.error().What();
+    EXPECT_EQ(*cut, c.cut);
+    EXPECT_EQ(utils::ReadFile(path).value_or(""), c.left);
+  }
+  EXPECT_EQ(mcp::CutEventsFile(dir / "none.jsonl", 1), false);
+}
+
 // A step's files may be left to later jobs (two at most per run), which
 // write all that was left in the signals' order, even when a signal written
 // at once comes between; the producer stays charged until its files are in.

@@ -300,9 +300,9 @@ void ExtensionFileService::WriteOutputVarFile(const Json& message) {
   if (ReadJson(message, report)) writeOutputVarFile(report);
 }
 
-void ExtensionFileService::PruneRunFiles(const std::string& task_id) {
+void ExtensionFileService::PruneRunFiles(const std::string& task_id, const std::string& run_id) {
   if (!utils::IsPlainPathElement(task_id)) return;
-  if (auto dir = RunDir(task_id)) store::PruneRunFiles(*dir, store::RunsKeptPerTask());
+  if (auto dir = RunDir(task_id)) store::PruneRunFiles(*dir, store::RunsKeptPerTask(), run_id);
 }
 
 void ExtensionFileService::writeOutputVarFile(const OutputVarReport& report) {

@@ -78,7 +78,7 @@ class ExtensionFileService : public ExtensionFiles {
   utils::Result<utils::Json> SaveFile(const utils::Json& message) override;
   utils::Result<utils::Json> MigrateDownloadedFile(const utils::Json& message) override;
   void WriteOutputVarFile(const utils::Json& message) override;
-  void PruneRunFiles(const std::string& task_id) override;
+  void PruneRunFiles(const std::string& task_id, const std::string& run_id) override;
 
  private:
   std::filesystem::path TargetFolder(const std::filesystem::path& run_dir, const std::string& subdir) const;

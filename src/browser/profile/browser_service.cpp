@@ -280,8 +280,22 @@ Result<void> BrowserService::OpenBrowserWithUrl(const std::string& name, const s
     p.stdout_writer = [w = ChromeLogWriter{"[Chrome-STDOUT]", nullptr}](std::string_view c) { w.Write(c); };
   if (!p.stderr_writer)
     p.stderr_writer = [w = ChromeLogWriter{"[Chrome-STDERR]", nullptr}](std::string_view c) { w.Write(c); };
-  LogLaunch(p, plugin, is_default);
 
+  // One browser per profile. A second one on a running profile is started
+  // only to hand it a page where a window can show it (Chromium passes it
+  // to the running one); headless, it would be a browser of its own, and
+  // what callers want of the running one is its extension, which comes.
+  std::lock_guard launching(launch_mu_);
+  if (const pid_t running = ProfileBrowser(p.user_data_dir, plugin); running > 0 && (p.url.empty() || p.headless)) {
+    if (!p.url.empty())
+      return Fail(utils::Format("the browser of profile '%s' already runs headless (process %d): it can't open a page",
+                                row.name, running));
+    wsLog("[BrowserService] Browser of profile '%s' already runs (process %d): waiting for its extension",
+          MaskName(row.name), running);
+    StartConnectionCheck(row.name, plugin.string());
+    return {};
+  }
+  LogLaunch(p, plugin, is_default);
   auto launched = browser::Launch(p);
   if (!launched) return Fail(Errorf("failed to launch chrome: %w", launched.error()));
   StartConnectionCheck(row.name, plugin.string());

@@ -88,7 +88,9 @@ class BrowserService : public BrowserLauncher {
 
   utils::Result<void> OpenBrowser(const std::string& name);
   // An empty name is the default profile; an empty URL opens no page (the
-  // extensions page at a new profile's first start).
+  // extensions page at a new profile's first start). A profile whose
+  // browser runs already gets no second one: without a URL its extension
+  // is waited for, and a URL goes to it only in a window.
   utils::Result<void> OpenBrowserWithUrl(const std::string& name, const std::string& url) override;
 
   std::filesystem::path SharedPluginDir() const;        // <cfg>/browser-plugin
@@ -111,6 +113,9 @@ class BrowserService : public BrowserLauncher {
   // Serialises making and configuring copies, so two launches of one new
   // profile don't write into the same folder at once.
   std::mutex plugin_mu_;
+  // Held from looking for a profile's running browser until its launch:
+  // two launches at once would each find none.
+  std::mutex launch_mu_;
   std::condition_variable plugins_cv_;
   bool plugins_pending_ = false;  // guarded by plugin_mu_
 

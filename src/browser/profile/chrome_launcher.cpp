@@ -165,9 +165,7 @@ Result<Launched> Launch(const LaunchParams& p) {
   cmd.stdout_fd = out_pipe[1];
   cmd.stderr_fd = err_pipe[1];
   // Chrome is the user's browser: it keeps running after we end.
-  cmd.grouping = cmdutil::Grouping::kNewSession;
-  cmd.parent_death = cmdutil::ParentDeath::kSurvive;
-  cmd.owner = cmdutil::Owner::kUser;
+  cmdutil::ConfigureUserCommand(cmd);
   auto proc = cmdutil::Start(cmd);
   for (int* fd : {&out_pipe[1], &err_pipe[1]}) {
     if (*fd >= 0) ::close(*fd);

@@ -16,6 +16,7 @@
 #include "browser/profile/chrome_launcher.h"
 #include "core/eventbus/bus.h"
 #include "utils/cmdutil/command.h"
+#include "utils/cmdutil/process_tree.h"
 #include "utils/format.h"
 #include "utils/fs.h"
 #include "utils/log.h"
@@ -37,28 +38,61 @@ bool IsChromeExecutable(const std::string& base) {
   return names.contains(base);
 }
 
-// Chrome processes that belong to us; never pid 1 or ourselves.
-std::vector<pid_t> ChromeProcesses() {
+// A process of our user's; never pid 1 or ourselves.
+bool Ours(pid_t pid) {
+  struct stat st {};
+  return pid > 1 && pid != ::getpid() && ::stat(utils::Format("/proc/%d", pid).c_str(), &st) == 0 &&
+         st.st_uid == ::geteuid();
+}
+
+std::vector<pid_t> OwnProcesses() {
   std::vector<pid_t> out;
   std::error_code ec;
-  const uid_t me = ::geteuid();
-  const pid_t self = ::getpid();
   for (fs::directory_iterator it("/proc", ec), end; !ec && it != end; it.increment(ec)) {
     const std::string name = it->path().filename().string();
     if (name.empty() || !std::all_of(name.begin(), name.end(), [](char c) { return c >= '0' && c <= '9'; })) continue;
     const pid_t pid = static_cast<pid_t>(std::strtol(name.c_str(), nullptr, 10));
-    if (pid <= 1 || pid == self) continue;
-    struct stat st {};
-    if (::stat(it->path().c_str(), &st) != 0 || st.st_uid != me) continue;
-    std::error_code lec;
-    fs::path exe = fs::read_symlink(it->path() / "exe", lec);
-    if (lec) continue;
+    if (Ours(pid)) out.push_back(pid);
+  }
+  return out;
+}
+
+std::vector<pid_t> ChromeProcesses() {
+  std::vector<pid_t> out;
+  for (pid_t pid : OwnProcesses()) {
+    std::error_code ec;
+    fs::path exe = fs::read_symlink(utils::Format("/proc/%d/exe", pid), ec);
+    if (ec) continue;
     std::string base = exe.filename().string();
     // A replaced binary reads "chrome (deleted)".
     if (auto sp = base.find(" (deleted)"); sp != std::string::npos) base.resize(sp);
     if (IsChromeExecutable(base)) out.push_back(pid);
   }
   return out;
+}
+
+// A browser's own process, not one of its helpers ("--type=renderer").
+bool IsBrowserProcess(const std::vector<std::string>& args) {
+  return std::none_of(args.begin(), args.end(), [](const std::string& a) { return a.starts_with("--type="); });
+}
+
+// The live holder of Chromium's lock on `dir` ("<host>-<pid>"), or 0. A
+// process of another host or user, or one that doesn't name the folder
+// (its id reused since), holds nothing here.
+pid_t LockHolder(const fs::path& dir) {
+  std::error_code ec;
+  const std::string lock = fs::read_symlink(dir / "SingletonLock", ec).string();
+  const size_t dash = lock.rfind('-');
+  if (ec || dash == std::string::npos) return 0;
+  char host[256] = {};
+  if (::gethostname(host, sizeof host - 1) != 0 || lock.substr(0, dash) != host) return 0;
+  const pid_t pid = static_cast<pid_t>(std::strtol(lock.c_str() + dash + 1, nullptr, 10));
+  if (!Ours(pid)) return 0;
+  auto args = cmdutil::ProcStrings(pid, "cmdline");
+  if (!args || !IsBrowserProcess(*args)) return 0;
+  const bool names_dir = std::any_of(args->begin(), args->end(),
+                                     [&](const std::string& a) { return a.find(dir.string()) != std::string::npos; });
+  return names_dir ? pid : 0;
 }
 
 bool Alive(pid_t pid) { return ::kill(pid, 0) == 0 || errno == EPERM; }
@@ -72,6 +106,17 @@ Result<std::string> GetChromePath(std::string_view search_path) {
 }
 
 bool IsChromeRunning() { return !ChromeProcesses().empty(); }
+
+pid_t ProfileBrowser(const fs::path& user_data_dir, const fs::path& plugin_dir) {
+  if (!user_data_dir.empty())
+    if (pid_t holder = LockHolder(user_data_dir)) return holder;
+  const std::string extension = "--load-extension=" + plugin_dir.string();
+  for (pid_t pid : OwnProcesses()) {
+    auto args = cmdutil::ProcStrings(pid, "cmdline");
+    if (args && IsBrowserProcess(*args) && std::find(args->begin(), args->end(), extension) != args->end()) return pid;
+  }
+  return 0;
+}
 
 bool DefaultHeadless() {
   for (const char* name : {"DISPLAY", "WAYLAND_DISPLAY"}) {
@@ -109,9 +154,7 @@ Result<void> RestartChrome(std::string_view search_path) {
   cmd.args = {"--restore-last-session"};
   if (DefaultHeadless()) cmd.args.push_back("--headless");
   if (DefaultNoSandbox()) cmd.args.push_back("--no-sandbox");
-  cmd.grouping = cmdutil::Grouping::kNewSession;
-  cmd.parent_death = cmdutil::ParentDeath::kSurvive;
-  cmd.owner = cmdutil::Owner::kUser;
+  cmdutil::ConfigureUserCommand(cmd);
   auto proc = cmdutil::Start(cmd);
   if (!proc) return Fail(Errorf("failed to start chrome: %v", proc.error()));
   if (auto r = proc->ReapInBackground(); !r) utils::Logf("chrome restarted, not reaped: %v", r.error());

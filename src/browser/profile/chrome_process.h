@@ -3,6 +3,8 @@
 // restarted at the next start of the program.
 #pragma once
 
+#include <sys/types.h>
+
 #include <filesystem>
 #include <string_view>
 
@@ -21,6 +23,13 @@ utils::Result<std::string> GetChromePath(std::string_view search_path = {});
 
 // Whether a process of ours runs one of the Chrome executables.
 bool IsChromeRunning();
+
+// The browser that runs a profile now, or 0: the holder of Chromium's lock
+// on the profile's user-data folder (a live process of this host that
+// names the folder), or a browser started with the profile's extension
+// copy, by this run of the program or an earlier one. An empty folder
+// (the default profile) looks for the latter only.
+pid_t ProfileBrowser(const std::filesystem::path& user_data_dir, const std::filesystem::path& plugin_dir);
 
 // Ends the running Chrome (politely first), waits a second and starts it
 // again with its last session; the new process is reaped in the background.

@@ -29,9 +29,13 @@ class ExtensionFiles {
   virtual utils::Result<utils::Json> MigrateDownloadedFile(const utils::Json& message) = 0;
   // The step's output variable as a file; failures are only logged.
   virtual void WriteOutputVarFile(const utils::Json& message) = 0;
-  // A run of the task ended: the step files of its runs past the user's
-  // limit go, oldest first. May take a while on a large folder.
-  virtual void PruneRunFiles(const std::string& task_id) { (void)task_id; }
+  // Run `run_id` of the task ended: the step files of its runs past the
+  // user's limit go, oldest first, that run counted as the newest. May take
+  // a while on a large folder.
+  virtual void PruneRunFiles(const std::string& task_id, const std::string& run_id) {
+    (void)task_id;
+    (void)run_id;
+  }
 };
 
 class Clipboard {

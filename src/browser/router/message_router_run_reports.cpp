@@ -63,10 +63,10 @@ void MessageRouter::OnTaskStatus(const std::string& clientId, std::string& raw, 
       });
     }
     // Past the user's limit, the oldest runs' step files go; the run's own
-    // are the newest.
+    // are the newest, also while they are still on their way.
     if (model::EndsTaskRun(status) && s_.files) {
       auto* files = s_.files;
-      workers_.IoLane(taskId, [files, taskId] { files->PruneRunFiles(taskId); });
+      workers_.IoLane(taskId, [files, taskId, runId] { files->PruneRunFiles(taskId, runId); });
     }
     // The engine hears of a termination whether or not anyone debugs the
     // task: a workflow waiting on it must not wait for ever.

@@ -215,19 +215,14 @@ Result<void> LoadConfig(const std::filesystem::path& path) {
   cfg = std::move(next);
   Ignored() = std::move(ignored);
   if (!changed) return {};
-  // A setting that did not read goes back as the user wrote it, never as
-  // the default the program ran with.
-  Json file = ToJson(cfg);
-  for (const auto& f : Ignored()) {
-    const auto dot = f.field.find('.');
-    if (dot == std::string::npos) {
-      file[f.field] = (*parsed)[f.field];
-    } else {
-      const std::string map = f.field.substr(0, dot), name = f.field.substr(dot + 1);
-      file[map][name] = (*parsed)[map][name];
-    }
-  }
-  return utils::WriteFileAtomic(path, utils::DumpJsonIndent(file), 0600);
+  // Only the tokens change: every other member goes back as the file held
+  // it, known or not (a newer version's settings survive a downgrade), and
+  // nothing the file lacked is added but the tokens.
+  auto file = utils::ParseJsonKeepNumberText(*data);
+  if (!file) return std::unexpected(file.error());
+  (*file)["api_token"] = cfg.api_token;
+  (*file)["plugin_token"] = cfg.plugin_token;
+  return utils::WriteFileAtomic(path, utils::DumpJsonIndent(*file, false), 0600);
 }
 
 Result<void> LoadState(const std::filesystem::path& path) {

@@ -52,39 +52,45 @@ utils::Result<void> SetRunsKeptPerTask(int64_t runs) {
   return db::SetConfig(kRunsKeptKey, std::to_string(runs), "Runs per task whose step files the work folder keeps");
 }
 
-size_t PruneRunFiles(const fs::path& run_dir, int64_t keep) {
+size_t PruneRunFiles(const fs::path& run_dir, int64_t keep, std::string_view ended_run) {
+  return PruneRuns(run_dir, keep, RunOfStepFile, "step files", ended_run);
+}
+
+size_t PruneRuns(const fs::path& dir, int64_t keep, const RunOfFile& run_of, std::string_view what,
+                 std::string_view newest) {
+  // The newest run takes its place whether or not its files are in.
+  const size_t kept = static_cast<size_t>(std::max<int64_t>(newest.empty() ? keep : keep - 1, 0));
   struct Run {
     fs::file_time_type newest = fs::file_time_type::min();
     std::vector<fs::path> files;
   };
   std::map<std::string, Run, std::less<>> runs;
   std::error_code ec;
-  for (fs::directory_iterator it(run_dir, ec), end; !ec && it != end; it.increment(ec)) {
+  for (fs::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec)) {
     std::error_code e;
     if (!it->is_regular_file(e)) continue;  // no links followed, no folders
     const std::string name = it->path().filename().string();
-    const std::string_view run = RunOfStepFile(name);
-    if (run.empty()) continue;
+    const std::string_view run = run_of(name);
+    if (run.empty() || run == newest) continue;
     const auto t = it->last_write_time(e);
     if (e) continue;
     auto& r = runs[std::string(run)];
     r.newest = std::max(r.newest, t);
     r.files.push_back(it->path());
   }
-  if (static_cast<int64_t>(runs.size()) <= keep) return 0;
+  if (runs.size() <= kept) return 0;
   std::vector<std::pair<fs::file_time_type, const Run*>> order;
   order.reserve(runs.size());
   for (const auto& [id, r] : runs) order.emplace_back(r.newest, &r);
   std::sort(order.begin(), order.end(), [](const auto& a, const auto& b) { return a.first > b.first; });
   size_t removed = 0;
-  for (size_t i = static_cast<size_t>(std::max<int64_t>(keep, 0)); i < order.size(); ++i)
+  for (size_t i = kept; i < order.size(); ++i)
     for (const auto& f : order[i].second->files) {
       std::error_code e;
       if (fs::remove(f, e)) ++removed;
     }
   if (removed > 0)
-    utils::Logf("[WorkFolder] Removed %d step files of %d older runs in %s", removed,
-                order.size() - static_cast<size_t>(keep), run_dir.string());
+    utils::Logf("[WorkFolder] Removed %d %s of %d older runs in %s", removed, what, order.size() - kept, dir.string());
   return removed;
 }
 

@@ -12,6 +12,7 @@
 #include "host/process/process_identity.h"
 #include "host/process/supervisor.h"
 #include "utils/cmdutil/command.h"
+#include "utils/cmdutil/process_tree.h"
 #include "utils/cmdutil/stdio.h"
 #include "utils/format.h"
 #include "utils/fs.h"
@@ -88,16 +89,8 @@ utils::Json ToJson(const CrashReport& x) { return kCrashReportFields.Write(x); }
 utils::Result<ProcessImage> CurrentProcessImage() {
   ProcessImage image;
   VELK_ASSIGN_OR_RETURN(image.executable, host::ProcessExecutablePath(::getpid()));
-  VELK_ASSIGN_OR_RETURN(std::string cmdline, utils::ReadFile("/proc/self/cmdline"));
-  size_t start = 0;
-  bool first = true;
-  while (start < cmdline.size()) {
-    size_t end = cmdline.find('\0', start);
-    if (end == std::string::npos) end = cmdline.size();
-    if (!first) image.args.push_back(cmdline.substr(start, end - start));
-    first = false;
-    start = end + 1;
-  }
+  VELK_ASSIGN_OR_RETURN(image.args, cmdutil::ProcStrings(::getpid(), "cmdline"));
+  if (!image.args.empty()) image.args.erase(image.args.begin());
   return image;
 }
 

@@ -1,22 +1,14 @@
 #include "host/process/default_opener.h"
 
-#include <fcntl.h>
-#include <signal.h>
-#include <spawn.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cctype>
-#include <cerrno>
 #include <string>
 
 #include "utils/cmdutil/command.h"
-#include "utils/format.h"
 #include "utils/log.h"
 #include "utils/text.h"
-
-extern char** environ;
 
 namespace host {
 namespace {
@@ -32,34 +24,17 @@ bool StartsWithNoCase(std::string_view s, std::string_view prefix) {
   return s.size() >= prefix.size() && utils::EqualFold(s.substr(0, prefix.size()), prefix);
 }
 
+// What the opener starts (a browser, an editor) is the user's: it keeps
+// running when we end, and files it makes get the user's umask, not ours.
 utils::Result<void> Spawn(std::string_view target) {
-  std::string arg(target);
-  char program[] = "xdg-open";
-  char* argv[] = {program, arg.data(), nullptr};
-
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
-  posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, "/dev/null", O_WRONLY, 0);
-
-  // Its own session, so it outlives us and gets no terminal signals of
-  // ours; default signal handling whatever this process ignores.
-  posix_spawnattr_t attr;
-  posix_spawnattr_init(&attr);
-  sigset_t none, all;
-  sigemptyset(&none);
-  sigfillset(&all);
-  posix_spawnattr_setsigmask(&attr, &none);
-  posix_spawnattr_setsigdefault(&attr, &all);
-  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSID | POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
-
-  pid_t pid = 0;
-  int err = posix_spawnp(&pid, program, &actions, &attr, argv, environ);
-  posix_spawnattr_destroy(&attr);
-  posix_spawn_file_actions_destroy(&actions);
-  if (err != 0) return utils::Fail(utils::Error::FromErrno("exec: \"xdg-open\"", err));
-
-  if (auto r = cmdutil::Process(pid).ReapInBackground(); !r) utils::Logf("xdg-open started, not reaped: %v", r.error());
+  cmdutil::Command cmd;
+  cmd.path = "xdg-open";
+  cmd.args = {std::string(target)};
+  cmd.stderr_fd = STDERR_FILENO;
+  cmdutil::ConfigureUserCommand(cmd);
+  auto proc = cmdutil::Start(cmd);
+  if (!proc) return std::unexpected(proc.error());
+  if (auto r = proc->ReapInBackground(); !r) utils::Logf("xdg-open started, not reaped: %v", r.error());
   return {};
 }
 

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "core/model/run_status.h"
+#include "core/store/run_files.h"
 #include "utils/format.h"
 #include "utils/fs.h"
 #include "utils/log.h"
@@ -127,7 +128,14 @@ class DebugCoordinator::MessageQueue {
   bool closed_ = false;
 };
 
-DebugCoordinator::DebugCoordinator(DebugCoordinatorOptions options) : options_(std::move(options)) {}
+namespace {
+DebugCoordinatorOptions WithDefaults(DebugCoordinatorOptions o) {
+  if (!o.runs_kept) o.runs_kept = store::RunsKeptPerTask;
+  return o;
+}
+}  // namespace
+
+DebugCoordinator::DebugCoordinator(DebugCoordinatorOptions options) : options_(WithDefaults(std::move(options))) {}
 
 DebugCoordinator::~DebugCoordinator() {
   std::vector<std::shared_ptr<MessageQueue>> queues;
@@ -427,7 +435,7 @@ void DebugCoordinator::Notify(const std::string& id, model::DebugSignal signal) 
 
 std::shared_ptr<RunFiles> DebugCoordinator::RunFilesLocked(const std::string& id, TaskState& t) {
   if (!t.files) {
-    t.files = std::make_shared<RunFiles>(id, options_.config_dir, event_marks_);
+    t.files = std::make_shared<RunFiles>(id, options_.config_dir, event_marks_, options_.runs_kept);
     ++run_files_count_;
     if (run_files_count_ > std::max<size_t>(options_.open_files_max, 1)) {
       TaskState* oldest = nullptr;

@@ -56,6 +56,9 @@ struct DebugCoordinatorOptions {
   // Events files kept open between a run's signals; past this many the
   // least recently used is closed (and opened again when needed).
   size_t open_files_max = 64;
+  // How many runs of an id its events file keeps; unset: as many as the
+  // work folder keeps step files for.
+  std::function<int64_t()> runs_kept;
 };
 
 // sanitizeLogComponent: one safe file-name part from an id.

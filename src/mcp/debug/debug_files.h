@@ -7,8 +7,10 @@
 #include <cstdint>
 #include <deque>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -39,8 +41,17 @@ utils::Result<std::filesystem::path> RunDataDir(const std::filesystem::path& con
 std::string StepLogPathIn(const std::filesystem::path& dir, const std::string& step_id, const std::string& run_id,
                           int64_t seq);
 
+// Cuts an events file to its lines from the first line of its `keep`
+// newest runs on (a run is as new as its first line); a line of an older
+// run among them stays. Returns whether it cut. The caller keeps every
+// writer of the file out meanwhile (EventsFileGate).
+utils::Result<bool> CutEventsFile(const std::filesystem::path& path, int64_t keep);
+// Held by whoever appends to or cuts the events file at `path`.
+std::mutex& EventsFileGate(const std::string& path);
+
 // One id's run folder, made once per run, and its events file, kept open for
-// appending until the last holder lets go. Signals are rendered in their
+// appending until the last holder lets go, and cut to the runs kept when a
+// run it has not seen before comes. Signals are rendered in their
 // order by whoever delivers them and queued here; the files are written from
 // the queue by the deliverer itself or by later jobs, so the rendering and
 // the disk work of a busy run overlap. Writers take the queue in chunks and
@@ -48,7 +59,8 @@ std::string StepLogPathIn(const std::filesystem::path& dir, const std::string& s
 // the order taken.
 class RunFiles {
  public:
-  RunFiles(std::string id, std::filesystem::path config_dir, std::atomic<uint64_t>& marks);
+  RunFiles(std::string id, std::filesystem::path config_dir, std::atomic<uint64_t>& marks,
+           std::function<int64_t()> runs_kept);
   ~RunFiles();
   RunFiles(const RunFiles&) = delete;
   RunFiles& operator=(const RunFiles&) = delete;
@@ -87,16 +99,23 @@ class RunFiles {
   // its folder may be gone (no step file proved it), or that the folder was
   // made again and the file must be opened afresh.
   enum class EventsFile { kAsOpen, kMaybeGone, kRemade };
-  bool AppendLines(const Work& last, const std::string& lines, EventsFile file);
+  // `cut_to`: after the append, the file is cut to that many runs.
+  bool AppendLines(const Work& last, const std::string& lines, EventsFile file, std::optional<int64_t> cut_to);
+  // Whether `runs` holds one not seen before; all are seen afterwards.
+  bool NewRuns(const std::vector<std::string>& runs);
+  // Under mu_ and the file's gate.
+  void Cut(const std::string& path, int64_t keep);
   void CloseEvents();
 
   const std::string id_;
   const std::filesystem::path config_dir_;
   std::atomic<uint64_t>& marks_;
+  const std::function<int64_t()> runs_kept_;
 
-  std::mutex mu_;  // held while appending: over eventsFd_
+  std::mutex mu_;  // held while appending: over the members up to state_mu_
   int events_fd_ = -1;
-  std::mutex state_mu_;  // over the three below
+  uint64_t cuts_at_open_ = 0;  // the process's cut count when events_fd_ was opened
+  std::mutex state_mu_;        // over the three below
   std::string run_id_;
   std::filesystem::path dir_;  // empty until made for runId_
   std::string events_path_;
@@ -105,6 +124,7 @@ class RunFiles {
   std::deque<Work> pending_;
   uint64_t next_take_ = 0, next_append_ = 0;  // chunks taken, chunks appended
   int jobs_ = 0;                              // drain jobs on their way or running
+  std::deque<std::string> runs_seen_;         // the last few runs the file was cut for
 };
 
 }  // namespace mcp

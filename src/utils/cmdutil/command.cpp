@@ -247,4 +247,10 @@ std::vector<std::string> EnvironWith(const std::vector<std::string>& set) {
 
 void ConfigureCommand(Command& cmd) { cmd.grouping = Grouping::kNewSession; }
 
+void ConfigureUserCommand(Command& cmd) {
+  ConfigureCommand(cmd);
+  cmd.parent_death = ParentDeath::kSurvive;
+  cmd.owner = Owner::kUser;
+}
+
 }  // namespace cmdutil

@@ -112,4 +112,9 @@ void ResetSignals();
 // controlling terminal. Streams and other options stay as they are.
 void ConfigureCommand(Command& cmd);
 
+// The same, for a program started for the user (their browser, what the
+// desktop's opener runs): it outlives every exit of ours, and the
+// supervisor leaves it and what it starts running.
+void ConfigureUserCommand(Command& cmd);
+
 }  // namespace cmdutil

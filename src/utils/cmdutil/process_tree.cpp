@@ -115,15 +115,19 @@ utils::Result<void> KillProcessTree(pid_t pid) {
 }
 
 bool IsUserProcess(pid_t pid) {
-  auto env = utils::ReadFile("/proc/" + std::to_string(pid) + "/environ");
-  if (!env) return false;
-  const std::string entry = std::string(kUserProcessEnvVar) + "=1";
-  for (size_t at = 0; at < env->size();) {
-    const size_t end = std::min(env->find('\0', at), env->size());
-    if (std::string_view(*env).substr(at, end - at) == entry) return true;
+  auto env = ProcStrings(pid, "environ");
+  return env && std::ranges::find(*env, std::string(kUserProcessEnvVar) + "=1") != env->end();
+}
+
+utils::Result<std::vector<std::string>> ProcStrings(pid_t pid, const char* name) {
+  VELK_ASSIGN_OR_RETURN(std::string text, utils::ReadFile(utils::Format("/proc/%d/%s", pid, name)));
+  std::vector<std::string> out;
+  for (size_t at = 0; at < text.size();) {
+    const size_t end = std::min(text.find('\0', at), text.size());
+    out.push_back(text.substr(at, end - at));
     at = end + 1;
   }
-  return false;
+  return out;
 }
 
 std::vector<pid_t> ChildrenOf(pid_t pid) {

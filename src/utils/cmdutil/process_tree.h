@@ -5,6 +5,7 @@
 
 #include <sys/types.h>
 
+#include <string>
 #include <vector>
 
 #include "utils/error.h"
@@ -25,5 +26,9 @@ bool IsUserProcess(pid_t pid);
 
 // The processes whose parent is `pid` now.
 std::vector<pid_t> ChildrenOf(pid_t pid);
+
+// The NUL-separated entries of `pid`'s /proc file `name` ("cmdline",
+// "environ"); a process that has ended, a zombie included, has none.
+utils::Result<std::vector<std::string>> ProcStrings(pid_t pid, const char* name);
 
 }  // namespace cmdutil

@@ -20,7 +20,10 @@
 #include "core/db/records.h"
 #include "core/db/table.h"
 #include "core/eventbus/bus.h"
+#include "support/eventually.h"
+#include "support/temp_dir.h"
 #include "utils/cmdutil/command.h"
+#include "utils/format.h"
 #include "utils/fs.h"
 #include "utils/log.h"
 
@@ -293,6 +296,51 @@ TEST_F(BrowserServiceTest, LaunchesChromeWithExactlyTheseArguments) {
   EXPECT_EQ(stub_.WaitLaunches(n + 1).back(), With({udd, ext, "--headless", "--no-sandbox", "--", "about:blank"}));
 }
 
+// A profile whose browser runs gets no second one: without a page it is
+// left to come with its extension; a page goes to it through a launch only
+// where a window can show it (Chromium hands it to the running browser),
+// and is refused headless. Once that browser has ended, the next launch
+// starts one again.
+TEST_F(BrowserServiceTest, AProfileWhoseBrowserRunsGetsNoSecondOne) {
+  StubChrome browser(home_.path() / "stays", "chromium", StubChrome::kStays);
+  auto o = Options();
+  o.chrome_search_path = browser.SearchPath();
+  BrowserService svc(Cfg(), o);
+  o.headless = true;
+  BrowserService headless(Cfg(), o);
+  ASSERT_TRUE(svc.Create("work", ""));
+  auto launched = [&](size_t n) {
+    browser.WaitLaunches(n);
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    return browser.Launches().size();
+  };
+
+  ASSERT_TRUE(svc.OpenBrowser("work"));
+  ASSERT_EQ(launched(1), 1u);
+  EXPECT_TRUE(svc.OpenBrowser("work"));
+  EXPECT_TRUE(headless.OpenBrowser("work"));
+  EXPECT_EQ(launched(1), 1u) << "a second browser on a running profile";
+  // Another profile is another browser.
+  ASSERT_TRUE(headless.OpenBrowser(""));
+  EXPECT_EQ(launched(2), 2u);
+  EXPECT_TRUE(headless.OpenBrowser(""));
+  EXPECT_EQ(launched(2), 2u);
+
+  auto refused = headless.OpenBrowserWithUrl("work", "https://a.test/");
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().What().rfind("the browser of profile 'work' already runs headless", 0), 0u)
+      << refused.error().What();
+  ASSERT_TRUE(svc.OpenBrowserWithUrl("work", "https://a.test/"));
+  ASSERT_EQ(launched(3), 3u);
+  EXPECT_EQ(browser.Launches().back().back(), "https://a.test/");
+
+  browser.KillAll();
+  ASSERT_TRUE(
+      testsupport::Eventually([&] { return browser::ProfileBrowser(svc.UserDataDir(2), svc.PluginDir(2)) == 0; }));
+  ASSERT_TRUE(svc.OpenBrowser("work"));
+  EXPECT_EQ(launched(4), 4u);
+}
+
 TEST_F(BrowserServiceTest, ProfileNamesAreTrimmedNeverBlankAndNeverTaken) {
   BrowserService svc(Cfg(), Options());
   ASSERT_EQ(svc.Create("  work  ", "").value(), 2);
@@ -417,6 +465,72 @@ TEST(ChromeProcess, ARunningChromiumIsSeen) {
   EXPECT_TRUE(browser::IsChromeRunning());
   ::kill(proc->pid(), SIGKILL);
   (void)proc->Wait();
+}
+
+// A profile's browser is the holder of Chromium's lock on its folder when
+// that process is ours and names the folder, or a browser process started
+// with the profile's extension copy; helpers, other hosts, other users and
+// reused ids are not.
+TEST(ChromeProcess, AProfilesBrowserIsFoundByItsLockOrItsExtension) {
+  testsupport::TempDir dir;
+  const fs::path udd = dir / "userdata2", plugin = dir / "plugins" / "user2";
+  fs::create_directories(udd);
+  // A process with the given arguments on its command line, as a browser has.
+  std::vector<cmdutil::Process> started;
+  // `as_nobody`: another local user's.
+  auto start = [&](std::vector<std::string> args, bool as_nobody = false) {
+    cmdutil::Command cmd;
+    cmd.path = "/bin/sh";
+    cmd.args = {"-c", "sleep 30; :", "chromium"};
+    if (as_nobody) {
+      cmd.path = "setpriv";
+      cmd.args.insert(cmd.args.begin(), {"--reuid=65534", "--regid=65534", "--clear-groups", "/bin/sh"});
+    }
+    cmd.args.insert(cmd.args.end(), args.begin(), args.end());
+    auto p = cmdutil::Start(cmd);
+    EXPECT_TRUE(p);
+    started.push_back(*p);
+    return p->pid();
+  };
+  char host[256] = {};
+  ASSERT_EQ(::gethostname(host, sizeof host - 1), 0);
+  const pid_t holder = start({"--user-data-dir=" + udd.string()});
+  const pid_t helper = start({"--type=renderer", "--user-data-dir=" + udd.string()});
+  const pid_t stranger = start({"--user-data-dir=" + (dir / "elsewhere").string()});
+  // Only root can start another user's process here.
+  const pid_t other_user = ::geteuid() == 0 ? start({"--user-data-dir=" + udd.string()}, true) : 0;
+  const struct {
+    std::string lock;  // empty: none
+    pid_t want;
+  } cases[] = {
+      {"", 0},
+      {utils::Format("%s-%d", host, holder), holder},
+      {utils::Format("%s-%d", host, helper), 0},
+      {utils::Format("%s-%d", host, stranger), 0},
+      {utils::Format("%s-%d", host, other_user), 0},
+      {utils::Format("other-host-%d", holder), 0},
+      {utils::Format("%s-999999999", host), 0},
+      {"garbage", 0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.lock);
+    std::error_code ec;
+    fs::remove(udd / "SingletonLock", ec);
+    if (!c.lock.empty()) fs::create_symlink(c.lock, udd / "SingletonLock");
+    EXPECT_EQ(browser::ProfileBrowser(udd, plugin), c.want);
+  }
+  fs::remove(udd / "SingletonLock");
+  // The default profile has no folder of its own: its extension tells.
+  EXPECT_EQ(browser::ProfileBrowser({}, plugin), 0);
+  start({"--type=gpu-process", "--load-extension=" + plugin.string()});
+  EXPECT_EQ(browser::ProfileBrowser({}, plugin), 0);
+  const pid_t launched = start({"--load-extension=" + plugin.string()});
+  EXPECT_EQ(browser::ProfileBrowser({}, plugin), launched);
+  EXPECT_EQ(browser::ProfileBrowser(udd, plugin), launched);
+  for (auto& p : started) {
+    ::kill(-p.pid(), SIGKILL);  // its group: the sleep too
+    (void)p.Wait();
+  }
 }
 
 TEST(RestartMarker, IsCreatedReportedOnceAndRemoved) {

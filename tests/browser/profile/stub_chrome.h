@@ -1,8 +1,10 @@
 // A stand-in for Chrome: a shell script on a private search path that
-// appends its arguments (one per line, then "--END--") to a file and
-// prints a line on each output stream.
+// appends its arguments (one per line, then "--END--") to a file and its
+// process id to another, prints a line on each output stream, and ends, or
+// stays like a browser does (kStays) until it is killed.
 #pragma once
 
+#include <signal.h>
 #include <sys/stat.h>
 
 #include <chrono>
@@ -13,25 +15,30 @@
 #include <thread>
 #include <vector>
 
+#include "utils/cmdutil/process_tree.h"
 #include "utils/fs.h"
 
 namespace profiletest {
 
 class StubChrome {
  public:
+  enum Lifetime { kEnds, kStays };
+
   // `name` is one of the names the launcher looks for.
-  StubChrome(const std::filesystem::path& dir, const std::string& name = "chromium")
-      : bin_(dir / "bin"), log_(dir / "argv.log") {
+  StubChrome(const std::filesystem::path& dir, const std::string& name = "chromium", Lifetime life = kEnds)
+      : bin_(dir / "bin"), log_(dir / "argv.log"), pids_(dir / "pids.log"), life_(life) {
     std::filesystem::create_directories(bin_);
     exe_ = bin_ / name;
     std::ofstream(exe_) << "#!/bin/sh\n"
                            "{ printf '%s\\n' \"$@\"; echo --END--; } >> '" +
-                               log_.string() +
+                               log_.string() + "'\necho $$ >> '" + pids_.string() +
                                "'\n"
                                "echo 'stub says hello'\n"
-                               "echo 'VERBOSE1:chrome/updater noise' >&2\n";
+                               "echo 'VERBOSE1:chrome/updater noise' >&2\n" +
+                               (life == kStays ? "while :; do sleep 1; done\n" : "");
     ::chmod(exe_.c_str(), 0755);
   }
+  ~StubChrome() { KillAll(); }
 
   std::string SearchPath() const { return bin_.string(); }
   std::string Exe() const { return exe_.string(); }
@@ -52,19 +59,42 @@ class StubChrome {
     return out;
   }
 
-  // Waits until `n` launches have written their arguments.
+  // Waits until `n` launches have written their arguments and, unless
+  // they stay, have ended: a browser still running would spare the next
+  // launch of its profile.
   std::vector<std::vector<std::string>> WaitLaunches(size_t n) const {
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-    auto got = Launches();
-    while (got.size() < n && std::chrono::steady_clock::now() < deadline) {
+    auto done = [&] {
+      if (Launches().size() < n || Pids().size() < n) return false;
+      for (pid_t pid : Pids())
+        if (life_ == kEnds && Running(pid)) return false;
+      return true;
+    };
+    while (!done() && std::chrono::steady_clock::now() < deadline)
       std::this_thread::sleep_for(std::chrono::milliseconds(10));
-      got = Launches();
-    }
-    return got;
+    return Launches();
+  }
+
+  std::vector<pid_t> Pids() const {
+    std::vector<pid_t> out;
+    std::ifstream in(pids_);
+    for (pid_t pid; in >> pid;) out.push_back(pid);
+    return out;
+  }
+  void KillAll() const {
+    for (pid_t pid : Pids())
+      if (Running(pid)) ::kill(pid, SIGKILL);
   }
 
  private:
-  std::filesystem::path bin_, log_, exe_;
+  // A zombie, reaped soon, shows no arguments.
+  static bool Running(pid_t pid) {
+    auto args = cmdutil::ProcStrings(pid, "cmdline");
+    return args && !args->empty();
+  }
+
+  std::filesystem::path bin_, log_, pids_, exe_;
+  Lifetime life_;
 };
 
 }  // namespace profiletest

@@ -253,7 +253,7 @@ class FakeFiles : public browser::ExtensionFiles {
     return utils::Fail("Source file not found: " + m.value("sourcePath", ""));
   }
   void WriteOutputVarFile(const Json& m) override { t_.Add("files outputVar " + m.value("outputVar", "")); }
-  void PruneRunFiles(const std::string& task_id) override { t_.Add("files prune " + task_id); }
+  void PruneRunFiles(const std::string& task_id, const std::string&) override { t_.Add("files prune " + task_id); }
 
  private:
   Trace& t_;

@@ -69,21 +69,29 @@ TEST_F(ConfigFile, ValidFileIsNotRewritten) {
   EXPECT_TRUE(t0.tv_sec == t1.tv_sec && t0.tv_nsec == t1.tv_nsec);
 }
 
-TEST_F(ConfigFile, ShortPluginTokenIsReplacedOtherValuesKept) {
-  Write(R"({"api_token":"abc","plugin_token":"xyz","server_url":"http://127.0.0.1:1",
-            "mcps":{"b":{"name":"b","enabled":true},"a":{"name":"a","args":["x"]}},"unknown":1})");
+// A token replaced at start rewrites only the tokens: every other member,
+// known or not and at any depth, keeps its value (numbers their text), and
+// no member the file lacked appears.
+TEST_F(ConfigFile, ARewriteChangesOnlyTheTokens) {
+  const std::string before =
+      R"({"api_token":"abc","plugin_token":"xyz","server_url":"http://127.0.0.1:1/?a=1&b=<2>",
+          "mcps":{"b":{"name":"b","enabled":true,"timeout":30},"a":{"name":"a","args":["x"],"tools":""}},
+          "foo":1,"newer":{"list":[1.50,{"x":null}],"big":123456789012345678901234567890,"e":1E3}})";
+  Write(before);
   ASSERT_TRUE(config::LoadConfig(path_));
-  auto j = utils::ParseJson(Read());
-  ASSERT_TRUE(j);
-  EXPECT_EQ((*j)["api_token"], "abc");
-  EXPECT_TRUE(std::regex_match((*j)["plugin_token"].get<std::string>(), kToken));
-  EXPECT_EQ((*j)["server_url"], "http://127.0.0.1:1");
-  EXPECT_FALSE(j->contains("unknown"));
-  // Map entries in key order; never-set lists and maps as null.
-  EXPECT_EQ(utils::DumpJson((*j)["mcps"]),
-            R"({"a":{"name":"a","type":"","command":"","url":"","args":["x"],"env":null,"enabled":false},)"
-            R"("b":{"name":"b","type":"","command":"","url":"","args":null,"env":null,"enabled":true}})");
-  EXPECT_EQ(config::GetServerBaseURL(), "http://127.0.0.1:1");
+  const std::string after = Read();
+  auto was = utils::ParseJsonKeepNumberText(before);
+  auto now = utils::ParseJsonKeepNumberText(after);
+  ASSERT_TRUE(was && now) << after;
+  EXPECT_EQ((*now)["api_token"], "abc");
+  EXPECT_TRUE(std::regex_match((*now)["plugin_token"].get<std::string>(), kToken));
+  (*was)["plugin_token"] = (*now)["plugin_token"];
+  EXPECT_EQ(utils::DumpJson(*now), utils::DumpJson(*was)) << after;
+  for (const char* text : {"1.50", "123456789012345678901234567890", "1E3", "&b=<2>"})
+    EXPECT_NE(after.find(text), std::string::npos) << text << " was rewritten: " << after;
+  EXPECT_EQ(config::GetServerBaseURL(), "http://127.0.0.1:1/?a=1&b=<2>");
+  ASSERT_TRUE(GlobalConfig().mcps);
+  EXPECT_EQ((*GlobalConfig().mcps)["a"].args, std::vector<std::string>{"x"});
 }
 
 // A file whose tokens can't be read is never replaced: the start fails,

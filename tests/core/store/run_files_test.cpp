@@ -54,6 +54,15 @@ TEST_F(RunFiles, OnlyTheNewestRunsKeepTheirStepFiles) {
   // Within the limit nothing goes; a missing folder is no error.
   EXPECT_EQ(store::PruneRunFiles(dir_.path(), 2), 0u);
   EXPECT_EQ(store::PruneRunFiles(dir_.path() / "none", 1), 0u);
+
+  // The run that just ended takes a place, whether its files are in yet or
+  // not: here run-e's are still on their way.
+  Put("open.run-d.000002.md", 1);
+  EXPECT_EQ(store::PruneRunFiles(dir_.path(), 2, "run-e"), 2u);
+  EXPECT_TRUE(Left().contains("step.with.dots.run-d.000001.md"));
+  EXPECT_FALSE(Left().contains("open.run-c.000002.md"));
+  Put("open.run-e.000001.md", 30);
+  EXPECT_EQ(store::PruneRunFiles(dir_.path(), 2, "run-e"), 0u) << "its own files are never the older ones";
 }
 
 TEST_F(RunFiles, TheLimitIsTheUsersWithAGenerousDefault) {
