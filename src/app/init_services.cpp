@@ -96,7 +96,7 @@ FlowAICLIChat& InitFoundation(ServiceContainer& c, const std::filesystem::path& 
   c.WSManager->SetAuthService(login_token);
   c.HubAdapter = std::make_unique<browser::WSManagerHub>(*c.WSManager);
 
-  c.TaskLogger = logger::NewTaskLogger(db::Handle());
+  c.TaskLogger = logger::NewTaskLogger(db::Handle(), cfg / "held_run_ends");
   // Runs an earlier process left open, judged once extensions had time to
   // reconnect and report.
   c.TaskLogger->ReconcileInterrupted(std::chrono::seconds(45));
