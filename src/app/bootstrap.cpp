@@ -48,9 +48,13 @@ void InBackground(std::string_view name, std::function<void()> job) {
 void OnFrontendReady(ServiceContainer& c, const std::filesystem::path& cfg) {
   if (auto r = host::MarkInstanceReady(cfg, ::getpid()); !r)
     utils::Logf("[Bootstrap] Failed to mark instance ready: %v", r.error());
-  utils::Json servers = utils::Json::array();
-  for (const auto& s : c.DBService->GetAllMCPServers()) servers.push_back(ToJson(s));
-  eventbus::Publish("mcp-servers-updated", servers);
+  if (auto listed = c.DBService->GetAllMCPServers(); !listed) {
+    utils::Logf("[Bootstrap] Failed to get MCP servers: %v", listed.error());
+  } else {
+    utils::Json servers = utils::Json::array();
+    for (const auto& s : *listed) servers.push_back(ToJson(s));
+    eventbus::Publish("mcp-servers-updated", servers);
+  }
   utils::Json clients = utils::Json::array();
   auto add = [&clients](const std::vector<browser::ClientInfo>& list) {
     for (const auto& info : list) clients.push_back({{"id", info.ID}, {"name", info.Name}});

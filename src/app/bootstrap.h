@@ -19,6 +19,9 @@ inline constexpr const char* kAppVersion = "v3.2.6";
 
 // The UI asset server's share of the exit, after the services' (Shutdown).
 inline constexpr std::chrono::milliseconds kAssetStopBudget{250};
+// What closing the database may take when the exit's other steps have used
+// up their budgets: moving the last rows into its file is worth a late exit.
+inline constexpr std::chrono::milliseconds kDatabaseCloseFloor{250};
 
 // Set before every quit this process starts; never cleared.
 std::atomic<bool>& IsQuitting();

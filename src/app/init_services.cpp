@@ -95,7 +95,7 @@ FlowAICLIChat& InitFoundation(ServiceContainer& c, const std::filesystem::path& 
   c.WSManager->SetAuthService(login_token);
   c.HubAdapter = std::make_unique<browser::WSManagerHub>(*c.WSManager);
 
-  c.TaskLogger = logger::NewTaskLogger(db::Handle());
+  c.TaskLogger = logger::NewTaskLogger(db::Handle(), cfg / "held_run_ends");
   // Runs an earlier process left open, judged once extensions had time to
   // reconnect and report.
   c.TaskLogger->ReconcileInterrupted(std::chrono::seconds(45));
@@ -410,7 +410,8 @@ void InitMCPServer(ServiceContainer& c, const std::filesystem::path& cfg) {
 // The supervisor ends a child still running 5 s after its quit signal. The
 // exit's steps share 4 s of that, each within its own budget, so every step
 // runs and the process leaves with a second to spare (the UI asset server's
-// stop follows in main, within kAssetStopBudget).
+// stop follows in main, within kAssetStopBudget). Closing the database gets
+// what is left, and at least kDatabaseCloseFloor when the others used it up.
 constexpr std::chrono::milliseconds kIntakeStopBudget{250};   // terminal server, scheduler
 constexpr std::chrono::milliseconds kReportDrainLimit{1500};  // reports the router took in
 constexpr std::chrono::milliseconds kStoreFlushBudget{500};   // task logger and debug rows
@@ -421,6 +422,7 @@ static_assert(kIntakeStopBudget + kReportDrainLimit + kStoreFlushBudget + kHTTPD
                       kRunsStopBudget + kAssetStopBudget <=
                   std::chrono::milliseconds(4000),
               "the exit must fit well inside the supervisor's 5 s grace");
+static_assert(kDatabaseCloseFloor <= std::chrono::milliseconds(500), "even a late close leaves half a second");
 // What the steps before the asset server's stop may take in all.
 constexpr std::chrono::milliseconds kExitBudget = std::chrono::milliseconds(4000) - kAssetStopBudget;
 
@@ -562,6 +564,13 @@ void ServiceContainer::Shutdown() {
   // what is left of the exit: a late exit is better than lost reports.
   if (stored && stored->wait_until(started + kExitBudget) != std::future_status::ready)
     utils::Log("[Shutdown] task and debug rows still not stored when the exit's time ran out; they are lost");
+  // Every row into the file itself: a copy of rpa.db alone is then a backup.
+  const auto now = std::chrono::steady_clock::now();
+  const auto close_by = std::max(started + kExitBudget, now + kDatabaseCloseFloor);
+  const auto close_limit = std::chrono::duration_cast<std::chrono::milliseconds>(close_by - now);
+  step("closing the database", close_limit, [close_limit] {
+    if (auto r = db::CloseDB(close_limit); !r) utils::Logf("[Shutdown] %v", r.error());
+  });
   utils::Log("[Shutdown] Every exit step has run");
 }
 

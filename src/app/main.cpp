@@ -8,11 +8,13 @@
 #include <vector>
 
 #include "app/bootstrap.h"
+#include "core/db/database.h"
 #include "desktop/assets/asset_server.h"
 #include "host/logging/console.h"
 #include "host/logging/setup_logging.h"
 #include "host/process/command_line.h"
 #include "host/process/handoff.h"
+#include "host/process/port_holder.h"
 #include "host/process/startup_failure.h"
 #include "host/process/supervisor.h"
 #include "terminal/hosting/terminal_server.h"
@@ -29,10 +31,20 @@ namespace {
 // The application's end, where no destructor runs under threads still at
 // work (what a detached thread may hold: utils/thread_start.h). The log
 // lines are written as they come; only the standard streams hold anything
-// back.
+// back. The database is closed first, after a failed start too, so that
+// its file holds every row on its own (a quit has closed it already).
 [[noreturn]] void EndProcess(int code) {
+  if (auto r = db::CloseDB(app::kDatabaseCloseFloor); !r) utils::Logf("Failed to close the database: %v", r.error());
   std::fflush(nullptr);
   std::_Exit(code);
+}
+
+// A failed start's message, with who holds a fixed port it found taken.
+[[noreturn]] void FailStart(const char* what, const utils::Error& cause) {
+  const utils::Error err = host::WithPortHolders(cause);
+  utils::Logf("%s: %v", what, err);
+  host::ShowStartupFailure(err);
+  EndProcess(host::kExitStartupFailure);
 }
 
 std::string ProgramName(int argc, char** argv) {
@@ -50,31 +62,19 @@ std::string ProgramName(int argc, char** argv) {
   host::CaptureStdout();
   if (host::QuietConsole()) utils::SetLogOutputs({host::WriteStdout});
   auto assets = desktop::NewAssetServer(embed::FrontendFiles());
-  if (!assets) {
-    utils::Logf("Failed to initialize assets server: %v", assets.error());
-    host::ShowStartupFailure(assets.error());
-    EndProcess(host::kExitStartupFailure);
-  }
+  if (!assets) FailStart("Failed to initialize assets server", assets.error());
   (*assets)->SetTerminalPortSource([] {
     const std::string address = terminal::GetTerminalAddress().address;
     const auto colon = address.rfind(':');
     return colon == std::string::npos ? std::uint16_t{0}
                                       : static_cast<std::uint16_t>(std::atoi(address.c_str() + colon + 1));
   });
-  if (auto r = (*assets)->Start(); !r) {
-    utils::Logf("Failed to start assets server: %v", r.error());
-    host::ShowStartupFailure(r.error());
-    EndProcess(host::kExitStartupFailure);
-  }
+  if (auto r = (*assets)->Start(); !r) FailStart("Failed to start assets server", r.error());
   utils::Logf("Assets server ready on :9345");
 
   std::vector<std::string> args(argv + (argc > 0 ? 1 : 0), argv + argc);
   auto r = app::Bootstrap(embed::EmbeddedResources(), args);
-  if (!r) {
-    utils::Logf("Child bootstrap failed: %v", r.error());
-    host::ShowStartupFailure(r.error());
-    EndProcess(host::kExitStartupFailure);
-  }
+  if (!r) FailStart("Child bootstrap failed", r.error());
   if (auto s = (*assets)->Stop(app::kAssetStopBudget - std::chrono::milliseconds(50)); !s)
     utils::Logf("Failed to stop assets server: %v", s.error());
   EndProcess(0);

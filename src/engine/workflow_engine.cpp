@@ -5,8 +5,10 @@
 #include "core/eventbus/bus.h"
 #include "core/model/jsonpath.h"
 #include "core/model/run_status.h"
+#include "utils/full_disk.h"
 #include "utils/id_generator.h"
 #include "utils/json_codec.h"
+#include "utils/log.h"
 #include "utils/time.h"
 
 namespace engine {
@@ -81,14 +83,24 @@ utils::Result<RunResult> WorkflowEngine::RunWorkflow(std::string_view workflow_i
   if (start == wf.nodes.end()) return utils::Fail(utils::Format("start node not found in workflow %s", wf_id));
   const model::WorkflowNode& start_node = *start;
 
+  const std::string run_id = NewRunId(IdKind::NodeRun);
+  const std::string root_run_id = NewRunId(IdKind::RootRun);
+  // A run its History would never show is refused here, where the caller
+  // still hears why, before anything of it exists.
+  if (auto* logger = Logger()) {
+    if (auto r = logger->StartWorkflow(root_run_id, wf_id); !r) {
+      if (!utils::TellDiskFull("workflow run records", r.error()))
+        utils::Logf("[Workflow] run of %s not started, its record could not be stored: %v", wf_id, r.error());
+      return utils::Fail(utils::RunNotRecorded(r.error()));
+    }
+  }
+
   std::string session_id;
   if (options.debug && debug_manager_) {
     session_id = debug_manager_->CreateSession(wf_id, options.breakpoints);
     debug_manager_->SetSessionRunning(session_id);
   }
 
-  const std::string run_id = NewRunId(IdKind::NodeRun);
-  const std::string root_run_id = NewRunId(IdKind::RootRun);
   if (auto path = trace_.Init(wf_id, root_run_id); !path.empty())
     Trace(wf_id, root_run_id, "[Workflow] 🧾 Param trace file initialized: %s", path.string());
 
@@ -168,10 +180,8 @@ void WorkflowEngine::ApplyStartSchema(Json& state, const Json& schema, const Jso
 void WorkflowEngine::RecordRunStart(const std::string& wf_id, size_t node_count, const model::WorkflowNode& start_node,
                                     const std::string& run_id, const std::string& root_run_id, const Json& inputs,
                                     const Json& state) {
-  if (auto* logger = Logger()) {
-    (void)logger->StartWorkflow(root_run_id, wf_id);
+  if (auto* logger = Logger())
     (void)logger->StartNode(run_id, root_run_id, start_node.id, start_node.data.task_id, state);
-  }
 
   auto stats = std::make_shared<WorkflowRunStats>();
   stats->workflow_id = wf_id;

@@ -1,6 +1,6 @@
 // Run records of workflow runs and node runs. The workflow execution log
-// implements it; the engine ignores every error it returns, so a failed
-// write never changes a run.
+// implements it. A run whose StartWorkflow fails is refused; every later
+// error is ignored, so a failed write never changes a run under way.
 #pragma once
 
 #include <string_view>

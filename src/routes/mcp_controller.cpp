@@ -54,8 +54,10 @@ struct CallToolRequest {
 };
 
 base::Response GetMCPConfig(mcpclient::MCPService& mcp) {
+  auto entries = mcp.GetMCPConfig();
+  if (!entries) return base::Error(entries.error().What());
   Json out = Json::object();
-  for (const auto& [key, cfg] : mcp.GetMCPConfig()) out[key] = config::ToJson(cfg);
+  for (const auto& [key, cfg] : *entries) out[key] = config::ToJson(cfg);
   return base::Ok(out);
 }
 

@@ -30,4 +30,9 @@ bool TellDiskFull(std::string_view what, const Error& e) {
   return true;
 }
 
+Error RunNotRecorded(const Error& cause) {
+  if (!IsDiskFull(cause)) return cause;
+  return Error::WithCause("disk full: the run can't be recorded", cause);
+}
+
 }  // namespace utils

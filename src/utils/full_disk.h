@@ -17,4 +17,8 @@ bool IsDiskFull(const Error& e);
 // log as before.
 bool TellDiskFull(std::string_view what, const Error& e);
 
+// Why a run whose start could not be stored is refused: a full disk reads
+// "disk full: the run can't be recorded", any other error as it is.
+Error RunNotRecorded(const Error& cause);
+
 }  // namespace utils

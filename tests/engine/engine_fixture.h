@@ -11,6 +11,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <set>
 #include <string>
 #include <vector>
@@ -151,6 +152,7 @@ struct LogCall {
 class FakeLogger : public engine::WorkflowLogger {
  public:
   utils::Result<void> StartWorkflow(std::string_view root, std::string_view wf) override {
+    if (start_error) return std::unexpected(*start_error);
     return Add({"StartWorkflow", std::string(root), "running", "", std::string(wf), nullptr});
   }
   utils::Result<void> FinishWorkflow(std::string_view root, model::RunStatus status, const Json& output,
@@ -177,6 +179,9 @@ class FakeLogger : public engine::WorkflowLogger {
       if (c.op == op) out.push_back(c);
     return out;
   }
+
+  // What StartWorkflow answers instead of storing a row.
+  std::optional<utils::Error> start_error;
 
  private:
   utils::Result<void> Add(LogCall c) {

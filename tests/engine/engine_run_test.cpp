@@ -1,6 +1,8 @@
 // Starting runs, task dispatch and the normal ends of a run.
 #include <sys/stat.h>
 
+#include <cerrno>
+
 #include "engine_fixture.h"
 
 namespace enginetest {
@@ -107,9 +109,27 @@ TEST_F(EngineTest, RefusedStarts) {
   ASSERT_FALSE(unknown);
   EXPECT_EQ(unknown.error().What(), "failed to get workflow nope: record not found");
   EXPECT_FALSE(engine->StartWorkflow("nope"));
+
+  // A run its record can't be stored for never starts: no node runs, no
+  // debug session, nothing that reads as a run under way.
+  Build({}, /*with_debug=*/true);
+  provider.Put(LoadWorkflow("linear"));
+  logger.start_error = utils::Error::WithCause("database or disk is full", utils::Error::FromErrno("write", ENOSPC));
+  engine::RunOptions debugged;
+  debugged.debug = true;
+  auto full = engine->RunWorkflow("wf_linear", debugged);
+  ASSERT_FALSE(full);
+  EXPECT_TRUE(full.error().What().starts_with("disk full: the run can't be recorded")) << full.error().What();
+  logger.start_error = utils::Error("database disk image is malformed");
+  auto damaged = engine->StartWorkflow("wf_linear");
+  ASSERT_FALSE(damaged);
+  EXPECT_EQ(damaged.error().What(), "database disk image is malformed");
   engine->WaitIdle();
   EXPECT_TRUE(Events().empty());
   EXPECT_TRUE(logger.Calls("StartWorkflow").empty());
+  EXPECT_TRUE(logger.Calls("StartNode").empty());
+  EXPECT_TRUE(runner.Dispatches().empty());
+  EXPECT_EQ(debug.session_workflow, "") << "a refused run left a debug session";
 }
 
 TEST_F(EngineTest, TaskSchemaTakesMappedValuesAndDefaults) {

@@ -5,10 +5,12 @@
 
 #include <cerrno>
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <thread>
 
 #include "core/db/database.h"
+#include "core/store/db_service.h"
 #include "integration/program_fixture.h"
 #include "support/test_extension.h"
 
@@ -64,6 +66,33 @@ class FullDisk : public ProgramTest {
     return true;
   }
 
+  // The one-step task the runs here start.
+  void SaveDiskTask() {
+    SaveTask(Json{{"taskId", "t-disk"},
+                  {"title", "Disk"},
+                  {"steps", Json::array({{{"id", "s1"}, {"action", "openTab"}, {"url", "https://example.com"}}})}});
+  }
+  // A run of the task that `ext` has taken and reported running, stored
+  // as such; none when that fails.
+  std::optional<Json> StartRunning(testsupport::TestExtension& ext) {
+    Json started = PostJson("/api/v1/task/RunTask", {{"taskId", "t-disk"}});
+    EXPECT_TRUE(started.value("success", false)) << started;
+    auto task = ext.WaitTask();
+    if (!task || !ext.Status(*task, "running")) return std::nullopt;
+    const std::string run = task->value("runId", "");
+    if (!Eventually([&] { return StoredStatus(run) == "running"; })) return std::nullopt;
+    return task;
+  }
+  // Each of `times` starts through `route` is refused for want of disk
+  // space.
+  void ExpectRefusedForSpace(const std::string& route, const Json& body, int times) {
+    for (int i = 0; i < times; ++i) {
+      Json refused = PostJson(route, body);
+      EXPECT_FALSE(refused.value("success", true)) << refused;
+      EXPECT_TRUE(refused.value("error", "").starts_with("disk full: the run can't be recorded")) << refused;
+    }
+  }
+
   fs::path mount_point_;
   bool mounted_ = false;
 };
@@ -74,27 +103,17 @@ class FullDisk : public ProgramTest {
 // run is stored again, the refused end included.
 TEST_F(FullDisk, ARunThatCantBeRecordedFailsAtItsStartAndTheLogSaysSoOnce) {
   if (!MountSmallFolder()) GTEST_SKIP() << "needs a mount namespace of its own (root)";
-  SaveTask(Json{{"taskId", "t-disk"},
-                {"title", "Disk"},
-                {"steps", Json::array({{{"id", "s1"}, {"action", "openTab"}, {"url", "https://example.com"}}})}});
+  SaveDiskTask();
   Start();
   testsupport::TestExtension ext;
   ASSERT_TRUE(ConnectExtension(ext));
 
-  Json started = PostJson("/api/v1/task/RunTask", {{"taskId", "t-disk"}});
-  ASSERT_TRUE(started.value("success", false)) << started;
-  auto task = ext.WaitTask();
+  auto task = StartRunning(ext);
   ASSERT_TRUE(task);
   const std::string running_run = task->value("runId", "");
-  ASSERT_TRUE(ext.Status(*task, "running"));
-  ASSERT_TRUE(Eventually([&] { return StoredStatus(running_run) == "running"; }));
 
   FillUp(mount_point_ / "filler");
-  for (int i = 0; i < 10; ++i) {
-    Json refused = PostJson("/api/v1/task/RunTask", {{"taskId", "t-disk"}});
-    EXPECT_FALSE(refused.value("success", true)) << refused;
-    EXPECT_TRUE(refused.value("error", "").starts_with("disk full")) << refused;
-  }
+  ExpectRefusedForSpace("/api/v1/task/RunTask", {{"taskId", "t-disk"}}, 10);
   EXPECT_FALSE(ext.WaitTask(std::chrono::milliseconds(300))) << "a refused run reached the extension";
   // The running one reports steps and ends while nothing can be written.
   for (int i = 0; i < 200; ++i) ASSERT_TRUE(ext.StepComplete(*task, "s" + std::to_string(i)));
@@ -124,6 +143,69 @@ TEST_F(FullDisk, ARunThatCantBeRecordedFailsAtItsStartAndTheLogSaysSoOnce) {
   EXPECT_TRUE(Eventually([&] { return StoredStatus(running_run) == "completed"; }))
       << "the end refused by the full disk was not written once space was back";
   EXPECT_EQ(CountLines(ProgramLog(), "disk space is back"), 1) << ProgramLog();
+}
+
+// A workflow run is refused at its start like a task run: no answer of
+// success, no task sent, nothing in its History claiming a run, then or
+// once space is back.
+TEST_F(FullDisk, AWorkflowRunThatCantBeRecordedIsRefusedAtItsStart) {
+  if (!MountSmallFolder()) GTEST_SKIP() << "needs a mount namespace of its own (root)";
+  SaveDiskTask();
+  store::DBService store;
+  ASSERT_TRUE(store.SaveWorkflow(utils::DumpJson(OneTaskWorkflow("wf-disk", "t-disk"))));
+  Start();
+  testsupport::TestExtension ext;
+  ASSERT_TRUE(ConnectExtension(ext));
+
+  FillUp(mount_point_ / "filler");
+  ExpectRefusedForSpace("/api/v1/workflow/RunWorkflow", {{"workflowId", "wf-disk"}}, 3);
+  EXPECT_FALSE(ext.WaitTask(std::chrono::milliseconds(500))) << "a refused run sent its task";
+
+  fs::remove(mount_point_ / "filler");
+  auto history = [&] { return Body(Get("/api/v1/workflow-logs/executions?workflowID=wf-disk")); };
+  Json before = history();
+  EXPECT_TRUE(before.value("success", false)) << before;
+  EXPECT_EQ(before["data"].value("total", -1), 0) << before;
+
+  Json ran = PostJson("/api/v1/workflow/RunWorkflow", {{"workflowId", "wf-disk"}});
+  ASSERT_TRUE(ran.value("success", false)) << ran;
+  EXPECT_TRUE(ext.WaitTask());
+  Json after = history();
+  EXPECT_EQ(after["data"].value("total", -1), 1) << after;
+}
+
+// A run's end that a full disk held is written at the next start, before
+// anything there judges the runs a quit left open: the run the user saw
+// completed stays completed.
+TEST_F(FullDisk, AHeldRunEndOutlivesAQuit) {
+  if (!MountSmallFolder()) GTEST_SKIP() << "needs a mount namespace of its own (root)";
+  SaveDiskTask();
+  Start();
+  std::string run_id;
+  {
+    testsupport::TestExtension ext;
+    ASSERT_TRUE(ConnectExtension(ext));
+    auto task = StartRunning(ext);
+    ASSERT_TRUE(task);
+    run_id = task->value("runId", "");
+
+    FillUp(mount_point_ / "filler");
+    ASSERT_TRUE(ext.Status(*task, "completed"));
+    EXPECT_TRUE(Eventually([&] {
+      Json page = PostJson("/api/v1/task/GetTaskExecutions", {{"taskId", "t-disk"}, {"page", 1}, {"page_size", 20}});
+      for (const auto& row : page["data"].value("executions", Json::array()))
+        if (row.value("RunID", "") == run_id) return row.value("Status", "") == "completed";
+      return false;
+    })) << "the run does not read as completed";
+  }
+  EXPECT_EQ(StoredStatus(run_id), "running");  // held: the disk really is full
+  Stop();
+
+  fs::remove(mount_point_ / "filler");
+  Start();
+  EXPECT_TRUE(Eventually([&] { return StoredStatus(run_id) == "completed"; })) << ProgramLog();
+  Stop();
+  EXPECT_EQ(StoredStatus(run_id), "completed");
 }
 
 }  // namespace

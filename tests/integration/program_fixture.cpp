@@ -112,7 +112,10 @@ bool ProgramTest::StartAndAwaitEnd(std::chrono::milliseconds limit) {
   Spawn();
   int status = 0;
   const bool ended = Eventually([&] { return ::waitpid(pid_, &status, WNOHANG) == pid_; }, limit);
-  if (ended) pid_ = -1;
+  if (ended) {
+    pid_ = -1;
+    exit_status_ = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+  }
   return ended;
 }
 

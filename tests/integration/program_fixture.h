@@ -48,8 +48,11 @@ class ProgramTest : public ::testing::Test {
   // Whether the program answers its ping now.
   static bool Pinged();
   // Starts the supervisor for a start that is to fail; true once it has
-  // ended within `limit`.
+  // ended within `limit`, with its exit status in exit_status().
   bool StartAndAwaitEnd(std::chrono::milliseconds limit);
+  // The exit code of the program StartAndAwaitEnd saw end; 128 + the
+  // signal when a signal ended it.
+  int exit_status() const { return exit_status_; }
   // `sig` (a quit signal) and wait for the program to end.
   void Stop(int sig = SIGTERM);
 
@@ -106,7 +109,21 @@ class ProgramTest : public ::testing::Test {
   std::string old_xdg_;
   std::optional<std::string> old_tmpdir_;
   pid_t pid_ = -1;
+  int exit_status_ = -1;
   bool prepared_ = false;
 };
+
+// A workflow of a start node, one node running `task_id` and a finish node,
+// as the editor saves it.
+inline utils::Json OneTaskWorkflow(const std::string& workflow_id, const std::string& task_id) {
+  using utils::Json;
+  return Json{{"workflowId", workflow_id},
+              {"name", "Workflow " + workflow_id},
+              {"nodes", Json::array({Json{{"id", "start"}, {"type", "start"}, {"data", Json::object()}},
+                                     Json{{"id", "A"}, {"type", "task"}, {"data", {{"taskId", task_id}}}},
+                                     Json{{"id", "finish"}, {"type", "finish"}, {"data", Json::object()}}})},
+              {"edges", Json::array({Json{{"id", "e1"}, {"source", "start"}, {"target", "A"}},
+                                     Json{{"id", "e2"}, {"source", "A"}, {"target", "finish"}}})}};
+}
 
 }  // namespace integration

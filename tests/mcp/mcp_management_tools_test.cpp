@@ -3,6 +3,7 @@
 // real settings store.
 #include "mcp/tools/mcp_management_tools.h"
 
+#include <optional>
 #include <gtest/gtest.h>
 
 #include "core/db/db_test_env.h"
@@ -27,8 +28,12 @@ class RecordingRegistry : public store::MCPServiceInterface {
     entries.erase(std::string(key));
     return {};
   }
-  std::map<std::string, config::MCPConfig> GetMCPConfig() override { return entries; }
+  utils::Result<std::map<std::string, config::MCPConfig>> GetMCPConfig() override {
+    if (read_error) return std::unexpected(*read_error);
+    return entries;
+  }
 
+  std::optional<utils::Error> read_error;
   std::vector<std::pair<std::string, config::MCPConfig>> added;
   std::map<std::string, config::MCPConfig> entries;
 };
@@ -115,6 +120,12 @@ TEST_F(MCPManagementToolsTest, ArgumentsAndAnswers) {
   auto all = tools.Call("get_mcp_servers", {{"key", 5}}).text;
   EXPECT_LT(all.find("\"k\""), all.find("\"new\""));
   EXPECT_NE(all.find("\n  \""), std::string::npos);
+
+  // Stored entries that can't be read are the error, not an empty list.
+  registry.read_error = utils::Error("no such table: mcp_servers");
+  auto unread = tools.Call("get_mcp_servers", Json::object());
+  EXPECT_TRUE(unread.is_error);
+  EXPECT_EQ(unread.text, "Failed to get MCP servers: no such table: mcp_servers");
 }
 
 TEST_F(MCPManagementToolsTest, SettingsNameOnlyKnownProvidersAndTheirModels) {

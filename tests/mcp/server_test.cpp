@@ -245,14 +245,14 @@ TEST_F(MCPServerTest, TheDefaultRegistryEntriesReachTheServerWithTheToken) {
     registry.EnsureDefaultMCPServers(std::to_string(server->Port()), token);
     const bool right = token == server->Token();
     auto settled = [&] {
-      auto all = registry.GetMCPConfig();
+      auto all = registry.GetMCPConfig().value();
       if (all.size() != 5) return false;
       for (const auto& [key, c] : all)
         if (c.enabled != right) return false;
       return true;
     };
     EXPECT_TRUE(Eventually(settled, std::chrono::seconds(60))) << token;
-    auto task = registry.GetMCPConfig()["velk_rpa_task"];
+    auto task = registry.GetMCPConfig().value()["velk_rpa_task"];
     if (right) {
       EXPECT_NE(task.tools.find("task_run"), std::string::npos) << task.tools;
     }

@@ -163,6 +163,20 @@ TEST_F(AIRoutesTest, ChatAndSettingsThroughTheRoutes) {
   }
 }
 
+// A registry that can't be read is an error on both lists, never a list
+// that reads as "no servers".
+TEST_F(AIRoutesTest, AnUnreadableRegistryIsAnErrorNotAnEmptyList) {
+  ASSERT_TRUE(db::Run([](db::Conn& c) -> utils::Result<void> {
+    c.Exec("ALTER TABLE mcp_servers RENAME TO mcp_servers_elsewhere");
+    return {};
+  }));
+  for (const char* route : {"/api/v1/mcp/GetMCPConfig", "/api/v1/mcp/GetAllMCPServers"}) {
+    Json answer = Post(route, Json::object());
+    EXPECT_EQ(answer["success"], false) << route << ": " << answer;
+    EXPECT_NE(answer.value("error", "").find("mcp_servers"), std::string::npos) << route << ": " << answer;
+  }
+}
+
 TEST_F(AIRoutesTest, ServerEntriesShowTheirSecretsMasked) {
   const std::string url = "http://bob:pw@127.0.0.1:1/sse?token=abc";
   Json entry{{"key", "remote"},
@@ -186,7 +200,7 @@ TEST_F(AIRoutesTest, ServerEntriesShowTheirSecretsMasked) {
   Json back = listed[0];
   back["name"] = "Renamed";
   EXPECT_EQ(Post("/api/v1/mcp/UpdateMCPServer", back)["success"], true);
-  auto stored = registry->GetMCPConfig();
+  auto stored = registry->GetMCPConfig().value();
   EXPECT_EQ(stored["remote"].name, "Renamed");
   // The stored value is the original: the entry's header still reaches the
   // server, which is what a connection would send.

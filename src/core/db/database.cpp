@@ -2,12 +2,18 @@
 
 #include <sqlite3.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <condition_variable>
 #include <mutex>
+#include <vector>
 
 #include "core/db/schema.h"
 #include "utils/format.h"
 #include "utils/fs.h"
+#include "utils/log.h"
+#include "utils/text.h"
+#include "utils/thread_start.h"
 
 namespace db {
 
@@ -109,6 +115,12 @@ bool Conn::HasColumn(const std::string& table, const std::string& column) {
   return s.Step();
 }
 
+std::string QuoteIdentifier(std::string_view name) {
+  std::string out = "\"";
+  for (char ch : name) out += ch == '"' ? std::string("\"\"") : std::string(1, ch);
+  return out + "\"";
+}
+
 utils::Error StoreError(const SQLite::Exception& e) {
   int ext = e.getExtendedErrorCode();
   if (ext == SQLITE_CONSTRAINT_UNIQUE || ext == SQLITE_CONSTRAINT_PRIMARYKEY)
@@ -131,8 +143,6 @@ Result<std::shared_ptr<Database>> Database::Open(const std::filesystem::path& pa
     // last few. FULL would flush the disk on every run-log row, which caps
     // the report intake at the disk's flush rate.
     raw.exec("PRAGMA synchronous=NORMAL");
-    // Fewer, larger checkpoints: each one flushes the disk twice.
-    raw.exec("PRAGMA wal_autocheckpoint=8192");
     // Relations are declared in the tables but not enforced (foreign_keys
     // stays off): a task may name category 0, and categories are removed
     // for good while deleted tasks still name them.
@@ -142,9 +152,153 @@ Result<std::shared_ptr<Database>> Database::Open(const std::filesystem::path& pa
   }
 }
 
+utils::Error Database::ErrClosed() { return utils::Error("database is closed"); }
+
+Result<void> Database::Close(std::chrono::milliseconds limit) {
+  std::unique_lock lock(mu_, std::defer_lock);
+  if (!lock.try_lock_for(limit)) return utils::Fail("close database: still in use");
+  if (!db_) return {};
+  std::string incomplete;
+  try {
+    db_->setBusyTimeout(static_cast<int>(limit.count()));
+    // Closing alone moves the log into the file only when no other
+    // connection is open; the checkpoint does it regardless.
+    SQLite::Statement checkpoint(*db_, "PRAGMA wal_checkpoint(TRUNCATE)");
+    if (checkpoint.executeStep() && checkpoint.getColumn(0).getInt() != 0)
+      incomplete = "another connection is still reading";
+  } catch (const SQLite::Exception& e) {
+    incomplete = StoreError(e).What();
+  }
+  conn_.DropStatements();
+  db_.reset();
+  if (!incomplete.empty()) return utils::Fail("checkpoint database: " + incomplete);
+  return {};
+}
+
 namespace {
+
 std::mutex g_handle_mu;
 std::shared_ptr<Database> g_handle;
+
+// The user's own work first, the run histories (which grow with every
+// run) last, so a check cut short by its budget has covered what matters
+// most.
+int CheckOrder(const std::string& table) {
+  static constexpr const char* kHistories[] = {
+      "market_test_logs",    "task_run_logs",   "workflow_run_logs", "workflow_node_executions",
+      "workflow_executions", "task_executions", "task_logs"};
+  for (size_t i = 0; i < std::size(kHistories); ++i)
+    if (table == kHistories[i]) return static_cast<int>(i) + 1;
+  return 0;
+}
+
+// Ends a check at its deadline. SQLite's check runs as one step, which only
+// an interrupt stops.
+class CheckDeadline {
+ public:
+  CheckDeadline(sqlite3* db, std::chrono::milliseconds budget) {
+    auto started = utils::StartThread("db-check", [this, db, budget] {
+      std::unique_lock lock(mu_);
+      if (!cv_.wait_for(lock, budget, [this] { return done_; })) {
+        sqlite3_interrupt(db);
+        expired_ = true;
+      }
+    });
+    // Without the thread the check runs to its end.
+    if (started) thread_ = std::move(*started);
+  }
+  // Before the connection goes: the interrupt must not outlive it.
+  ~CheckDeadline() {
+    {
+      std::lock_guard lock(mu_);
+      done_ = true;
+    }
+    cv_.notify_all();
+    if (thread_.joinable()) thread_.join();
+  }
+  bool Expired() {
+    std::lock_guard lock(mu_);
+    return expired_;
+  }
+
+ private:
+  std::mutex mu_;
+  std::condition_variable cv_;
+  bool done_ = false;
+  bool expired_ = false;
+  std::thread thread_;
+};
+
+utils::Error Damaged(const std::filesystem::path& path, const std::string& table, std::string what) {
+  utils::ReplaceAll(what, "\n", "; ");
+  if (!table.empty()) what = table + ": " + what;
+  return utils::Error(utils::Format("the database %s is damaged (%s): move it aside to start empty", path.string(),
+                                    std::string(utils::CutUTF8(what, 300))));
+}
+
+utils::Error Locked(const std::filesystem::path& path, const utils::Error& cause) {
+  return utils::Error::WithCause(
+      utils::Format("the database %s is locked by another program (%v): close the other program and start again",
+                    path.string(), cause),
+      cause);
+}
+
+// Reads an existing file table by table, read only, so that a damaged one
+// is refused before anything is written to it.
+Result<void> CheckExistingFile(const std::filesystem::path& path, std::chrono::milliseconds budget) {
+  std::error_code ec;
+  if (!std::filesystem::exists(path, ec)) return {};
+  std::optional<SQLite::Database> ro;
+  try {
+    ro.emplace(path, SQLite::OPEN_READONLY);
+    ro->setBusyTimeout(5000);
+  } catch (const SQLite::Exception&) {
+    // Opening it for writing says what is wrong.
+    return {};
+  }
+  size_t checked = 0, total = 0;
+  std::string where;
+  try {
+    CheckDeadline deadline(ro->getHandle(), budget);
+    try {
+      std::vector<std::string> tables;
+      SQLite::Statement list(*ro, "SELECT name FROM sqlite_schema WHERE type = 'table' AND name NOT LIKE 'sqlite_%'");
+      while (list.executeStep()) tables.push_back(list.getColumn(0).getString());
+      std::stable_sort(tables.begin(), tables.end(),
+                       [](const std::string& a, const std::string& b) { return CheckOrder(a) < CheckOrder(b); });
+      total = tables.size();
+      for (const auto& table : tables) {
+        where = table;
+        SQLite::Statement check(*ro, "PRAGMA quick_check(" + QuoteIdentifier(table) + ")");
+        while (check.executeStep()) {
+          const std::string row = check.getColumn(0).getString();
+          if (row != "ok") return std::unexpected(Damaged(path, table, row));
+        }
+        ++checked;
+      }
+    } catch (const SQLite::Exception& e) {
+      if (e.getErrorCode() != SQLITE_INTERRUPT || !deadline.Expired()) throw;
+      utils::Logf("[DB] %s: checked %d of %d tables in %v; the rest are checked as they are read", path.string(),
+                  checked, total, utils::DurationText(budget));
+    }
+  } catch (const SQLite::Exception& e) {
+    switch (e.getErrorCode()) {
+      case SQLITE_CORRUPT:
+      case SQLITE_NOTADB:
+        return std::unexpected(Damaged(path, where, e.what()));
+      case SQLITE_BUSY:
+      case SQLITE_LOCKED:
+        return std::unexpected(Locked(path, StoreError(e)));
+      default:
+        // Not a verdict on the file (no room for the shared-memory file, a
+        // journal only a writer may roll back): opening it for writing
+        // says more.
+        utils::Logf("[DB] %s was not checked: %v", path.string(), StoreError(e));
+    }
+  }
+  return {};
+}
+
 }  // namespace
 
 std::shared_ptr<Database> Handle() {
@@ -152,10 +306,22 @@ std::shared_ptr<Database> Handle() {
   return g_handle;
 }
 
-Result<void> InitDB(const std::filesystem::path& path) {
+Result<void> CloseDB(std::chrono::milliseconds limit) {
+  auto h = Handle();
+  if (!h) return {};
+  return h->Close(limit);
+}
+
+Result<void> InitDB(const std::filesystem::path& path, std::chrono::milliseconds check_budget) {
   if (path.has_parent_path()) VELK_TRY(utils::MakeDirs(path.parent_path(), 0755));
-  VELK_ASSIGN_OR_RETURN(auto handle, Database::Open(path));
-  VELK_TRY(handle->Transaction([](Conn& c) { return SyncSchema(c); }));
+  VELK_TRY(CheckExistingFile(path, check_budget));
+  auto locked = [&](const utils::Error& e) {
+    return std::unexpected(e.Is(utils::ErrorKind::Timeout) ? Locked(path, e) : e);
+  };
+  auto opened = Database::Open(path);
+  if (!opened) return locked(opened.error());
+  auto handle = std::move(*opened);
+  if (auto r = handle->Transaction([](Conn& c) { return SyncSchema(c); }); !r) return locked(r.error());
   {
     std::lock_guard lock(g_handle_mu);
     g_handle = handle;

@@ -3,13 +3,15 @@
 // Transaction, which hold the lock for the whole callback, so statements of
 // different threads never interleave on the connection. The lock is also
 // what serialises writers of this process; busy_timeout covers writers in
-// other processes.
+// other processes. The connection is closed once, on the way out, so that
+// the file holds every row on its own.
 #pragma once
 
 #include <SQLiteCpp/Column.h>
 #include <SQLiteCpp/Database.h>
 #include <SQLiteCpp/Statement.h>
 
+#include <chrono>
 #include <cstdint>
 #include <exception>
 #include <filesystem>
@@ -139,6 +141,8 @@ class Conn {
   bool HasColumn(const std::string& table, const std::string& column);
   int64_t LastInsertId() const { return db_.getLastInsertRowid(); }
   SQLite::Database& Raw() { return db_; }
+  // Finalizes every cached statement; none may be in use.
+  void DropStatements() { cache_.clear(); }
 
  private:
   struct Cached {
@@ -148,6 +152,10 @@ class Conn {
   SQLite::Database& db_;
   std::map<std::string, Cached, std::less<>> cache_;
 };
+
+// A table, column or index name as SQL text, in double quotes, its own
+// double quotes doubled.
+std::string QuoteIdentifier(std::string_view name);
 
 // The store error for a SQLite failure ("UNIQUE constraint failed: ...");
 // unique and primary-key conflicts are of kind Exist.
@@ -171,7 +179,7 @@ class Database {
   // Opens (creating it) the file at `path` with WAL and busy_timeout set.
   static utils::Result<std::shared_ptr<Database>> Open(const std::filesystem::path& path);
 
-  explicit Database(SQLite::Database db) : db_(std::move(db)), conn_(db_) {}
+  explicit Database(SQLite::Database db) : db_(std::move(db)), conn_(*db_) {}
   Database(const Database&) = delete;
   Database& operator=(const Database&) = delete;
 
@@ -180,6 +188,7 @@ class Database {
   template <class F>
   auto Run(F&& f) -> std::invoke_result_t<F, Conn&> {
     std::lock_guard lock(mu_);
+    if (!db_) return std::unexpected(ErrClosed());
     return Catching([&] { return f(conn_); });
   }
 
@@ -188,6 +197,7 @@ class Database {
   template <class F>
   auto Transaction(F&& f) -> std::invoke_result_t<F, Conn&> {
     std::lock_guard lock(mu_);
+    if (!db_) return std::unexpected(ErrClosed());
     auto r = Catching([&]() -> std::invoke_result_t<F, Conn&> {
       conn_.Raw().exec("BEGIN IMMEDIATE");
       auto r = f(conn_);
@@ -198,17 +208,37 @@ class Database {
     return r;
   }
 
+  // Moves every committed row into the file itself (an empty write-ahead
+  // log is left, or none) and closes the connection; later calls fail with
+  // ErrClosed. Waits at most `limit` for callers in flight and for other
+  // connections. An error says why the file may still need its log; the
+  // connection is closed all the same unless it was still in use.
+  utils::Result<void> Close(std::chrono::milliseconds limit);
+
+  static utils::Error ErrClosed();
+
  private:
-  std::mutex mu_;
-  SQLite::Database db_;
+  std::timed_mutex mu_;
+  std::optional<SQLite::Database> db_;  // none once closed
   Conn conn_;
 };
+
+// How long the start may spend checking an existing file before it opens
+// it; what is left unchecked is found when it is read.
+inline constexpr std::chrono::milliseconds kStartCheckBudget{500};
 
 // Opens the database at `path` (creating its folder), brings the schema up
 // to date, makes it the process-wide handle and runs the one-time
 // conversions of older data (their failures are only logged). A later call
-// replaces the handle (tests do).
-utils::Result<void> InitDB(const std::filesystem::path& path);
+// replaces the handle (tests do). An existing file is checked first, read
+// only, for `check_budget` at most: a damaged one is refused untouched, and
+// so is one that another program holds, each error saying what to do.
+utils::Result<void> InitDB(const std::filesystem::path& path,
+                           std::chrono::milliseconds check_budget = kStartCheckBudget);
+
+// Closes the process-wide handle (Database::Close); nothing to do without
+// one.
+utils::Result<void> CloseDB(std::chrono::milliseconds limit);
 
 // The process-wide handle, null before InitDB.
 std::shared_ptr<Database> Handle();

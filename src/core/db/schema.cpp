@@ -18,20 +18,18 @@ using utils::Result;
 
 namespace {
 
-std::string Quoted(const std::string& name) { return "\"" + name + "\""; }
-
 // An index term: a column name is quoted, an expression ("julianday(x) DESC")
 // is taken as written.
 std::string IndexTerm(const std::string& term) {
   bool plain = !term.empty() &&
                std::all_of(term.begin(), term.end(), [](unsigned char ch) { return std::isalnum(ch) || ch == '_'; });
-  return plain ? Quoted(term) : term;
+  return plain ? QuoteIdentifier(term) : term;
 }
 
 // Column definition for CREATE TABLE, or for ALTER TABLE ADD COLUMN, which
 // takes neither keys nor UNIQUE and needs a default for NOT NULL.
 std::string ColumnDef(const ColumnSpec& c, bool adding) {
-  std::string d = Quoted(c.name) + " " + c.type;
+  std::string d = QuoteIdentifier(c.name) + " " + c.type;
   if ((c.flags & kPrimaryKey) && !adding) d += c.type == "integer" ? " PRIMARY KEY AUTOINCREMENT" : " PRIMARY KEY";
   if (c.flags & kNotNull) {
     d += " NOT NULL";
@@ -61,7 +59,7 @@ Result<void> SyncTable(Conn& c, const TableSchema& t) {
   if (!exists) {
     std::string defs;
     for (const auto& col : t.columns) defs += (defs.empty() ? "" : ", ") + ColumnDef(col, false);
-    c.Raw().exec("CREATE TABLE " + Quoted(t.name) + " (" + defs + ")");
+    c.Raw().exec("CREATE TABLE " + QuoteIdentifier(t.name) + " (" + defs + ")");
   } else {
     std::set<std::string> have;
     {
@@ -71,15 +69,15 @@ Result<void> SyncTable(Conn& c, const TableSchema& t) {
     }
     for (const auto& col : t.columns) {
       if (have.contains(col.name)) continue;
-      c.Raw().exec("ALTER TABLE " + Quoted(t.name) + " ADD COLUMN " + ColumnDef(col, true));
+      c.Raw().exec("ALTER TABLE " + QuoteIdentifier(t.name) + " ADD COLUMN " + ColumnDef(col, true));
       added_unique_column = added_unique_column || (col.flags & kUniqueColumn);
     }
   }
   for (const auto& ix : IndexesOf(t, added_unique_column)) {
     std::string cols;
     for (const auto& col : ix.columns) cols += (cols.empty() ? "" : ", ") + IndexTerm(col);
-    c.Raw().exec(std::string("CREATE ") + (ix.unique ? "UNIQUE " : "") + "INDEX IF NOT EXISTS " + Quoted(ix.name) +
-                 " ON " + Quoted(t.name) + " (" + cols + ")");
+    c.Raw().exec(std::string("CREATE ") + (ix.unique ? "UNIQUE " : "") + "INDEX IF NOT EXISTS " +
+                 QuoteIdentifier(ix.name) + " ON " + QuoteIdentifier(t.name) + " (" + cols + ")");
   }
   return {};
 }

@@ -1,6 +1,8 @@
 #include "core/logger/task_logger.h"
 
+#include <algorithm>
 #include <ctime>
+#include <set>
 #include <utility>
 
 #include "core/db/task_log_repository.h"
@@ -12,6 +14,7 @@
 #include "utils/json_codec.h"
 #include "utils/log.h"
 #include "utils/random.h"
+#include "utils/text.h"
 #include "utils/thread_start.h"
 
 namespace logger {
@@ -72,6 +75,10 @@ Json AnyValue(Json v) {
 
 TaskLogger::TaskLogger(std::shared_ptr<db::Database> db, eventbus::EventBus* bus, Options options)
     : db_(std::move(db)), bus_(bus ? bus : &eventbus::GetInstance()), options_(options) {
+  if (db_ && !options_.held_ends_file.empty()) {
+    LoadHeldEnds();
+    RetryPendingEnds();
+  }
   if (db_) {
     // Without the writer each queued row is stored by its caller.
     if (auto writer = utils::StartThread("task-log-write", [this] { WriterLoop(); }))
@@ -85,8 +92,11 @@ TaskLogger::TaskLogger(std::shared_ptr<db::Database> db, eventbus::EventBus* bus
     utils::Logf("TaskLogger: queue statistics will not be published: %v", stats.error());
 }
 
-std::unique_ptr<TaskLogger> NewTaskLogger(std::shared_ptr<db::Database> db) {
-  return std::make_unique<TaskLogger>(std::move(db));
+std::unique_ptr<TaskLogger> NewTaskLogger(std::shared_ptr<db::Database> db,
+                                          const std::filesystem::path& held_ends_file) {
+  TaskLogger::Options options;
+  options.held_ends_file = held_ends_file;
+  return std::make_unique<TaskLogger>(std::move(db), nullptr, options);
 }
 
 TaskLogger::~TaskLogger() {
@@ -135,8 +145,7 @@ utils::Result<void> TaskLogger::EnsureExecution(const std::string& run_id, const
 utils::Result<void> TaskLogger::LogTaskStartParams(const std::string& run_id, const std::string& task_id,
                                                    const std::string& config_schema) {
   auto r = EnsureExecution(run_id, task_id, "", config_schema);
-  if (!r && LostToFullDisk(r.error()))
-    return utils::Fail(utils::Error::WithCause("disk full: the run can't be recorded", r.error()));
+  if (!r && LostToFullDisk(r.error())) return utils::Fail(utils::RunNotRecorded(r.error()));
   return r;
 }
 
@@ -182,30 +191,109 @@ void TaskLogger::RetryPendingEnds() {
   std::map<std::string, PendingEnd> ends;
   {
     std::lock_guard lock(full_mu_);
-    ends.swap(pending_ends_);
-    pending_end_count_ = 0;
+    ends = pending_ends_;
   }
   if (ends.empty()) return;
-  std::map<std::string, PendingEnd> refused;
-  for (auto& [run_id, end] : ends) {
+  // Each end stays held (and readable as such) until its row is written.
+  std::vector<std::string> done;
+  for (const auto& [run_id, end] : ends) {
     const bool failed = end.status == model::RunStatus::kFailed || end.status == model::RunStatus::kError;
     auto r = Run([&](db::Conn& c) -> Result<void> {
       std::string step_id = failed ? db::LastFailedStepID(c, run_id) : std::string();
       db::EndTaskExecution(c, run_id, end.status, end.at, failed ? end.error : model::RunError{}, step_id);
       return {};
     });
-    if (r) continue;
-    if (LostToFullDisk(r.error()))
-      refused.emplace(run_id, std::move(end));
-    else
+    if (r) {
+      done.push_back(run_id);
+    } else if (!LostToFullDisk(r.error())) {
       utils::Logf("TaskLogger: Failed to end run %s: %v", run_id, r.error());
+      done.push_back(run_id);
+    }
   }
-  if (refused.empty()) return;
+  if (done.empty()) return;
   std::lock_guard lock(full_mu_);
-  // An end that came meanwhile is newer.
-  refused.merge(pending_ends_);
-  pending_ends_ = std::move(refused);
+  for (const auto& run_id : done) {
+    // An end that came meanwhile is newer and still to be written.
+    auto it = pending_ends_.find(run_id);
+    if (it != pending_ends_.end() && it->second.seq == ends[run_id].seq) pending_ends_.erase(it);
+  }
   pending_end_count_ = pending_ends_.size();
+  KeepHeldEndsLocked();
+}
+
+namespace {
+// Room for a few hundred ends; each keeps at most this much of its error.
+constexpr size_t kHeldEndsBytes = 64 * 1024;
+constexpr size_t kHeldErrorBytes = 512;
+}  // namespace
+
+void TaskLogger::LoadHeldEnds() {
+  auto file = utils::ReservedFile::Open(options_.held_ends_file, kHeldEndsBytes);
+  if (!file) {
+    utils::Logf("TaskLogger: run ends refused by a full disk will not outlive a quit: %v", file.error());
+    return;
+  }
+  auto text = file->Read();
+  held_ends_ = std::move(*file);
+  if (!text || text->empty()) return;
+  auto parsed = utils::ParseJson(*text);
+  if (!parsed || !parsed->is_array()) {
+    utils::Logf("TaskLogger: %s can't be read; the run ends it held are lost", options_.held_ends_file.string());
+    return;
+  }
+  std::lock_guard lock(full_mu_);
+  for (const Json& item : *parsed) {
+    std::string run_id, status, error, at;
+    Json sentences;
+    if (!JsonReader(item, "held run end")
+             .Field("runId", run_id)
+             .Field("status", status)
+             .Field("error", error)
+             .Field("at", at)
+             .Any("sentences", sentences)
+             .Done())
+      continue;
+    auto time = Time::Parse(at);
+    if (run_id.empty() || !time) continue;
+    pending_ends_[run_id] = PendingEnd{model::RecordedStatus::Parse(status),
+                                       model::RunError{error, model::SentencesFromJson(sentences)}, *time,
+                                       ++next_end_seq_};
+  }
+  pending_end_count_ = pending_ends_.size();
+  if (!pending_ends_.empty())
+    utils::Logf("TaskLogger: %d run end(s) held across the last quit for want of disk space are stored now",
+                pending_ends_.size());
+}
+
+void TaskLogger::KeepHeldEndsLocked() {
+  if (!held_ends_) return;
+  // The newest first, as many as the room holds.
+  std::vector<const std::pair<const std::string, PendingEnd>*> order;
+  for (const auto& entry : pending_ends_) order.push_back(&entry);
+  std::sort(order.begin(), order.end(), [](auto* a, auto* b) { return a->second.seq > b->second.seq; });
+  std::string text = "[";
+  size_t left_out = 0;
+  for (const auto* entry : order) {
+    const PendingEnd& end = entry->second;
+    const std::string item = utils::DumpJson(Json{{"runId", entry->first},
+                                                  {"status", std::string(end.status.Word())},
+                                                  {"error", std::string(utils::CutUTF8(end.error.text, kHeldErrorBytes))},
+                                                  {"sentences", model::ToJson(end.error.sentences)},
+                                                  {"at", end.at.Format()}});
+    if (text.size() + item.size() + 2 > held_ends_->capacity()) {
+      ++left_out;
+      continue;
+    }
+    if (text.size() > 1) text += ',';
+    text += item;
+  }
+  text += ']';
+  if (text == "[]") text.clear();
+  if (auto r = held_ends_->Write(text); !r) utils::Logf("TaskLogger: run ends held for a full disk: %v", r.error());
+  if (left_out > 0 && !told_held_overflow_)
+    utils::Logf("TaskLogger: %d run end(s) held for a full disk do not fit %s and would not outlive a quit", left_out,
+                options_.held_ends_file.string());
+  told_held_overflow_ = left_out > 0;
 }
 
 void TaskLogger::ApplyPendingEnds(std::vector<db::TaskExecution>& rows) {
@@ -290,8 +378,9 @@ utils::Result<void> TaskLogger::EndExecution(const std::string& run_id, model::R
     // back, so no run stays "running" for want of a disk block.
     {
       std::lock_guard lock(full_mu_);
-      pending_ends_[run_id] = PendingEnd{ending, error, now};
+      pending_ends_[run_id] = PendingEnd{ending, error, now, ++next_end_seq_};
       pending_end_count_ = pending_ends_.size();
+      KeepHeldEndsLocked();
     }
     // Through queue_mu_, so a writer about to wait sees the count first.
     { std::lock_guard lock(queue_mu_); }
@@ -835,11 +924,17 @@ void TaskLogger::ReconcileInterrupted(std::chrono::nanoseconds delay) {
 void TaskLogger::ReconcileTaskRuns(const Time& since, int64_t last_id) {
   Flush();
   Time now = Time::Now();
+  std::set<std::string> held;
+  {
+    std::lock_guard lock(full_mu_);
+    for (const auto& entry : pending_ends_) held.insert(entry.first);
+  }
   ReportReconciled(db_->Transaction([&](db::Conn& c) -> Result<int> {
     int changed = 0;
     for (const auto& [id, run_id] : db::OpenTaskExecutionsUpTo(c, last_id)) {
-      // Runs that reported anything since start-up are alive.
-      if (db::HasTaskLogAfter(c, run_id, since)) continue;
+      // Runs that reported anything since start-up are alive; a run whose
+      // end a full disk holds has ended, as it reported.
+      if (held.contains(run_id) || db::HasTaskLogAfter(c, run_id, since)) continue;
       changed += db::FailTaskExecution(
           c, id, now, model::Said(std::string(model::kEndedByRestart), model::sentence::kEndedByRestart));
     }

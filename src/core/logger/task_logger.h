@@ -8,6 +8,7 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <filesystem>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -22,6 +23,7 @@
 #include "core/eventbus/bus.h"
 #include "core/logger/task_logger_interface.h"
 #include "core/model/sentence.h"
+#include "utils/reserved_file.h"
 
 namespace logger {
 
@@ -34,6 +36,11 @@ class TaskLogger : public TaskLoggerInterface {
     // While the disk is full: how often the run ends it refused are
     // tried again.
     std::chrono::milliseconds retry_ends{2'000};
+    // Where the ends a full disk refused outlive the process, in room set
+    // aside while the disk had some; those a previous process left there
+    // are stored at creation, before any reconciliation. Empty: kept in
+    // memory only.
+    std::filesystem::path held_ends_file;
   };
 
   // A null bus means the process-wide one. Without a database handle there
@@ -127,6 +134,10 @@ class TaskLogger : public TaskLoggerInterface {
   void RetryPendingEnds();
   // Runs as the store will read once the refused ends are written.
   void ApplyPendingEnds(std::vector<db::TaskExecution>& rows);
+  // The held ends a previous process left, into pending_ends_.
+  void LoadHeldEnds();
+  // pending_ends_ into the held ends' file; full_mu_ held.
+  void KeepHeldEndsLocked();
 
   std::shared_ptr<db::Database> db_;
   eventbus::EventBus* bus_;
@@ -167,6 +178,7 @@ class TaskLogger : public TaskLoggerInterface {
     model::RecordedStatus status;
     model::RunError error;
     utils::Time at;
+    uint64_t seq = 0;  // tells a newer end of the same run from this one
   };
   std::mutex full_mu_;
   std::atomic<bool> disk_full_{false};
@@ -175,6 +187,9 @@ class TaskLogger : public TaskLoggerInterface {
   std::chrono::steady_clock::time_point back_told_{};
   std::map<std::string, PendingEnd> pending_ends_;  // run id -> its refused end
   std::atomic<size_t> pending_end_count_{0};
+  uint64_t next_end_seq_ = 0;
+  std::optional<utils::ReservedFile> held_ends_;  // none: ends are kept in memory only
+  bool told_held_overflow_ = false;
 
   std::mutex reconcile_mu_;
   std::condition_variable reconcile_cv_;
@@ -183,6 +198,7 @@ class TaskLogger : public TaskLoggerInterface {
 };
 
 // The logger the composition root creates, on the process-wide bus.
-std::unique_ptr<TaskLogger> NewTaskLogger(std::shared_ptr<db::Database> db);
+std::unique_ptr<TaskLogger> NewTaskLogger(std::shared_ptr<db::Database> db,
+                                          const std::filesystem::path& held_ends_file = {});
 
 }  // namespace logger

@@ -320,11 +320,12 @@ Result<void> DBService::DeleteMCPServer(std::string_view key) {
   return mcp->DeleteMCPServer(key);
 }
 
-std::vector<MCPServerDTO> DBService::GetAllMCPServers() {
+Result<std::vector<MCPServerDTO>> DBService::GetAllMCPServers() {
   std::vector<MCPServerDTO> out;
   MCPServiceInterface* mcp = mcp_service_.load();
   if (!mcp) return out;
-  for (const auto& [key, c] : mcp->GetMCPConfig()) out.push_back(ToMCPServerDTO(key, c));
+  VELK_ASSIGN_OR_RETURN(auto entries, mcp->GetMCPConfig());
+  for (const auto& [key, c] : entries) out.push_back(ToMCPServerDTO(key, c));
   return out;
 }
 

@@ -140,7 +140,7 @@ class DBService {
   utils::Result<void> AddMCPServerData(const MCPServerDTO& server);
   utils::Result<void> UpdateMCPServer(std::string_view json);
   utils::Result<void> DeleteMCPServer(std::string_view key);
-  std::vector<MCPServerDTO> GetAllMCPServers();
+  utils::Result<std::vector<MCPServerDTO>> GetAllMCPServers();
 
   // Workflows.
   utils::Result<void> SaveWorkflow(std::string_view json);

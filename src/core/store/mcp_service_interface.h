@@ -21,8 +21,8 @@ class MCPServiceInterface {
   virtual utils::Result<void> AddMCPServer(std::string_view key, const config::MCPConfig& cfg) = 0;
   virtual utils::Result<void> DeleteMCPServer(std::string_view key) = 0;
   // Every stored entry by key, env values and the secrets of its address
-  // masked; empty when the rows can't be read.
-  virtual std::map<std::string, config::MCPConfig> GetMCPConfig() = 0;
+  // masked; an error when the rows can't be read, never an empty map.
+  virtual utils::Result<std::map<std::string, config::MCPConfig>> GetMCPConfig() = 0;
 };
 
 }  // namespace store

@@ -2,6 +2,7 @@
 // ports is taken (usually by an old instance still running).
 #pragma once
 
+#include <cstdint>
 #include <optional>
 #include <string>
 
@@ -11,6 +12,8 @@
 namespace host {
 
 inline constexpr const char* kStartupFailureTitle = "客户端启动失败";
+// The UI's, the local API's and the MCP server's.
+inline constexpr std::uint16_t kFixedPorts[] = {9345, 6868, 6869};
 
 bool IsFixedPortConflict(const utils::Error& err);
 std::string BuildStartupFailureMessage(const std::optional<utils::Error>& err);

@@ -227,8 +227,8 @@ void MaintainStartupHeartbeat(InstanceGuard& guard, int64_t child_pid, DoneSigna
   }
 }
 
-void Supervisor(const std::string& executable, const std::vector<std::string>& args, InstanceGuard& guard,
-                const SupervisorOptions& opts, std::unique_ptr<ParkedChild> first) {
+int Supervisor(const std::string& executable, const std::vector<std::string>& args, InstanceGuard& guard,
+               const SupervisorOptions& opts, std::unique_ptr<ParkedChild> first) {
   auto slot = std::make_shared<ChildSlot>();
   slot->guard = &guard;
   if (opts.handle_signals) {
@@ -314,7 +314,7 @@ void Supervisor(const std::string& executable, const std::vector<std::string>& a
       utils::Logf("[Supervisor] Child process ended after the signal (%v). Shutting down.",
                   status ? status->Text() : status.error().What());
       finish();
-      return;
+      return 0;
     }
 
     if (status) {
@@ -322,7 +322,7 @@ void Supervisor(const std::string& executable, const std::vector<std::string>& a
         MarkStoppingOrLog(guard);
         utils::Log("[Supervisor] Child process exited normally. Shutting down.");
         finish();
-        return;
+        return 0;
       }
       utils::Logf("[Supervisor] Child process crashed or exited with error: %v", status->Text());
       if (status->code != kExitStartupFailure)
@@ -332,7 +332,7 @@ void Supervisor(const std::string& executable, const std::vector<std::string>& a
         MarkStoppingOrLog(guard);
         utils::Log("[Supervisor] Child startup failed. Stopping supervisor to avoid restart loop.");
         finish();
-        return;
+        return kExitStartupFailure;
       }
     } else {
       utils::Logf("[Supervisor] Child process wait error: %v", status.error());
@@ -397,9 +397,9 @@ int RunSupervisor(int argc, char** argv, const SupervisorOptions& opts) {
   }
   if (acquired->handed_off) return handed_over();
 
-  Supervisor(*exe, args, *acquired->guard, opts, std::move(parked));
+  const int code = Supervisor(*exe, args, *acquired->guard, opts, std::move(parked));
   if (auto r = acquired->guard->Release(); !r) utils::Logf("Failed to release instance lock: %v", r.error());
-  return 0;
+  return code;
 }
 
 }  // namespace host

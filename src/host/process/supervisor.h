@@ -109,11 +109,15 @@ void MaintainStartupHeartbeat(InstanceGuard& guard, int64_t child_pid, DoneSigna
 // leaves behind when it ends. Call it on the main thread: the child is
 // killed when the starting thread ends. With `first`, the first child is
 // that copy, released; when it can't be, the executable is started.
-void Supervisor(const std::string& executable, const std::vector<std::string>& args, InstanceGuard& guard,
-                const SupervisorOptions& opts = {}, std::unique_ptr<ParkedChild> first = nullptr);
+// Returns the program's exit code: the child's failed start (78) passes
+// through, so that scripts and service managers see it; every other end is
+// 0.
+int Supervisor(const std::string& executable, const std::vector<std::string>& args, InstanceGuard& guard,
+               const SupervisorOptions& opts = {}, std::unique_ptr<ParkedChild> first = nullptr);
 
 // The supervisor role from start to end, on the main thread; returns the
-// process's exit code (0, or 1 when it could not start supervising).
+// process's exit code (0, 78 when the child's start failed, or 1 when it
+// could not start supervising).
 int RunSupervisor(int argc, char** argv, const SupervisorOptions& opts = {});
 
 }  // namespace host

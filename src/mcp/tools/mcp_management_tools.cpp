@@ -137,7 +137,11 @@ utils::Result<CallToolResult> MCPManagementTools::HandleGetMCPServers(const Call
                                                                       const CallToolRequest& req) const {
   if (!req.arguments.is_object()) return Err("Arguments must be a JSON object");
   std::map<std::string, config::MCPConfig> servers;
-  if (MCPService) servers = MCPService->GetMCPConfig();
+  if (MCPService) {
+    auto stored = MCPService->GetMCPConfig();
+    if (!stored) return Err(utils::Format("Failed to get MCP servers: %v", stored.error()));
+    servers = std::move(*stored);
+  }
   std::string key = RequiredString(req.arguments, "key");
   if (!key.empty()) {
     auto it = servers.find(key);

@@ -274,14 +274,10 @@ utils::Result<config::MCPConfig> MCPService::WithStoredSecrets(const std::string
   return secrets::KeepStoredMCPSecrets(std::move(cfg), stored ? &*stored : nullptr);
 }
 
-std::map<std::string, config::MCPConfig> MCPService::GetMCPConfig() {
+utils::Result<std::map<std::string, config::MCPConfig>> MCPService::GetMCPConfig() {
+  VELK_ASSIGN_OR_RETURN(auto entries, LoadEntries());
   std::map<std::string, config::MCPConfig> out;
-  auto entries = LoadEntries();
-  if (!entries) {
-    utils::Logf("Failed to load MCP servers: %v", entries.error());
-    return out;
-  }
-  for (auto& [key, c] : *entries) out[key] = secrets::MaskMCPEntry(std::move(c));
+  for (auto& [key, c] : entries) out[key] = secrets::MaskMCPEntry(std::move(c));
   return out;
 }
 

@@ -57,8 +57,8 @@ class MCPService : public store::MCPServiceInterface, public finisher::MCPToolSe
   MCPService(const MCPService&) = delete;
   MCPService& operator=(const MCPService&) = delete;
 
-  // Every entry by key, masked; empty when the rows can't be read.
-  std::map<std::string, config::MCPConfig> GetMCPConfig() override;
+  // Every entry by key, masked.
+  utils::Result<std::map<std::string, config::MCPConfig>> GetMCPConfig() override;
   // The rows in table order, masked, tools decoded.
   utils::Result<std::vector<store::MCPServerDTO>> GetAllMCPServers();
   // Refuses the whole save when an entry has a bad header; otherwise fails

@@ -16,6 +16,7 @@
 #include "utils/flow_budget.h"
 #include "utils/format.h"
 #include "utils/log.h"
+#include "utils/reserved_file.h"
 
 using namespace std::chrono_literals;
 using logger::TaskLogger;
@@ -65,6 +66,27 @@ class TaskLoggerTest : public ::testing::Test {
       return {};
     });
     ASSERT_TRUE(r) << r.error().What();
+  }
+  // Ends the run of task "t" failed for a reason long enough to make its
+  // row outgrow its page.
+  void FailWithALongReason(const std::string& run_id) {
+    Report("c", {{"type", "task_status"},
+                 {"taskId", "t"},
+                 {"runId", run_id},
+                 {"status", "failed"},
+                 {"error", std::string(3000, 'x')}});
+  }
+  // The database can grow no more, as on a full disk.
+  void FillTheDisk() {
+    Exec("PRAGMA max_page_count = 1");  // as small as it goes: the size it has
+    // Runs of another task fill the pages the runs table has.
+    for (int n = 0;; ++n) {
+      ASSERT_LT(n, 100000);
+      auto r = logger_->LogTaskStartParams(utils::Format("fill-%05d", n), "other", "");
+      if (r) continue;
+      EXPECT_TRUE(r.error().What().starts_with("disk full")) << r.error().What();
+      break;
+    }
   }
   // Reads go straight to the database, so they first let the logger store
   // what it has queued.
@@ -785,15 +807,7 @@ TEST_F(TaskLoggerTest, AFullDiskIsToldOnceAndARefusedEndIsWrittenLater) {
     return std::count_if(lines.begin(), lines.end(),
                          [&](const std::string& l) { return l.find(needle) != std::string::npos; });
   };
-  Exec("PRAGMA max_page_count = 1");  // as small as it goes: the size it has
-  // Runs of another task fill the pages the runs table has.
-  for (int n = 0;; ++n) {
-    ASSERT_LT(n, 100000);
-    auto r = logger_->LogTaskStartParams(utils::Format("fill-%05d", n), "other", "");
-    if (r) continue;
-    EXPECT_TRUE(r.error().What().starts_with("disk full")) << r.error().What();
-    break;
-  }
+  FillTheDisk();
   // One more of the same size can't be stored either.
   auto refused = logger_->LogTaskStartParams("r2-0000000", "other", "");
   ASSERT_FALSE(refused);
@@ -801,12 +815,7 @@ TEST_F(TaskLoggerTest, AFullDiskIsToldOnceAndARefusedEndIsWrittenLater) {
   for (int i = 0; i < 50; ++i)
     Report("c",
            {{"type", "task_step_complete"}, {"taskId", "t"}, {"runId", "r1"}, {"stepId", "s" + std::to_string(i)}});
-  // A long reason makes the row outgrow its page.
-  Report("c", {{"type", "task_status"},
-               {"taskId", "t"},
-               {"runId", "r1"},
-               {"status", "failed"},
-               {"error", std::string(3000, 'x')}});
+  FailWithALongReason("r1");
   Settle();
   EXPECT_EQ(count("disk full"), 1);
   auto open = logger_->ListNonTerminalTaskExecutions();
@@ -825,6 +834,34 @@ TEST_F(TaskLoggerTest, AFullDiskIsToldOnceAndARefusedEndIsWrittenLater) {
   EXPECT_EQ(Row("r1").error.size(), 3000u);
   EXPECT_EQ(count("disk full"), 1);
   utils::SetLogOutputs({});
+}
+
+// An end the full disk refused is kept in the room its file set aside, so
+// a quit doesn't lose it: the next logger stores it before the runs a quit
+// left open are judged, and the run stays as it ended.
+TEST_F(TaskLoggerTest, AnEndHeldForAFullDiskOutlivesTheLogger) {
+  const auto held = dir_ / "held_run_ends";
+  auto with_held_file = [&] {
+    return std::make_unique<TaskLogger>(db_, &bus_,
+                                        TaskLogger::Options{.stats_interval = 50ms, .held_ends_file = held});
+  };
+  logger_ = with_held_file();
+  Report("c", {{"type", "task_status"}, {"taskId", "t"}, {"runId", "r1"}, {"status", "running"}});
+  Settle();
+  FillTheDisk();
+  FailWithALongReason("r1");
+  Settle();
+  logger_.reset();  // the quit, the disk still full
+  EXPECT_EQ(Row("r1").status, "running");
+
+  Exec("PRAGMA max_page_count = 1073741823");
+  logger_ = with_held_file();
+  logger_->ReconcileInterrupted(0s);
+  const auto row = Row("r1");
+  EXPECT_EQ(row.status, "failed");
+  EXPECT_TRUE(row.end_time.has_value());
+  EXPECT_EQ(row.error, std::string(512, 'x')) << "the held end keeps the start of its reason";
+  EXPECT_EQ(utils::ReservedFile::Open(held, 1).value().Read().value_or("?"), "") << "a stored end is still held";
 }
 
 }  // namespace

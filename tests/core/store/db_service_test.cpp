@@ -287,13 +287,13 @@ class FakeMCP : public store::MCPServiceInterface {
     entries.erase(std::string(key));
     return {};
   }
-  std::map<std::string, config::MCPConfig> GetMCPConfig() override { return entries; }
+  utils::Result<std::map<std::string, config::MCPConfig>> GetMCPConfig() override { return entries; }
   std::map<std::string, config::MCPConfig> entries;
 };
 
 TEST_F(Facade, McpServersGoThroughTheRegistry) {
   EXPECT_EQ(svc_.AddMCPServer(R"({"key": "fs"})").error().What(), "mcpService not initialized");
-  EXPECT_TRUE(svc_.GetAllMCPServers().empty());
+  EXPECT_TRUE(svc_.GetAllMCPServers()->empty());
 
   FakeMCP mcp;
   svc_.SetMCPService(&mcp);
@@ -312,7 +312,7 @@ TEST_F(Facade, McpServersGoThroughTheRegistry) {
   bad.name = "Bad";
   bad.tools = "not json";
   mcp.entries["bad"] = bad;
-  auto all = svc_.GetAllMCPServers();
+  auto all = svc_.GetAllMCPServers().value();
   ASSERT_EQ(all.size(), 2u);
   for (const auto& d : all) {
     if (d.key == "fs")

@@ -95,14 +95,14 @@ struct Loop {
   // Each run appends "<run> <MORVANE_CHILD> <args...>" to `runs` and then
   // does what `script` says with the run number in $n. Only shell builtins,
   // so a run costs one process.
-  void Run(const std::string& script, const std::vector<std::string>& extra = {}) {
+  int Run(const std::string& script, const std::vector<std::string>& extra = {}) {
     std::vector<std::string> args = {"-c",
                                      "n=1; while [ -e \"$1.$n\" ]; do n=$((n+1)); done; : > \"$1.$n\"; "
                                      "echo \"$n $MORVANE_CHILD $*\" >> \"$1\"; " +
                                          script,
                                      "sh", runs.string()};
     args.insert(args.end(), extra.begin(), extra.end());
-    Supervisor("/bin/sh", args, *guard, FastLoop());
+    return Supervisor("/bin/sh", args, *guard, FastLoop());
   }
   std::vector<std::string> Lines() {
     std::vector<std::string> out;
@@ -117,15 +117,16 @@ TEST(SupervisorTest, RestartsUntilTheChildEndsForGood) {
   struct Case {
     std::string name, script;
     size_t runs;
+    int exit_code;  // the program's
   } cases[] = {
-      {"normal exit", "exit 0", 1},
-      {"startup failure is not retried", "exit 78", 1},
-      {"crashes are restarted", "[ $n -lt 3 ] && exit 2; exit 0", 3},
-      {"killed from outside", "[ $n -lt 2 ] && kill -KILL $$; exit 78", 2},
+      {"normal exit", "exit 0", 1, 0},
+      {"startup failure is not retried", "exit 78", 1, 78},
+      {"crashes are restarted", "[ $n -lt 3 ] && exit 2; exit 0", 3, 0},
+      {"killed from outside", "[ $n -lt 2 ] && kill -KILL $$; exit 78", 2, 78},
   };
   for (const auto& c : cases) {
     Loop loop;
-    loop.Run(c.script, {"velkhub://token/abc"});
+    EXPECT_EQ(loop.Run(c.script, {"velkhub://token/abc"}), c.exit_code) << c.name;
     auto lines = loop.Lines();
     ASSERT_EQ(lines.size(), c.runs) << c.name;
     for (size_t i = 0; i < lines.size(); ++i)

@@ -84,7 +84,7 @@ TEST_F(MCPServiceTest, WritesAndReads) {
   EXPECT_FALSE(Row("off").enabled);
   // Headers and environment are sealed at rest and masked when read.
   EXPECT_EQ(Row("off").env.find("s3cret"), std::string::npos);
-  EXPECT_EQ((*r.GetMCPConfig()["off"].env)["TOKEN"], secrets::kSecretMask);
+  EXPECT_EQ((*r.GetMCPConfig().value()["off"].env)["TOKEN"], secrets::kSecretMask);
   auto all = r.GetAllMCPServers();
   ASSERT_TRUE(all);
   ASSERT_EQ(all->size(), 1u);
@@ -116,7 +116,7 @@ TEST_F(MCPServiceTest, WritesAndReads) {
 
   ASSERT_TRUE(r.DeleteMCPServer("far"));
   ASSERT_TRUE(r.DeleteMCPServer("never-there"));
-  EXPECT_FALSE(r.GetMCPConfig().contains("far"));
+  EXPECT_FALSE(r.GetMCPConfig().value().contains("far"));
 
   // A bulk save tries every entry, then names those that failed.
   Exec("DROP TABLE mcp_servers");
@@ -124,7 +124,10 @@ TEST_F(MCPServiceTest, WritesAndReads) {
   ASSERT_FALSE(broken);
   EXPECT_NE(broken.error().What().find("x ("), std::string::npos) << broken.error().What();
   EXPECT_NE(broken.error().What().find("y ("), std::string::npos) << broken.error().What();
-  EXPECT_TRUE(r.GetMCPConfig().empty());
+  // Entries that can't be read are an error, not an empty registry.
+  auto unread = r.GetMCPConfig();
+  ASSERT_FALSE(unread);
+  EXPECT_NE(unread.error().What().find("mcp_servers"), std::string::npos) << unread.error().What();
 }
 
 TEST_F(MCPServiceTest, ARowStoredInClearIsSealedWhenRead) {
@@ -133,7 +136,7 @@ TEST_F(MCPServiceTest, ARowStoredInClearIsSealedWhenRead) {
       "INSERT INTO mcp_servers (key, name, type, command, url, args, env, tools, enabled, created_at, updated_at) "
       "VALUES ('plain', 'Plain', 'sse', '', 'http://127.0.0.1:1/sse', 'null', '{\"X-Token\":\"s3cret\"}', '[]', 0, "
       "'2025-01-01 00:00:00+00:00', '2025-01-01 00:00:00+00:00')");
-  EXPECT_EQ((*r.GetMCPConfig()["plain"].env)["X-Token"], secrets::kSecretMask);
+  EXPECT_EQ((*r.GetMCPConfig().value()["plain"].env)["X-Token"], secrets::kSecretMask);
   const std::string sealed = Row("plain").env;
   EXPECT_EQ(sealed.find("s3cret"), std::string::npos) << sealed;
   EXPECT_EQ(secrets::OpenSealedJson(sealed).value_or(nullptr), Json({{"X-Token", "s3cret"}}));
@@ -176,7 +179,7 @@ TEST_F(MCPServiceTest, LocalProgramGetsItsArgumentsAndEnvironment) {
       ProbeScript() +
       "\"]', '{\"PROBE_VAR\":\"plain\"}', '[]', 1, '2025-01-01 00:00:00+00:00', '2025-01-01 00:00:00+00:00')");
   EXPECT_EQ(Probe("legacy")["probe"], "plain");
-  EXPECT_EQ((*r.GetMCPConfig()["legacy"].env)["PROBE_VAR"], secrets::kSecretMask);
+  EXPECT_EQ((*r.GetMCPConfig().value()["legacy"].env)["PROBE_VAR"], secrets::kSecretMask);
 
   // The mask sent back keeps the stored value only for the same command
   // and arguments: new arguments could hand it to another script.
@@ -359,18 +362,19 @@ TEST_F(MCPServiceTest, DefaultServersReplaceEntriesPointingAtTheBuiltInServer) {
   // Nothing listens on the port: every default ends up stored, disabled.
   const std::string port = std::to_string(agentstest::FreePort());
   r.EnsureDefaultMCPServers(port, "t0k");
-  EXPECT_FALSE(r.GetMCPConfig().contains("mine"));
-  EXPECT_TRUE(r.GetMCPConfig().contains("literal"));
-  EXPECT_TRUE(r.GetMCPConfig().contains("other"));
+  EXPECT_FALSE(r.GetMCPConfig().value().contains("mine"));
+  EXPECT_TRUE(r.GetMCPConfig().value().contains("literal"));
+  EXPECT_TRUE(r.GetMCPConfig().value().contains("other"));
   // Each entry is stored before its test, and again, disabled, after it.
   auto settled = [&] {
     int failed = 0;
-    for (const auto& [key, c] : r.GetMCPConfig()) failed += key.starts_with("velk_rpa_") && !c.enabled;
+    const auto stored = r.GetMCPConfig().value();
+    for (const auto& [key, c] : stored) failed += key.starts_with("velk_rpa_") && !c.enabled;
     return failed == 5;
   };
   auto deadline = std::chrono::steady_clock::now() + 20s;
   while (!settled() && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(20ms);
-  auto all = r.GetMCPConfig();
+  auto all = r.GetMCPConfig().value();
   ASSERT_EQ(all.size(), 7u);
   EXPECT_EQ(all["velk_rpa_task"].name, "VELK RPA Task");
   EXPECT_EQ(all["velk_rpa_task"].url, "http://127.0.0.1:" + port + "/sse/task");
