@@ -272,10 +272,10 @@ TEST_F(CoordinatorTest, TheEventsFileKeepsOnlyTheNewestRuns) {
   early.Notify("t1", Step("s1", "running", "r0"));
   for (int i = 1; i <= 8; ++i) {
     const std::string run = "r" + std::to_string(i);
-    c->Notify("t1", mcp::NewTaskStatusSignal("t1", run, model::RunStatus::kRunning, ""));
+    c->Notify("t1", model::NewTaskStatusSignal("t1", run, model::RunStatus::kRunning, ""));
     c->NotifyStep("t1", Step("s1", "running", run));
     c->NotifyStep("t1", Step("s1", "success", run));
-    c->Notify("t1", mcp::NewTaskStatusSignal("t1", run, model::RunStatus::kCompleted, ""));
+    c->Notify("t1", model::NewTaskStatusSignal("t1", run, model::RunStatus::kCompleted, ""));
   }
   early.Notify("t1", Step("s1", "success", "r0"));
 

@@ -22,13 +22,13 @@ namespace {
 
 constexpr unsigned kListenState = 0x0A;
 
-struct Listening {
+struct PortListener {
   uid_t uid = 0;
   unsigned long inode = 0;
 };
 
 // The kernel's socket tables list each listening socket with its owner.
-std::optional<Listening> FindListener(std::uint16_t port) {
+std::optional<PortListener> FindListener(std::uint16_t port) {
   for (const char* table : {"/proc/net/tcp", "/proc/net/tcp6"}) {
     std::ifstream in(table);
     std::string line;
@@ -43,7 +43,7 @@ std::optional<Listening> FindListener(std::uint16_t port) {
       const auto colon = text.rfind(':');
       if (st != kListenState || colon == std::string::npos) continue;
       if (std::strtoul(text.c_str() + colon + 1, nullptr, 16) != port) continue;
-      return Listening{static_cast<uid_t>(uid), inode};
+      return PortListener{static_cast<uid_t>(uid), inode};
     }
   }
   return std::nullopt;
