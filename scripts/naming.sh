@@ -33,7 +33,7 @@ if [ ${#files[@]} -eq 0 ]; then
   else
     mapfile -t files < <(git diff --name-only --diff-filter=d "$base" -- 'src/*.cpp' 'src/*.h')
   fi
-  echo "naming: base $base, ${#files[@]} changed C++ files"
+  echo "naming: base $base, ${#files[@]} C++ files to check"
 fi
 if [ ${#files[@]} -eq 0 ]; then
   echo "naming: no C++ file to check"

@@ -48,7 +48,7 @@ void InBackground(std::string_view name, std::function<void()> job) {
 void OnFrontendReady(ServiceContainer& c, const std::filesystem::path& cfg) {
   if (auto r = host::MarkInstanceReady(cfg, ::getpid()); !r)
     utils::Logf("[Bootstrap] Failed to mark instance ready: %v", r.error());
-  if (auto listed = c.DBService->GetAllMCPServers(); !listed) {
+  if (auto listed = c.db_service->GetAllMCPServers(); !listed) {
     utils::Logf("[Bootstrap] Failed to get MCP servers: %v", listed.error());
   } else {
     utils::Json servers = utils::Json::array();
@@ -59,8 +59,8 @@ void OnFrontendReady(ServiceContainer& c, const std::filesystem::path& cfg) {
   auto add = [&clients](const std::vector<browser::ClientInfo>& list) {
     for (const auto& info : list) clients.push_back({{"id", info.ID}, {"name", info.Name}});
   };
-  add(c.WSManager->GetClients());
-  add(c.WSManager->GetFrontendClients());
+  add(c.ws_manager->GetClients());
+  add(c.ws_manager->GetFrontendClients());
   eventbus::Publish("clients-updated", clients);
   // Start-up is over: its code and data need not stay resident.
   host::ReleaseColdPages();
@@ -115,20 +115,20 @@ void CleanupOldWebviewCache(const std::filesystem::path& dir, const std::string&
 }
 
 utils::Result<void> StartBackgroundTasks(ServiceContainer& c, const std::filesystem::path& cfg) {
-  if (auto r = c.HTTPServer->Start(); !r) return utils::Fail(utils::Errorf("start http server: %w", r.error()));
-  if (c.MCPServer) {
-    if (auto r = c.MCPServer->Start(":6869"); !r)
+  if (auto r = c.http_server->Start(); !r) return utils::Fail(utils::Errorf("start http server: %w", r.error()));
+  if (c.mcp_server) {
+    if (auto r = c.mcp_server->Start(":6869"); !r)
       return utils::Fail(utils::Errorf("start builtin MCP server: %w", r.error()));
-    c.MCPService->EnsureDefaultMCPServers("6869", c.MCPServer->Token());
+    c.mcp_service->EnsureDefaultMCPServers("6869", c.mcp_server->Token());
     InBackground("agent-entries", [work = (cfg / "work").string()] { agentconfig::RewriteLegacyEntries(work); });
   }
   // Every fixed port listens by now: one whose [::1] side another account
   // holds is told on the terminal (and in the UI, which asks).
   for (const auto& held : host::HeldPorts())
     if (host::ConsoleIsTerminal()) host::WriteConsole(host::HeldPortWarning(held) + "\n");
-  scheduler::CronService* cron = c.CronService.get();
-  desktop::UpdateService* updates = c.UpdateService.get();
-  cloud::ArticleService* articles = c.ArticleService.get();
+  scheduler::CronService* cron = c.cron_service.get();
+  desktop::UpdateService* updates = c.update_service.get();
+  cloud::ArticleService* articles = c.article_service.get();
   InBackground("start-later", [cron, updates, articles] {
     SleepFor(std::chrono::seconds(3));
     if (IsQuitting()) return;
@@ -207,7 +207,7 @@ utils::Result<std::filesystem::path> PrepareConfigAndStore(const embed::FileTree
 // private. No port's first answer needs them, so they wait until the ports
 // listen; a launch waits for its profile's copy.
 void LayOutFiles(ServiceContainer& c, const embed::FileTree& embedded, const std::filesystem::path& cfg) {
-  browser::BrowserService* browsers = c.BrowserService.get();
+  browser::BrowserService* browsers = c.browser_service.get();
   InBackground("lay-out-files", [&embedded, cfg, browsers] {
     if (auto tightened = utils::MakePrivate(cfg); !tightened)
       utils::Logf("Warning: Failed to make the configuration folder private: %v", tightened.error());
@@ -228,23 +228,23 @@ void SetUpShell(ServiceContainer& c, const std::filesystem::path& cfg) {
   shell_options.data_dir = cfg / "data";
   shell_options.on_shutdown = [container] { container->Shutdown(); };
   shell_options.mark_quitting = [] { IsQuitting() = true; };
-  c.Shell = NewDesktopRuntime(shell_options);
-  desktop::DesktopPorts& shell = c.Shell;
+  c.shell = NewDesktopRuntime(shell_options);
+  desktop::DesktopPorts& shell = c.shell;
 
-  c.EventBridge->SetEventEmitter(shell.events.get());
-  c.UpdateService->SetDialog(shell.dialogs.get());
+  c.event_bridge->SetEventEmitter(shell.events.get());
+  c.update_service->SetDialog(shell.dialogs.get());
   InstallWSHandlers(c, shell.events.get());
   shell.lifecycle->OnFrontendReady([container, cfg] { OnFrontendReady(*container, cfg); });
 
   if (!shell.headless) {
-    auto window =
-        CreateWindow(shell.windows.get(), *c.WindowService, c.UpdateService.get(), [] { return IsQuitting().load(); });
+    auto window = CreateWindow(shell.windows.get(), *c.window_service, c.update_service.get(),
+                               [] { return IsQuitting().load(); });
     if (!window) {
       utils::Logf("%s", window.error().What());
       std::_Exit(1);
     }
-    c.MainWindow = *window;
-    c.UpdateService->SetWindow(c.MainWindow.get());
+    c.main_window = *window;
+    c.update_service->SetWindow(c.main_window.get());
   }
 
   desktop::SchemeRegistration scheme;
@@ -261,7 +261,7 @@ void SetUpShell(ServiceContainer& c, const std::filesystem::path& cfg) {
     container->AcceptDeepLink(url);
     if (container->bring_to_front) container->bring_to_front();
   });
-  SetupSystemTray(shell.tray.get(), scheme.icon_png, c.WindowService.get(), c.UpdateService.get(),
+  SetupSystemTray(shell.tray.get(), scheme.icon_png, c.window_service.get(), c.update_service.get(),
                   [] { IsQuitting() = true; });
   ports::TrayRuntime* tray = shell.tray.get();
   shell.menu->SetupAppMenu([tray] {
@@ -278,7 +278,7 @@ void PublishStartDeepLink(ServiceContainer& c, const std::vector<std::string>& a
     // A fresh start has no web sign-in pending, so a login token is
     // refused here without asking the cloud.
     auto [link, accepted] = desktop::HandleDeepLinkToken(
-        a, [auth = c.AuthService.get()](const std::string& token) { return auth->VerifyAndSaveToken(token); });
+        a, [auth = c.auth_service.get()](const std::string& token) { return auth->VerifyAndSaveToken(token); });
     InBackground("deeplink-start", [link] {
       SleepFor(std::chrono::seconds(2));
       eventbus::Publish("app:deeplink", link);
@@ -318,12 +318,12 @@ utils::Result<void> Bootstrap(const embed::FileTree& embedded, const std::vector
   const std::filesystem::path cfg = *prepared;
 
   std::unique_ptr<ServiceContainer> c = InitServices(cfg);
-  host::InstallCrashHandlers(c->CrashLogService.get());
+  host::InstallCrashHandlers(c->crash_log_service.get());
   utils::Result<void> loop_result;
   try {
     InBackground("cache-cleanup", [cfg] { CleanupOldWebviewCache(cfg / "cache" / "webview", kAppVersion); });
     SetUpShell(*c, cfg);
-    desktop::DesktopPorts& shell = c->Shell;
+    desktop::DesktopPorts& shell = c->shell;
 
     if (auto r = StartBackgroundTasks(*c, cfg); !r) {
       (void)c.release();  // leaked as at the normal end: threads started so far may use it
@@ -342,8 +342,8 @@ utils::Result<void> Bootstrap(const embed::FileTree& embedded, const std::vector
   } catch (...) {
     utils::Logf("[Bootstrap] \xF0\x9F\x9A\xA8 Captured global panic: %v",
                 host::PanicValueText(std::current_exception()));
-    if (c && c->CrashLogService) {
-      c->CrashLogService->HandlePanic(std::current_exception());
+    if (c && c->crash_log_service) {
+      c->crash_log_service->HandlePanic(std::current_exception());
     } else {
       utils::Logf("[Bootstrap] Critical crash before services initialized: %v",
                   host::PanicValueText(std::current_exception()));

@@ -76,32 +76,32 @@ class FlowAICLIChat final : public ai::CLIChat {
 // The store, the account, the chat services, the window and the hub, with
 // run reports landing in the run records until the router is installed.
 FlowAICLIChat& InitFoundation(ServiceContainer& c, const std::filesystem::path& cfg) {
-  c.DBService = std::make_unique<store::DBService>();
-  c.AuthService = std::make_unique<cloud::AuthService>();
-  cloud::AuthService* auth = c.AuthService.get();
+  c.db_service = std::make_unique<store::DBService>();
+  c.auth_service = std::make_unique<cloud::AuthService>();
+  cloud::AuthService* auth = c.auth_service.get();
   auto login_token = [auth] { return auth->GetToken(); };
   mcpclient::MCPServiceOptions mcp_options;
   mcp_options.config_dir = cfg;
-  c.MCPService = std::make_unique<mcpclient::MCPService>(mcp_options);
+  c.mcp_service = std::make_unique<mcpclient::MCPService>(mcp_options);
   auto cli_chat = std::make_unique<FlowAICLIChat>();
   FlowAICLIChat& cli = *cli_chat;
-  c.CLIChat = std::move(cli_chat);
-  c.AIService = std::make_unique<ai::AIService>(c.DBService.get(), c.CLIChat.get());
-  c.WindowService = std::make_unique<desktop::WindowService>(cfg / "window_state.json");
-  c.bring_to_front = [windows = c.WindowService.get()] { windows->BringToFront(); };
+  c.cli_chat = std::move(cli_chat);
+  c.ai_service = std::make_unique<ai::AIService>(c.db_service.get(), c.cli_chat.get());
+  c.window_service = std::make_unique<desktop::WindowService>(cfg / "window_state.json");
+  c.bring_to_front = [windows = c.window_service.get()] { windows->BringToFront(); };
 
   browser::initWSLogger();
-  c.WSManager = std::make_unique<browser::WSManager>();
-  c.WSManager->SetAuthService(login_token);
-  c.HubAdapter = std::make_unique<browser::WSManagerHub>(*c.WSManager);
+  c.ws_manager = std::make_unique<browser::WSManager>();
+  c.ws_manager->SetAuthService(login_token);
+  c.hub_adapter = std::make_unique<browser::WSManagerHub>(*c.ws_manager);
 
-  c.TaskLogger = logger::NewTaskLogger(db::Handle(), cfg / "held_run_ends");
+  c.task_logger = logger::NewTaskLogger(db::Handle(), cfg / "held_run_ends");
   // Runs an earlier process left open, judged once extensions had time to
   // reconnect and report.
-  c.TaskLogger->ReconcileInterrupted(std::chrono::seconds(45));
+  c.task_logger->ReconcileInterrupted(std::chrono::seconds(45));
   // Until the router is installed, reports still land in the run records.
-  logger::TaskLogger* task_logger = c.TaskLogger.get();
-  c.WSManager->SetOnMessage([task_logger](const std::string& client_id, std::string_view message) {
+  logger::TaskLogger* task_logger = c.task_logger.get();
+  c.ws_manager->SetOnMessage([task_logger](const std::string& client_id, std::string_view message) {
     task_logger->ProcessLog(client_id, message);
   });
 
@@ -112,31 +112,32 @@ FlowAICLIChat& InitFoundation(ServiceContainer& c, const std::filesystem::path& 
 // services the extension's messages reach.
 void InitTaskServices(ServiceContainer& c, const std::filesystem::path& cfg) {
   const std::filesystem::path work = cfg / "work";
-  cloud::AuthService* auth = c.AuthService.get();
-  logger::TaskLogger* task_logger = c.TaskLogger.get();
+  cloud::AuthService* auth = c.auth_service.get();
+  logger::TaskLogger* task_logger = c.task_logger.get();
   ServiceContainer* raw = &c;
-  browser::WSManager* ui = c.WSManager.get();
-  c.ActionService = std::make_unique<notify::ActionService>(c.DBService.get());
+  browser::WSManager* ui = c.ws_manager.get();
+  c.action_service = std::make_unique<notify::ActionService>(c.db_service.get());
   browser::LocalResourceApprovalOptions approval_options;
   approval_options.broadcast = [ui](const utils::Json& m) { ui->BroadcastToFrontend(m); };
   approval_options.bring_to_front = [raw] {
     if (raw->bring_to_front) raw->bring_to_front();
   };
-  c.ApprovalService = std::make_unique<browser::LocalResourceApprovalService>(work, std::move(approval_options));
-  c.Clipboard = std::make_unique<browser::LocalExecutor>();
-  c.DebugCoordinator = std::make_unique<mcp::DebugCoordinator>();
-  c.TaskStorageService = std::make_unique<browser::TaskStorageService>(*c.DBService);
-  c.TaskClientService =
-      std::make_unique<browser::TaskClientService>(c.WSManager.get(), task_logger, c.TaskStorageService.get());
-  c.TaskDebugService = std::make_unique<browser::TaskDebugService>(c.WSManager.get());
-  c.MarketMCPConfig = std::make_unique<mcpclient::MarketMCPConfig>(*c.MCPService);
-  c.TaskRemoteService = std::make_unique<cloud::TaskRemoteService>(auth, *c.DBService, c.MarketMCPConfig.get());
-  c.TaskRemoteService->SetTaskBackup(
-      [storage = c.TaskStorageService.get()](const std::string& task_id) { return storage->BackupTask(task_id, ""); });
-  c.TaskService = std::make_unique<browser::TaskService>(c.WSManager.get(), *c.DBService, task_logger,
-                                                         c.TaskRemoteService.get(), *c.TaskClientService);
-  mcp::DebugCoordinator* coordinator = c.DebugCoordinator.get();
-  c.TaskService->SetOnStopTask([coordinator](const std::string& task_id) {
+  c.approval_service = std::make_unique<browser::LocalResourceApprovalService>(work, std::move(approval_options));
+  c.clipboard = std::make_unique<browser::LocalExecutor>();
+  c.debug_coordinator = std::make_unique<mcp::DebugCoordinator>();
+  c.task_storage_service = std::make_unique<browser::TaskStorageService>(*c.db_service);
+  c.task_client_service =
+      std::make_unique<browser::TaskClientService>(c.ws_manager.get(), task_logger, c.task_storage_service.get());
+  c.task_debug_service = std::make_unique<browser::TaskDebugService>(c.ws_manager.get());
+  c.market_mcp_config = std::make_unique<mcpclient::MarketMCPConfig>(*c.mcp_service);
+  c.task_remote_service = std::make_unique<cloud::TaskRemoteService>(auth, *c.db_service, c.market_mcp_config.get());
+  c.task_remote_service->SetTaskBackup([storage = c.task_storage_service.get()](const std::string& task_id) {
+    return storage->BackupTask(task_id, "");
+  });
+  c.task_service = std::make_unique<browser::TaskService>(c.ws_manager.get(), *c.db_service, task_logger,
+                                                          c.task_remote_service.get(), *c.task_client_service);
+  mcp::DebugCoordinator* coordinator = c.debug_coordinator.get();
+  c.task_service->SetOnStopTask([coordinator](const std::string& task_id) {
     utils::Logf("[TaskService] OnStopTask triggered for %s, notifying DebugCoordinator", task_id);
     coordinator->Notify(task_id,
                         model::NewTaskFinishedSignal(task_id, model::RunStatus::kTerminated, "Stopped by user"));
@@ -144,15 +145,15 @@ void InitTaskServices(ServiceContainer& c, const std::filesystem::path& cfg) {
   });
   // The editor's own save is told like an agent's, so that other tabs of the
   // task learn of it; "origin" keeps them from being moved to it.
-  c.TaskService->SetOnSaved([](const std::string& task_id, std::string_view text) {
+  c.task_service->SetOnSaved([](const std::string& task_id, std::string_view text) {
     auto doc = utils::ParseJson(text);
     eventbus::GetInstance().Publish("mcp:task_updated", utils::Json{{"taskId", task_id},
                                                                     {"taskData", doc ? *doc : utils::Json()},
                                                                     {"rawTaskJson", text},
                                                                     {"origin", "editor"}});
   });
-  c.Recording = std::make_unique<browser::DispatchRecordingControl>(*c.TaskClientService);
-  c.FileService = std::make_unique<browser::ExtensionFileService>();
+  c.recording = std::make_unique<browser::DispatchRecordingControl>(*c.task_client_service);
+  c.file_service = std::make_unique<browser::ExtensionFileService>();
 }
 
 // Updates, the scheduler, translations, browser profiles and settings.
@@ -162,26 +163,26 @@ void InitSchedulerAndSettings(ServiceContainer& c, const std::filesystem::path& 
   update_options.is_chrome_running = [] { return browser::IsChromeRunning(); };
   update_options.create_restart_marker = [cfg] { return browser::CreateRestartMarker(cfg); };
   update_options.restart_chrome = [] { return browser::RestartChrome(); };
-  c.UpdateService = std::make_unique<desktop::UpdateService>(std::move(update_options));
-  c.UpdateService->SetWindowState(c.WindowService.get());
-  c.UpdateService->SetAppConfigDir(cfg);
-  c.UpdateChecker = std::make_unique<SilentUpdateCheck>(*c.UpdateService);
+  c.update_service = std::make_unique<desktop::UpdateService>(std::move(update_options));
+  c.update_service->SetWindowState(c.window_service.get());
+  c.update_service->SetAppConfigDir(cfg);
+  c.update_checker = std::make_unique<SilentUpdateCheck>(*c.update_service);
 
-  c.CronService = std::make_unique<scheduler::CronService>(c.TaskService.get());
-  c.CronService->SetUpdateChecker(c.UpdateChecker.get());
-  c.DBService->SetCronService(c.CronService.get());
-  c.DBService->SetMCPService(c.MCPService.get());
+  c.cron_service = std::make_unique<scheduler::CronService>(c.task_service.get());
+  c.cron_service->SetUpdateChecker(c.update_checker.get());
+  c.db_service->SetCronService(c.cron_service.get());
+  c.db_service->SetMCPService(c.mcp_service.get());
 
-  c.I18nService = std::make_unique<i18n::I18nService>();
-  c.StepOperationService = std::make_unique<eventbus::StepOperationService>();
-  c.BrowserService = std::make_unique<browser::BrowserService>(cfg);
-  c.BrowserService->SetWSManager(c.WSManager.get());
-  c.WSManager->SetBrowserService(c.BrowserService.get());
+  c.i18n_service = std::make_unique<i18n::I18nService>();
+  c.step_operation_service = std::make_unique<eventbus::StepOperationService>();
+  c.browser_service = std::make_unique<browser::BrowserService>(cfg);
+  c.browser_service->SetWSManager(c.ws_manager.get());
+  c.ws_manager->SetBrowserService(c.browser_service.get());
   // Made once the ports listen (LayOutFiles); a launch waits for them.
-  c.BrowserService->ExpectInitPlugins();
-  c.SystemService = std::make_unique<host::SystemService>(c.DBService.get());
-  notify::ActionService* action_settings = c.ActionService.get();
-  c.SystemService->SetSealedSetting(
+  c.browser_service->ExpectInitPlugins();
+  c.system_service = std::make_unique<host::SystemService>(c.db_service.get());
+  notify::ActionService* action_settings = c.action_service.get();
+  c.system_service->SetSealedSetting(
       notify::kActionConfigKey,
       {[action_settings] { return action_settings->GetActionConfig(); },
        [action_settings](const utils::Json& value) { return action_settings->SaveActionConfig(value); }});
@@ -190,75 +191,76 @@ void InitSchedulerAndSettings(ServiceContainer& c, const std::filesystem::path& 
 // The engine with its debugger and logs, saved runs and the finisher.
 void InitWorkflowServices(ServiceContainer& c, const std::filesystem::path& cfg) {
   const std::filesystem::path work = cfg / "work";
-  cloud::AuthService* auth = c.AuthService.get();
-  logger::TaskLogger* task_logger = c.TaskLogger.get();
-  browser::WSManager* ui = c.WSManager.get();
-  c.DebugManager = std::make_unique<workflow::DebugManager>(
+  cloud::AuthService* auth = c.auth_service.get();
+  logger::TaskLogger* task_logger = c.task_logger.get();
+  browser::WSManager* ui = c.ws_manager.get();
+  c.debug_manager = std::make_unique<workflow::DebugManager>(
       workflow::MakeDebugEventPusher([ui](const utils::Json& message) { ui->BroadcastToFrontend(message); }));
-  c.WorkflowDebugService = std::make_unique<workflow::WorkflowDebugService>(c.DebugManager.get(), c.TaskService.get());
-  c.WorkflowLogService = std::make_unique<workflow::WorkflowLogService>();
-  c.WorkflowProvider = std::make_unique<engine::DBWorkflowProvider>();
-  c.WorkflowEngine =
-      std::make_unique<engine::WorkflowEngine>(*c.TaskService, *c.WorkflowProvider, engine::ConditionEvaluator{},
-                                               c.DebugManager.get(), c.WorkflowLogService.get());
-  c.WorkflowDebugService->SetEngine(c.WorkflowEngine.get());
-  c.RunEnds = std::make_unique<browser::EngineRunEnds>(*c.WorkflowEngine);
-  c.WorkflowService = std::make_unique<workflow::WorkflowService>(*c.DBService);
+  c.workflow_debug_service =
+      std::make_unique<workflow::WorkflowDebugService>(c.debug_manager.get(), c.task_service.get());
+  c.workflow_log_service = std::make_unique<workflow::WorkflowLogService>();
+  c.workflow_provider = std::make_unique<engine::DBWorkflowProvider>();
+  c.workflow_engine =
+      std::make_unique<engine::WorkflowEngine>(*c.task_service, *c.workflow_provider, engine::ConditionEvaluator{},
+                                               c.debug_manager.get(), c.workflow_log_service.get());
+  c.workflow_debug_service->SetEngine(c.workflow_engine.get());
+  c.run_ends = std::make_unique<browser::EngineRunEnds>(*c.workflow_engine);
+  c.workflow_service = std::make_unique<workflow::WorkflowService>(*c.db_service);
 
-  c.CrashLogService = host::NewCrashLogService(cfg, std::make_shared<cloud::CloudCrashPoster>(auth));
-  c.TaskRunStarter = std::make_unique<taskrun::TaskRunStarter>(c.TaskService.get(), c.WSManager.get());
-  c.TaskRunStarter->SetBrowserService(c.BrowserService.get());
-  c.TaskRunService = std::make_unique<store::SavedRunService>(store::kTaskRuns, *c.TaskRunStarter);
-  c.TaskRunService->SetCronService(c.CronService.get());
-  c.CategoryService = std::make_unique<store::CategoryService>(*c.DBService);
-  c.TestPageService = std::make_unique<host::TestPageService>(work);
+  c.crash_log_service = host::NewCrashLogService(cfg, std::make_shared<cloud::CloudCrashPoster>(auth));
+  c.task_run_starter = std::make_unique<taskrun::TaskRunStarter>(c.task_service.get(), c.ws_manager.get());
+  c.task_run_starter->SetBrowserService(c.browser_service.get());
+  c.task_run_service = std::make_unique<store::SavedRunService>(store::kTaskRuns, *c.task_run_starter);
+  c.task_run_service->SetCronService(c.cron_service.get());
+  c.category_service = std::make_unique<store::CategoryService>(*c.db_service);
+  c.test_page_service = std::make_unique<host::TestPageService>(work);
 
-  c.RecorderService = std::make_unique<browser::RecorderService>();
-  c.Finisher = std::make_unique<finisher::Finisher>(c.AIService.get(), c.MCPService.get());
-  c.Finisher->SetTaskLogger(task_logger);
-  c.WorkflowRunStarter = std::make_unique<workflow::WorkflowRunStarter>();
-  c.WorkflowRunStarter->SetWorkflowEngine(c.WorkflowEngine.get());
-  c.WorkflowRunStarter->SetClientCheck(
-      [hub = c.WSManager.get()](const std::string& name) { return !hub->GetClientsByName(name).empty(); });
-  c.WorkflowRunService = std::make_unique<store::SavedRunService>(store::kWorkflowRuns, *c.WorkflowRunStarter);
-  c.WorkflowRunService->SetCronService(c.CronService.get());
-  c.CronService->SetSavedRunRunner(store::SavedRunType::kTask, c.TaskRunService.get());
-  c.CronService->SetSavedRunRunner(store::SavedRunType::kWorkflow, c.WorkflowRunService.get());
+  c.recorder_service = std::make_unique<browser::RecorderService>();
+  c.finisher = std::make_unique<finisher::Finisher>(c.ai_service.get(), c.mcp_service.get());
+  c.finisher->SetTaskLogger(task_logger);
+  c.workflow_run_starter = std::make_unique<workflow::WorkflowRunStarter>();
+  c.workflow_run_starter->SetWorkflowEngine(c.workflow_engine.get());
+  c.workflow_run_starter->SetClientCheck(
+      [hub = c.ws_manager.get()](const std::string& name) { return !hub->GetClientsByName(name).empty(); });
+  c.workflow_run_service = std::make_unique<store::SavedRunService>(store::kWorkflowRuns, *c.workflow_run_starter);
+  c.workflow_run_service->SetCronService(c.cron_service.get());
+  c.cron_service->SetSavedRunRunner(store::SavedRunType::kTask, c.task_run_service.get());
+  c.cron_service->SetSavedRunRunner(store::SavedRunType::kWorkflow, c.workflow_run_service.get());
 }
 
 // The event bridge and the cloud: account events, articles, requirements,
 // market tests and deep links.
 void InitCloudServices(ServiceContainer& c) {
-  cloud::AuthService* auth = c.AuthService.get();
-  browser::WSManager* ui = c.WSManager.get();
-  c.EventBridge = std::make_unique<desktop::EventBridge>(
+  cloud::AuthService* auth = c.auth_service.get();
+  browser::WSManager* ui = c.ws_manager.get();
+  c.event_bridge = std::make_unique<desktop::EventBridge>(
       [ui](const utils::Json& message) { ui->BroadcastToFrontend(message); }, nullptr,
       [ui](const utils::Json& message) { return ui->SendToOneFrontend(message).has_value(); });
-  c.EventBridge->SubscribeToBus();
-  c.AuthEvents = std::make_unique<BridgeEmitter>(*c.EventBridge);
-  auth->SetEventEmitter(c.AuthEvents.get());
-  c.AuthController = std::make_unique<routes::AuthController>(auth);
-  c.ArticleClient = std::make_unique<cloud::APIClient>(auth);
-  c.ArticleService = std::make_unique<cloud::ArticleService>(c.ArticleClient.get());
-  c.CronService->SetArticleSyncer(c.ArticleService.get());
-  c.ArticleController = std::make_unique<routes::ArticleController>(c.ArticleService.get());
-  c.RequirementClient = std::make_unique<cloud::APIClient>(auth);
-  c.RequirementService =
-      std::make_unique<cloud::RequirementService>(auth, c.RequirementClient.get(), c.DBService.get());
-  c.RequirementController = std::make_unique<routes::RequirementController>(c.RequirementService.get());
-  c.MarketShareService = std::make_unique<cloud::WorkflowShareService>();
-  c.MarketTestService =
-      std::make_unique<cloud::MarketTestService>(c.TaskRemoteService.get(), c.TaskService.get(),
-                                                 c.MarketShareService.get(), c.WorkflowEngine.get(), c.DBService.get());
-  c.MarketTestController = std::make_unique<routes::MarketTestController>(c.MarketTestService.get());
-  c.PendingLinks = std::make_unique<desktop::DeepLinkQueue>(16);
+  c.event_bridge->SubscribeToBus();
+  c.auth_events = std::make_unique<BridgeEmitter>(*c.event_bridge);
+  auth->SetEventEmitter(c.auth_events.get());
+  c.auth_controller = std::make_unique<routes::AuthController>(auth);
+  c.article_client = std::make_unique<cloud::APIClient>(auth);
+  c.article_service = std::make_unique<cloud::ArticleService>(c.article_client.get());
+  c.cron_service->SetArticleSyncer(c.article_service.get());
+  c.article_controller = std::make_unique<routes::ArticleController>(c.article_service.get());
+  c.requirement_client = std::make_unique<cloud::APIClient>(auth);
+  c.requirement_service =
+      std::make_unique<cloud::RequirementService>(auth, c.requirement_client.get(), c.db_service.get());
+  c.requirement_controller = std::make_unique<routes::RequirementController>(c.requirement_service.get());
+  c.market_share_service = std::make_unique<cloud::WorkflowShareService>();
+  c.market_test_service = std::make_unique<cloud::MarketTestService>(c.task_remote_service.get(), c.task_service.get(),
+                                                                     c.market_share_service.get(),
+                                                                     c.workflow_engine.get(), c.db_service.get());
+  c.market_test_controller = std::make_unique<routes::MarketTestController>(c.market_test_service.get());
+  c.pending_links = std::make_unique<desktop::DeepLinkQueue>(16);
   utils::WorkerPool::Limits deep_link_limits;
   deep_link_limits.max_active = 1;
   deep_link_limits.max_threads = 1;
   deep_link_limits.max_queued = 16;
   utils::WorkerPool::Options deep_link_options;
   deep_link_options.thread_name = "deeplink";
-  c.DeepLinks = std::make_unique<utils::WorkerPool>(deep_link_limits, deep_link_options);
+  c.deep_links = std::make_unique<utils::WorkerPool>(deep_link_limits, deep_link_options);
 }
 
 // The host's own routes: sending stored tasks, notifications, file grants,
@@ -267,8 +269,8 @@ void InitBuiltinRoutes(ServiceContainer& c, const std::filesystem::path& cfg) {
   const std::filesystem::path work = cfg / "work";
   ServiceContainer* raw = &c;
   host::BuiltinRouteDeps routes;
-  browser::TaskService* tasks = c.TaskService.get();
-  browser::WSManager* hub = c.WSManager.get();
+  browser::TaskService* tasks = c.task_service.get();
+  browser::WSManager* hub = c.ws_manager.get();
   routes.run_task = [tasks](const std::string& task_id, bool debug) {
     return RunStoredTask(*tasks, task_id, debug, "");
   };
@@ -278,91 +280,91 @@ void InitBuiltinRoutes(ServiceContainer& c, const std::filesystem::path& cfg) {
       if (client.ID == client_id) return RunStoredTask(*tasks, task_id, debug, client.Name);
     return utils::Fail(utils::Format("client %s not found", client_id), utils::ErrorKind::NotExist);
   };
-  notify::ActionService* actions = c.ActionService.get();
+  notify::ActionService* actions = c.action_service.get();
   routes.send_notification = [actions](const std::string& message, const std::string& subject) {
     return actions->SendNotification(message, subject);
   };
-  browser::LocalResourceApprovalService* approvals = c.ApprovalService.get();
+  browser::LocalResourceApprovalService* approvals = c.approval_service.get();
   routes.validate_grant = [approvals](const std::string& token, const std::string& op, const std::string& path) {
     return approvals->ValidateGrant(token, op, path);
   };
   routes.is_work_dir_path = [approvals](const std::string& path) { return approvals->IsWorkDirPath(path); };
-  routes.test_pages = c.TestPageService.get();
+  routes.test_pages = c.test_page_service.get();
   routes.work_dir = work;
   routes.server_base_url = config::GetServerBaseURL;
   routes.publish_deeplink = [raw](const std::string& url) { raw->AcceptDeepLink(url); };
   routes.bring_to_front = [raw] {
     if (raw->bring_to_front) raw->bring_to_front();
   };
-  c.BuiltinRoutes = std::make_unique<host::BuiltinRoutes>(std::move(routes));
+  c.builtin_routes = std::make_unique<host::BuiltinRoutes>(std::move(routes));
 }
 
 void InitControllers(ServiceContainer& c, FlowAICLIChat& cli) {
-  cloud::AuthService* auth = c.AuthService.get();
+  cloud::AuthService* auth = c.auth_service.get();
   routes::RouteDeps rd;
-  rd.task_service = c.TaskService.get();
-  rd.task_debug_service = c.TaskDebugService.get();
-  rd.task_storage_service = c.TaskStorageService.get();
-  rd.task_run_service = c.TaskRunService.get();
-  rd.category_service = c.CategoryService.get();
-  rd.browser_service = c.BrowserService.get();
-  rd.step_operation_service = c.StepOperationService.get();
-  rd.db_service = c.DBService.get();
-  rd.workflow_engine = c.WorkflowEngine.get();
-  rd.workflow_service = c.WorkflowService.get();
-  rd.workflow_debug_service = c.WorkflowDebugService.get();
-  rd.workflow_log_service = c.WorkflowLogService.get();
-  rd.workflow_run_service = c.WorkflowRunService.get();
-  rd.task_remote_service = c.TaskRemoteService.get();
-  c.WorkflowShareService = std::make_unique<cloud::WorkflowShareService>();
-  rd.workflow_share_service = c.WorkflowShareService.get();
-  c.RouterCloud = std::make_unique<cloud::RouterCloudAPI>(auth);
-  c.Routes = routes::NewControllers(rd);
+  rd.task_service = c.task_service.get();
+  rd.task_debug_service = c.task_debug_service.get();
+  rd.task_storage_service = c.task_storage_service.get();
+  rd.task_run_service = c.task_run_service.get();
+  rd.category_service = c.category_service.get();
+  rd.browser_service = c.browser_service.get();
+  rd.step_operation_service = c.step_operation_service.get();
+  rd.db_service = c.db_service.get();
+  rd.workflow_engine = c.workflow_engine.get();
+  rd.workflow_service = c.workflow_service.get();
+  rd.workflow_debug_service = c.workflow_debug_service.get();
+  rd.workflow_log_service = c.workflow_log_service.get();
+  rd.workflow_run_service = c.workflow_run_service.get();
+  rd.task_remote_service = c.task_remote_service.get();
+  c.workflow_share_service = std::make_unique<cloud::WorkflowShareService>();
+  rd.workflow_share_service = c.workflow_share_service.get();
+  c.router_cloud = std::make_unique<cloud::RouterCloudAPI>(auth);
+  c.routes = routes::NewControllers(rd);
   routes::HostRouteDeps hd;
-  hd.action_service = c.ActionService.get();
-  hd.approval_service = c.ApprovalService.get();
-  hd.system_service = c.SystemService.get();
-  hd.window_service = c.WindowService.get();
-  hd.i18n_service = c.I18nService.get();
-  hd.update_service = c.UpdateService.get();
-  hd.crash_log_service = c.CrashLogService.get();
-  c.HostRoutes = routes::NewHostControllers(hd);
+  hd.action_service = c.action_service.get();
+  hd.approval_service = c.approval_service.get();
+  hd.system_service = c.system_service.get();
+  hd.window_service = c.window_service.get();
+  hd.i18n_service = c.i18n_service.get();
+  hd.update_service = c.update_service.get();
+  hd.crash_log_service = c.crash_log_service.get();
+  c.host_routes = routes::NewHostControllers(hd);
   flowai::FlowAIDeps ai_deps;
-  ai_deps.taskStorageService = c.TaskStorageService.get();
-  ai_deps.mcp_entry = [mcp = c.MCPService.get()](const std::string& key) { return mcp->StoredMCPConfig(key); };
-  c.FlowAIService = std::make_unique<flowai::FlowAIService>(ai_deps);
-  cli.flow_ = c.FlowAIService.get();
-  c.UniversalAIService = std::make_unique<flowai::UniversalAIService>(ai_deps);
-  c.FlowAIController = std::make_unique<routes::FlowAIController>(c.FlowAIService.get());
-  c.UniversalAIController = std::make_unique<routes::UniversalAIController>(c.UniversalAIService.get());
-  c.CheckController = std::make_unique<routes::CheckController>();
-  c.AIController = std::make_unique<routes::AIController>(c.AIService.get());
-  c.MCPController = std::make_unique<routes::MCPController>(c.MCPService.get());
+  ai_deps.taskStorageService = c.task_storage_service.get();
+  ai_deps.mcp_entry = [mcp = c.mcp_service.get()](const std::string& key) { return mcp->StoredMCPConfig(key); };
+  c.flow_ai_service = std::make_unique<flowai::FlowAIService>(ai_deps);
+  cli.flow_ = c.flow_ai_service.get();
+  c.universal_ai_service = std::make_unique<flowai::UniversalAIService>(ai_deps);
+  c.flow_ai_controller = std::make_unique<routes::FlowAIController>(c.flow_ai_service.get());
+  c.universal_ai_controller = std::make_unique<routes::UniversalAIController>(c.universal_ai_service.get());
+  c.check_controller = std::make_unique<routes::CheckController>();
+  c.ai_controller = std::make_unique<routes::AIController>(c.ai_service.get());
+  c.mcp_controller = std::make_unique<routes::MCPController>(c.mcp_service.get());
 }
 
 void InitHTTPServer(ServiceContainer& c) {
-  cloud::AuthService* auth = c.AuthService.get();
+  cloud::AuthService* auth = c.auth_service.get();
   auto login_token = [auth] { return auth->GetToken(); };
   host::HTTPServerDeps deps;
-  deps.ws_manager = c.WSManager.get();
+  deps.ws_manager = c.ws_manager.get();
   deps.login_token = login_token;
-  deps.routes = {c.BuiltinRoutes.get()};
+  deps.routes = {c.builtin_routes.get()};
   // The server's registration order.
-  const auto& r = c.Routes;
-  const auto& h = c.HostRoutes;
+  const auto& r = c.routes;
+  const auto& h = c.host_routes;
   deps.controllers = {r.task.get(),
-                      c.AuthController.get(),
+                      c.auth_controller.get(),
                       r.workflow_debug.get(),
                       r.workflow.get(),
                       r.workflow_log.get(),
                       h.i18n.get(),
                       h.action.get(),
-                      c.AIController.get(),
-                      c.FlowAIController.get(),
-                      c.UniversalAIController.get(),
-                      c.MCPController.get(),
-                      c.ArticleController.get(),
-                      c.RequirementController.get(),
+                      c.ai_controller.get(),
+                      c.flow_ai_controller.get(),
+                      c.universal_ai_controller.get(),
+                      c.mcp_controller.get(),
+                      c.article_controller.get(),
+                      c.requirement_controller.get(),
                       r.step_operation.get(),
                       h.window.get(),
                       h.approval.get(),
@@ -374,35 +376,35 @@ void InitHTTPServer(ServiceContainer& c) {
                       r.workflow_run.get(),
                       r.video.get(),
                       r.category.get(),
-                      c.MarketTestController.get(),
-                      c.CheckController.get()};
+                      c.market_test_controller.get(),
+                      c.check_controller.get()};
   host::HTTPServerOptions opts;
-  c.HTTPServer = std::make_unique<host::HTTPServer>(opts, std::move(deps));
+  c.http_server = std::make_unique<host::HTTPServer>(opts, std::move(deps));
 }
 
 // The built-in MCP server with its tool groups.
 void InitMCPServer(ServiceContainer& c, const std::filesystem::path& cfg) {
-  c.MarketRuns = std::make_unique<mcp::MarketRunCleaner>(c.DBService.get());
+  c.market_runs = std::make_unique<mcp::MarketRunCleaner>(c.db_service.get());
   mcp::ToolGroupServices tools;
-  tools.notification_sender = [actions = c.ActionService.get()](const std::string& message,
-                                                                const std::string& subject) {
+  tools.notification_sender = [actions = c.action_service.get()](const std::string& message,
+                                                                 const std::string& subject) {
     return actions->SendNotification(message, subject);
   };
-  tools.mcp_service = c.MCPService.get();
-  tools.db_service = c.DBService.get();
-  tools.debug_coordinator = c.DebugCoordinator.get();
-  tools.task_service = c.TaskService.get();
-  tools.storage_service = c.TaskStorageService.get();
-  tools.remote_service = c.TaskRemoteService.get();
-  tools.workflow_debug_service = c.WorkflowDebugService.get();
-  tools.workflow_service = c.WorkflowService.get();
-  tools.market_runs = c.MarketRuns.get();
+  tools.mcp_service = c.mcp_service.get();
+  tools.db_service = c.db_service.get();
+  tools.debug_coordinator = c.debug_coordinator.get();
+  tools.task_service = c.task_service.get();
+  tools.storage_service = c.task_storage_service.get();
+  tools.remote_service = c.task_remote_service.get();
+  tools.workflow_debug_service = c.workflow_debug_service.get();
+  tools.workflow_service = c.workflow_service.get();
+  tools.market_runs = c.market_runs.get();
   mcp::BuiltinMCPServerDeps mcp_deps;
   mcp_deps.config_dir = cfg;
-  mcp_deps.debug_coordinator = c.DebugCoordinator.get();
+  mcp_deps.debug_coordinator = c.debug_coordinator.get();
   mcp_deps.groups = mcp::BuiltinToolGroups(tools);
   if (auto server = mcp::NewBuiltinMCPServer(std::move(mcp_deps)); server)
-    c.MCPServer = std::move(*server);
+    c.mcp_server = std::move(*server);
   else
     utils::Logf("Failed to create builtin MCP server: %v", server.error());
 }
@@ -467,24 +469,24 @@ std::unique_ptr<ServiceContainer> InitServices(const std::filesystem::path& cfg)
 
 void InstallWSHandlers(ServiceContainer& c, ports::EventEmitter* emitter) {
   browser::RouterServices s;
-  s.hub = c.HubAdapter.get();
-  s.taskLogger = c.TaskLogger.get();
-  s.finisher = c.Finisher.get();
-  s.run_ends = c.RunEnds.get();
-  s.recording = c.Recording.get();
-  s.files = c.FileService.get();
-  s.recorder = c.RecorderService.get();
-  s.debug_coordinator = c.DebugCoordinator.get();
-  s.approvals = c.ApprovalService.get();
-  s.clipboard = c.Clipboard.get();
-  s.aiService = c.AIService.get();
-  s.mcpService = c.MCPService.get();
-  s.cloud = c.RouterCloud.get();
-  logger::TaskLogger* task_logger = c.TaskLogger.get();
+  s.hub = c.hub_adapter.get();
+  s.taskLogger = c.task_logger.get();
+  s.finisher = c.finisher.get();
+  s.run_ends = c.run_ends.get();
+  s.recording = c.recording.get();
+  s.files = c.file_service.get();
+  s.recorder = c.recorder_service.get();
+  s.debug_coordinator = c.debug_coordinator.get();
+  s.approvals = c.approval_service.get();
+  s.clipboard = c.clipboard.get();
+  s.aiService = c.ai_service.get();
+  s.mcpService = c.mcp_service.get();
+  s.cloud = c.router_cloud.get();
+  logger::TaskLogger* task_logger = c.task_logger.get();
   browser::WSHandlerOptions options;
   // The clients' work in flight counts against the hub's one byte cap.
-  options.budget.shared = &c.WSManager->Memory();
-  c.Handlers = SetupWSHandlers(
+  options.budget.shared = &c.ws_manager->Memory();
+  c.handlers = SetupWSHandlers(
       emitter, s, [task_logger] { return task_logger->ListNonTerminalTaskExecutions(); }, std::move(options));
 }
 
@@ -495,15 +497,15 @@ void ServiceContainer::AcceptDeepLink(const std::string& url) {
                 utils::LoggedDeepLink(url));
     return;
   }
-  if (!PendingLinks || !DeepLinks) return;
-  auto pushed = PendingLinks->Push(url, utils::IsTokenDeepLink(url));
+  if (!pending_links || !deep_links) return;
+  auto pushed = pending_links->Push(url, utils::IsTokenDeepLink(url));
   if (pushed.dropped)
     utils::Logf("[DeepLink] dropped, too many links at once: %s", utils::LoggedDeepLink(*pushed.dropped));
   if (!pushed.start_drain) return;
-  cloud::AuthService* auth = AuthService.get();
-  desktop::DeepLinkQueue* pending = PendingLinks.get();
+  cloud::AuthService* auth = auth_service.get();
+  desktop::DeepLinkQueue* pending = pending_links.get();
   // One drain at a time; it ends when the queue is empty.
-  const bool started = DeepLinks->Submit([auth, pending] {
+  const bool started = deep_links->Submit([auth, pending] {
     while (auto next = pending->Next()) {
       auto [link, accepted] = desktop::HandleDeepLinkToken(
           *next, [auth](const std::string& token) { return auth->VerifyAndSaveToken(token); });
@@ -521,20 +523,20 @@ void ServiceContainer::Shutdown() {
     if (!WithinTime(budget, std::move(job)))
       utils::Logf("[Shutdown] %s still in progress after %v; going on", what, utils::DurationText(budget));
   };
-  step("stopping the terminal server and the scheduler", kIntakeStopBudget, [cron = CronService.get()] {
+  step("stopping the terminal server and the scheduler", kIntakeStopBudget, [cron = cron_service.get()] {
     terminal::StopTerminalServer();
     if (cron) cron->Stop();
   });
   // What the extensions reported is stored before anything else stops: the
   // servers may take their time, and the supervisor's patience is short.
-  if (Handlers) {
-    Handlers->StopRouting();
-    browser::MessageRouter* router = &Handlers->router();
+  if (handlers) {
+    handlers->StopRouting();
+    browser::MessageRouter* router = &handlers->router();
     if (!WithinTime(kReportDrainLimit, [router] { router->WaitIdle(); }))
       utils::Logf("[Shutdown] Reports still in progress after %v; storing what has arrived",
                   utils::DurationText(kReportDrainLimit));
   }
-  auto stored = StartExitStep([logger = TaskLogger.get(), debug = DebugCoordinator.get()] {
+  auto stored = StartExitStep([logger = task_logger.get(), debug = debug_coordinator.get()] {
     if (logger) logger->Flush();
     if (debug) debug->Flush();
   });
@@ -543,19 +545,19 @@ void ServiceContainer::Shutdown() {
                 utils::DurationText(kStoreFlushBudget));
   // Each server's own wait for requests in flight is its budget less the
   // joins that follow it.
-  if (HTTPServer) {
-    step("stopping the HTTP server", kHTTPDrainBudget, [http = HTTPServer.get()] {
+  if (http_server) {
+    step("stopping the HTTP server", kHTTPDrainBudget, [http = http_server.get()] {
       if (auto r = http->Stop(kHTTPDrainBudget - std::chrono::milliseconds(100)); !r)
         utils::Logf("[Shutdown] Failed to stop HTTP server: %v", r.error());
     });
   }
-  if (MCPServer) {
-    step("stopping the MCP server", kMCPDrainBudget, [mcp = MCPServer.get()] {
+  if (mcp_server) {
+    step("stopping the MCP server", kMCPDrainBudget, [mcp = mcp_server.get()] {
       if (auto r = mcp->Stop(kMCPDrainBudget - std::chrono::milliseconds(100)); !r)
         utils::Logf("[Shutdown] Failed to stop builtin MCP server: %v", r.error());
     });
   }
-  step("stopping market and debug runs", kRunsStopBudget, [market = MarketRuns.get(), debug = DebugManager.get()] {
+  step("stopping market and debug runs", kRunsStopBudget, [market = market_runs.get(), debug = debug_manager.get()] {
     if (market) market->Stop();
     // Runs paused at a breakpoint would otherwise hold engine workers.
     if (debug) debug->StopAll();

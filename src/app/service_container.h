@@ -79,94 +79,94 @@
 namespace app {
 
 struct ServiceContainer {
-  std::unique_ptr<store::DBService> DBService;
+  std::unique_ptr<store::DBService> db_service;
   // Outlive every user: the facade, the router, the finisher, the MCP tools.
-  std::unique_ptr<mcpclient::MCPService> MCPService;
-  std::unique_ptr<ai::CLIChat> CLIChat;  // before the chat service, which holds it
-  std::unique_ptr<ai::AIService> AIService;
-  std::unique_ptr<desktop::WindowService> WindowService;
-  std::unique_ptr<desktop::UpdateService> UpdateService;
-  std::unique_ptr<browser::WSManager> WSManager;
-  std::unique_ptr<browser::WSManagerHub> HubAdapter;
-  std::unique_ptr<logger::TaskLogger> TaskLogger;
-  std::unique_ptr<notify::ActionService> ActionService;
+  std::unique_ptr<mcpclient::MCPService> mcp_service;
+  std::unique_ptr<ai::CLIChat> cli_chat;  // before the chat service, which holds it
+  std::unique_ptr<ai::AIService> ai_service;
+  std::unique_ptr<desktop::WindowService> window_service;
+  std::unique_ptr<desktop::UpdateService> update_service;
+  std::unique_ptr<browser::WSManager> ws_manager;
+  std::unique_ptr<browser::WSManagerHub> hub_adapter;
+  std::unique_ptr<logger::TaskLogger> task_logger;
+  std::unique_ptr<notify::ActionService> action_service;
   // Destroyed after the router (it wakes requesters still waiting).
-  std::unique_ptr<browser::LocalResourceApprovalService> ApprovalService;
-  std::unique_ptr<browser::LocalExecutor> Clipboard;
-  std::unique_ptr<browser::RecorderService> RecorderService;
-  std::unique_ptr<mcp::DebugCoordinator> DebugCoordinator;
-  std::unique_ptr<browser::TaskStorageService> TaskStorageService;
-  std::unique_ptr<browser::TaskClientService> TaskClientService;
-  std::unique_ptr<browser::TaskDebugService> TaskDebugService;
+  std::unique_ptr<browser::LocalResourceApprovalService> approval_service;
+  std::unique_ptr<browser::LocalExecutor> clipboard;
+  std::unique_ptr<browser::RecorderService> recorder_service;
+  std::unique_ptr<mcp::DebugCoordinator> debug_coordinator;
+  std::unique_ptr<browser::TaskStorageService> task_storage_service;
+  std::unique_ptr<browser::TaskClientService> task_client_service;
+  std::unique_ptr<browser::TaskDebugService> task_debug_service;
   // The market client outlives the task service, which runs market tasks
   // through it.
-  std::unique_ptr<cloud::MCPConfigProvider> MarketMCPConfig;
-  std::unique_ptr<cloud::TaskRemoteService> TaskRemoteService;
-  std::unique_ptr<browser::TaskService> TaskService;
-  std::unique_ptr<browser::DispatchRecordingControl> Recording;
-  std::unique_ptr<browser::ExtensionFileService> FileService;
-  std::unique_ptr<i18n::I18nService> I18nService;
-  std::unique_ptr<eventbus::StepOperationService> StepOperationService;
-  std::unique_ptr<host::CrashLogService> CrashLogService;
-  std::unique_ptr<store::CategoryService> CategoryService;
-  std::unique_ptr<host::TestPageService> TestPageService;
-  std::unique_ptr<host::SystemService> SystemService;
+  std::unique_ptr<cloud::MCPConfigProvider> market_mcp_config;
+  std::unique_ptr<cloud::TaskRemoteService> task_remote_service;
+  std::unique_ptr<browser::TaskService> task_service;
+  std::unique_ptr<browser::DispatchRecordingControl> recording;
+  std::unique_ptr<browser::ExtensionFileService> file_service;
+  std::unique_ptr<i18n::I18nService> i18n_service;
+  std::unique_ptr<eventbus::StepOperationService> step_operation_service;
+  std::unique_ptr<host::CrashLogService> crash_log_service;
+  std::unique_ptr<store::CategoryService> category_service;
+  std::unique_ptr<host::TestPageService> test_page_service;
+  std::unique_ptr<host::SystemService> system_service;
   // Destroyed before the hub: it ends its pending connection checks.
-  std::unique_ptr<browser::BrowserService> BrowserService;
-  std::unique_ptr<workflow::DebugManager> DebugManager;
-  std::unique_ptr<workflow::WorkflowLogService> WorkflowLogService;
-  std::unique_ptr<workflow::WorkflowService> WorkflowService;
-  std::unique_ptr<workflow::WorkflowDebugService> WorkflowDebugService;
-  std::unique_ptr<engine::DBWorkflowProvider> WorkflowProvider;
-  std::unique_ptr<engine::WorkflowEngine> WorkflowEngine;
-  std::unique_ptr<browser::EngineRunEnds> RunEnds;
-  std::unique_ptr<taskrun::TaskRunStarter> TaskRunStarter;
-  std::unique_ptr<workflow::WorkflowRunStarter> WorkflowRunStarter;
-  std::unique_ptr<store::SavedRunService> TaskRunService;
-  std::unique_ptr<store::SavedRunService> WorkflowRunService;
-  std::unique_ptr<scheduler::UpdateChecker> UpdateChecker;
-  std::unique_ptr<scheduler::CronService> CronService;
-  std::unique_ptr<finisher::Finisher> Finisher;
-  std::unique_ptr<flowai::FlowAIService> FlowAIService;
-  std::unique_ptr<flowai::UniversalAIService> UniversalAIService;
-  std::unique_ptr<routes::FlowAIController> FlowAIController;
-  std::unique_ptr<routes::UniversalAIController> UniversalAIController;
-  std::unique_ptr<routes::CheckController> CheckController;
-  std::unique_ptr<cloud::WorkflowShareService> WorkflowShareService;
-  std::unique_ptr<cloud::RouterCloudAPI> RouterCloud;
-  routes::Controllers Routes;
-  routes::HostControllers HostRoutes;
-  std::unique_ptr<routes::AIController> AIController;
-  std::unique_ptr<routes::MCPController> MCPController;
-  std::unique_ptr<desktop::EventBridge> EventBridge;
+  std::unique_ptr<browser::BrowserService> browser_service;
+  std::unique_ptr<workflow::DebugManager> debug_manager;
+  std::unique_ptr<workflow::WorkflowLogService> workflow_log_service;
+  std::unique_ptr<workflow::WorkflowService> workflow_service;
+  std::unique_ptr<workflow::WorkflowDebugService> workflow_debug_service;
+  std::unique_ptr<engine::DBWorkflowProvider> workflow_provider;
+  std::unique_ptr<engine::WorkflowEngine> workflow_engine;
+  std::unique_ptr<browser::EngineRunEnds> run_ends;
+  std::unique_ptr<taskrun::TaskRunStarter> task_run_starter;
+  std::unique_ptr<workflow::WorkflowRunStarter> workflow_run_starter;
+  std::unique_ptr<store::SavedRunService> task_run_service;
+  std::unique_ptr<store::SavedRunService> workflow_run_service;
+  std::unique_ptr<scheduler::UpdateChecker> update_checker;
+  std::unique_ptr<scheduler::CronService> cron_service;
+  std::unique_ptr<finisher::Finisher> finisher;
+  std::unique_ptr<flowai::FlowAIService> flow_ai_service;
+  std::unique_ptr<flowai::UniversalAIService> universal_ai_service;
+  std::unique_ptr<routes::FlowAIController> flow_ai_controller;
+  std::unique_ptr<routes::UniversalAIController> universal_ai_controller;
+  std::unique_ptr<routes::CheckController> check_controller;
+  std::unique_ptr<cloud::WorkflowShareService> workflow_share_service;
+  std::unique_ptr<cloud::RouterCloudAPI> router_cloud;
+  routes::Controllers routes;
+  routes::HostControllers host_routes;
+  std::unique_ptr<routes::AIController> ai_controller;
+  std::unique_ptr<routes::MCPController> mcp_controller;
+  std::unique_ptr<desktop::EventBridge> event_bridge;
   // The account service's events go out as the bridge's do.
-  std::unique_ptr<ports::EventEmitter> AuthEvents;
-  std::unique_ptr<cloud::AuthService> AuthService;
-  std::unique_ptr<routes::AuthController> AuthController;
+  std::unique_ptr<ports::EventEmitter> auth_events;
+  std::unique_ptr<cloud::AuthService> auth_service;
+  std::unique_ptr<routes::AuthController> auth_controller;
   // Cloud clients below hold the account service as their token provider.
-  std::unique_ptr<cloud::APIClient> ArticleClient;
-  std::unique_ptr<cloud::ArticleService> ArticleService;
-  std::unique_ptr<routes::ArticleController> ArticleController;
-  std::unique_ptr<cloud::APIClient> RequirementClient;
-  std::unique_ptr<cloud::RequirementService> RequirementService;
-  std::unique_ptr<routes::RequirementController> RequirementController;
+  std::unique_ptr<cloud::APIClient> article_client;
+  std::unique_ptr<cloud::ArticleService> article_service;
+  std::unique_ptr<routes::ArticleController> article_controller;
+  std::unique_ptr<cloud::APIClient> requirement_client;
+  std::unique_ptr<cloud::RequirementService> requirement_service;
+  std::unique_ptr<routes::RequirementController> requirement_controller;
   // The market test's own sharing client; its processor runs tasks and
   // workflows, so it goes before the task service and the engine.
-  std::unique_ptr<cloud::WorkflowShareService> MarketShareService;
-  std::unique_ptr<cloud::MarketTestService> MarketTestService;
-  std::unique_ptr<routes::MarketTestController> MarketTestController;
+  std::unique_ptr<cloud::WorkflowShareService> market_share_service;
+  std::unique_ptr<cloud::MarketTestService> market_test_service;
+  std::unique_ptr<routes::MarketTestController> market_test_controller;
   // Deep links are handled one at a time, off the request that brought
   // them: they wait in PendingLinks, which one job on DeepLinks drains.
-  std::unique_ptr<desktop::DeepLinkQueue> PendingLinks;
-  std::unique_ptr<utils::WorkerPool> DeepLinks;
-  std::unique_ptr<host::BuiltinRoutes> BuiltinRoutes;
-  std::unique_ptr<host::HTTPServer> HTTPServer;
+  std::unique_ptr<desktop::DeepLinkQueue> pending_links;
+  std::unique_ptr<utils::WorkerPool> deep_links;
+  std::unique_ptr<host::BuiltinRoutes> builtin_routes;
+  std::unique_ptr<host::HTTPServer> http_server;
   // Deletes the temporary workflows of market runs; outlives the MCP server.
-  std::unique_ptr<mcp::MarketRunCleaner> MarketRuns;
+  std::unique_ptr<mcp::MarketRunCleaner> market_runs;
   // Absent when it could not be built; then neither started nor stopped.
-  std::unique_ptr<mcp::BuiltinMCPServer> MCPServer;
+  std::unique_ptr<mcp::BuiltinMCPServer> mcp_server;
   // Installed by SetupWSHandlers once the window shell's emitter exists.
-  std::unique_ptr<browser::WSHandlers> Handlers;
+  std::unique_ptr<browser::WSHandlers> handlers;
 
   // Set by the window shell once it exists: brings the main window up.
   std::function<void()> bring_to_front;
@@ -175,8 +175,8 @@ struct ServiceContainer {
   // the update service, the socket handlers and the signal watcher point
   // into them, so they live as long as the container. Last, so they go
   // first: the window still saves its state through the window service.
-  desktop::DesktopPorts Shell;
-  std::shared_ptr<ports::ManagedWindow> MainWindow;
+  desktop::DesktopPorts shell;
+  std::shared_ptr<ports::ManagedWindow> main_window;
 
   // Stops, in order, what StartBackgroundTasks started.
   void Shutdown();

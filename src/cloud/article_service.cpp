@@ -11,10 +11,12 @@ namespace cloud {
 
 namespace {
 
+// NOLINTBEGIN(readability-identifier-naming): the fields keep the names the design gives them
 struct ArticleListResponse {
   std::vector<RemoteArticle> Articles;
   int64_t Total = 0;
 };
+// NOLINTEND(readability-identifier-naming)
 utils::Result<void> ReadJson(const utils::Json& v, ArticleListResponse& out) {
   using namespace utils::field;
   static constexpr utils::JsonFields kFields{"ArticleListResponse", Put("articles", &ArticleListResponse::Articles),

@@ -16,6 +16,7 @@
 
 namespace cloud {
 
+// NOLINTBEGIN(readability-identifier-naming): the fields keep the names the design gives them
 // One article as the cloud sends it; times are "YYYY-MM-DD hh:mm:ss".
 struct RemoteArticle {
   uint64_t ID = 0;
@@ -26,6 +27,7 @@ struct RemoteArticle {
   std::string CreatedAt;
   std::string UpdatedAt;
 };
+// NOLINTEND(readability-identifier-naming)
 utils::Json ToJson(const RemoteArticle& a);
 utils::Result<void> ReadJson(const utils::Json& v, RemoteArticle& out);
 
@@ -44,6 +46,7 @@ class ArticleService : public scheduler::ArticleSyncer {
   utils::Result<void> SyncArticles() override;
 
  private:
+  // NOLINTNEXTLINE(readability-identifier-naming): the design's own name
   const APIClient* const apiClient;
 };
 

@@ -33,6 +33,7 @@ class WorkerPool;
 
 namespace cloud {
 
+// NOLINTBEGIN(readability-identifier-naming): the fields keep the names the design gives them
 // Cloud records of the account paths.
 struct LoginRequest {
   std::string Email, Password, CaptchaId, CaptchaValue;
@@ -53,6 +54,7 @@ struct UserInfo {
   uint64_t ID = 0;
   std::string Email, Role;
 };
+// NOLINTEND(readability-identifier-naming)
 
 utils::Json ToJson(const LoginRequest& r);
 utils::Json ToJson(const RegisterRequest& r);
@@ -150,9 +152,11 @@ class AuthService : public AuthProvider {
 
  private:
   APIClient Client();
+  // NOLINTBEGIN(readability-identifier-naming): the design's own names
   utils::Result<std::filesystem::path> getTokenFilePath() const;
   utils::Result<void> saveToken(const std::string& token);
   utils::Result<std::string> loadToken() const;
+  // NOLINTEND(readability-identifier-naming)
   // Replaces the token in memory, then saves it; a failed save is printed.
   void KeepToken(const std::string& token);
   utils::Time Now() const;

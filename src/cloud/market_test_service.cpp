@@ -27,18 +27,18 @@ constexpr int64_t kPageSize = 100;
 
 MarketTestLogDTO ToDTO(const db::MarketTestLog& r) {
   MarketTestLogDTO d;
-  d.ID = r.id;
-  d.BatchID = r.batch_id;
-  d.RemoteID = r.remote_id;
-  d.LocalID = r.local_id;
-  d.Type = r.type;
-  d.Title = r.title;
-  d.Status = r.status;
-  d.RunID = r.run_id;
-  d.ErrorMessage = r.error_message;
-  d.StartTime = r.start_time;
-  d.EndTime = r.end_time;
-  d.CreatedAt = r.created_at;
+  d.id = r.id;
+  d.batch_id = r.batch_id;
+  d.remote_id = r.remote_id;
+  d.local_id = r.local_id;
+  d.type = r.type;
+  d.title = r.title;
+  d.status = r.status;
+  d.run_id = r.run_id;
+  d.error_message = r.error_message;
+  d.start_time = r.start_time;
+  d.end_time = r.end_time;
+  d.created_at = r.created_at;
   return d;
 }
 
@@ -50,30 +50,30 @@ utils::Result<std::vector<db::MarketTestLog>> BatchRows() {
 
 Json ToJson(const MarketTestLogDTO& d) {
   utils::JsonWriter w;
-  w.Put("id", d.ID)
-      .Put("batchId", d.BatchID)
-      .Put("remoteId", d.RemoteID)
-      .Put("localId", d.LocalID)
-      .Put("type", d.Type)
-      .Put("title", d.Title)
-      .Put("status", d.Status)
-      .Put("runId", d.RunID)
-      .Put("errorMessage", d.ErrorMessage)
-      .Put("startTime", d.StartTime)
-      .Put("endTime", d.EndTime)
-      .Put("createdAt", d.CreatedAt);
+  w.Put("id", d.id)
+      .Put("batchId", d.batch_id)
+      .Put("remoteId", d.remote_id)
+      .Put("localId", d.local_id)
+      .Put("type", d.type)
+      .Put("title", d.title)
+      .Put("status", d.status)
+      .Put("runId", d.run_id)
+      .Put("errorMessage", d.error_message)
+      .Put("startTime", d.start_time)
+      .Put("endTime", d.end_time)
+      .Put("createdAt", d.created_at);
   return w.Take();
 }
 
 Json ToJson(const BatchInfo& b) {
   utils::JsonWriter w;
-  w.Put("batchId", b.BatchID)
-      .Put("total", b.Total)
-      .Put("success", b.Success)
-      .Put("failed", b.Failed)
-      .Put("pending", b.Pending)
-      .Put("createdAt", b.CreatedAt);
-  if (b.CompletedAt) w.Put("completedAt", *b.CompletedAt);
+  w.Put("batchId", b.batch_id)
+      .Put("total", b.total)
+      .Put("success", b.success)
+      .Put("failed", b.failed)
+      .Put("pending", b.pending)
+      .Put("createdAt", b.created_at);
+  if (b.completed_at) w.Put("completedAt", *b.completed_at);
   return w.Take();
 }
 
@@ -252,18 +252,18 @@ utils::Result<std::optional<BatchInfo>> MarketTestService::GetUnfinishedBatch() 
   auto rows = BatchRows();
   if (!rows || rows->empty()) return std::optional<BatchInfo>{};
   BatchInfo info;
-  info.BatchID = kBatch;
-  info.Total = static_cast<int64_t>(rows->size());
-  info.CreatedAt = rows->front().created_at;
+  info.batch_id = kBatch;
+  info.total = static_cast<int64_t>(rows->size());
+  info.created_at = rows->front().created_at;
   for (const auto& r : *rows) {
     const std::optional<MarketTestStatus> st = model::ParseMarketTestStatus(r.status);
     if (!st) continue;
     if (*st == MarketTestStatus::kSuccess)
-      ++info.Success;
+      ++info.success;
     else if (*st == MarketTestStatus::kFailed)
-      ++info.Failed;
+      ++info.failed;
     else
-      ++info.Pending;
+      ++info.pending;
   }
   return std::optional<BatchInfo>(info);
 }

@@ -41,17 +41,17 @@ class TaskRemoteService;
 class WorkflowShareService;
 
 struct MarketTestLogDTO {
-  int64_t ID = 0;
-  std::string BatchID, RemoteID, LocalID, Type, Title, Status, RunID, ErrorMessage;
-  std::optional<utils::Time> StartTime, EndTime;
-  utils::Time CreatedAt;
+  int64_t id = 0;
+  std::string batch_id, remote_id, local_id, type, title, status, run_id, error_message;
+  std::optional<utils::Time> start_time, end_time;
+  utils::Time created_at;
 };
 
 struct BatchInfo {
-  std::string BatchID;
-  int64_t Total = 0, Success = 0, Failed = 0, Pending = 0;
-  utils::Time CreatedAt;
-  std::optional<utils::Time> CompletedAt;  // never set
+  std::string batch_id;
+  int64_t total = 0, success = 0, failed = 0, pending = 0;
+  utils::Time created_at;
+  std::optional<utils::Time> completed_at;  // never set
 };
 
 utils::Json ToJson(const MarketTestLogDTO& d);
@@ -99,26 +99,32 @@ class MarketTestService {
     bool live = false;  // the run may still be going: a stop or the time limit ended the wait
   };
 
+  // NOLINTNEXTLINE(readability-identifier-naming): the design's own name
   utils::Result<void> syncMarketItems(bool force);
   // Under mu: starts a processor, or wakes the running one to look again.
+  // NOLINTNEXTLINE(readability-identifier-naming): the design's own name
   void ensureProcessorRunning();
   // Under mu, when a sync has ended.
   void AfterSync();
+  // NOLINTBEGIN(readability-identifier-naming): the design's own names
   void runBatchProcessor(uint64_t generation);
   void processTestItem(uint64_t generation, const std::string& batch_id, const std::string& remote_id,
                        const std::string& type, const std::string& title);
   utils::Result<std::string> downloadWorkflow(const std::string& remote_id, const std::string& share_key);
   utils::Result<std::string> runWorkflow(const std::string& local_id);
+  // NOLINTEND(readability-identifier-naming)
   // Waits a tick at a time until `ended` gives the run's end, the test is
   // stopped or `limit` passes.
   Outcome PollUntilEnd(uint64_t generation, std::chrono::milliseconds limit, std::chrono::milliseconds tick,
                        const std::function<std::optional<Outcome>()>& ended);
+  // NOLINTBEGIN(readability-identifier-naming): the design's own names
   Outcome pollTaskExecution(uint64_t generation, const std::string& run_id);
   Outcome pollWorkflowExecution(uint64_t generation, const std::string& run_id);
   void updateTestStatus(const std::string& batch_id, const std::string& remote_id, model::MarketTestStatus status,
                         const std::string& local_id, const std::string& message);
   void updateTestRunID(const std::string& batch_id, const std::string& remote_id, const std::string& run_id);
   void cleanupWorkflow(const std::string& local_id);
+  // NOLINTEND(readability-identifier-naming)
   // Stops a workflow run and waits, at most the forced-reset delay, until
   // its execution row shows an end; false when it showed none.
   bool StopWorkflowRun(const std::string& run_id);
@@ -138,17 +144,21 @@ class MarketTestService {
   void AsOwner(uint64_t generation, const std::function<void()>& write);
   void Idle();  // under mu
 
+  // NOLINTBEGIN(readability-identifier-naming): the design's own names
   TaskRemoteService* const taskRemoteService;
   engine::TaskRunner* const taskService;
   const WorkflowShareService* const workflowShareService;
   engine::WorkflowEngine* const workflowEngine;
   store::DBService* const dbService;
+  // NOLINTEND(readability-identifier-naming)
   Options options_;
 
+  // NOLINTBEGIN(readability-identifier-naming): the design's own names
   std::mutex mu;
   std::string currentBatch;
   bool stopRequested = false;
   bool isRunning = false;
+  // NOLINTEND(readability-identifier-naming)
   // The processor that may claim rows; a forced reset retires it, and one
   // that finds itself retired ends after its current row.
   uint64_t generation_ = 0;

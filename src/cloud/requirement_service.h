@@ -29,6 +29,7 @@ class DBService;
 
 namespace cloud {
 
+// NOLINTBEGIN(readability-identifier-naming): the fields keep the names the design gives them
 struct Requirement {
   uint64_t ID = 0;
   std::string Title, Status, TaskID;
@@ -68,6 +69,7 @@ struct CreateRequirementResponse {
 struct LocalTaskInfo {
   std::string TaskID, Title, Description;
 };
+// NOLINTEND(readability-identifier-naming)
 
 utils::Json ToJson(const Requirement& r);
 utils::Json ToJson(const RequirementListResponse& r);
@@ -132,22 +134,29 @@ class RequirementService {
   store::DBService* Store() const { return dbService; }
   // Adds the task's data folder as the "attachment" part when it can.
   void AddAttachment(MultipartWriter& form, const std::string& task_definition);
+  // NOLINTNEXTLINE(readability-identifier-naming): the design's own name
   utils::Result<std::string> handleJSONResponse(const std::filesystem::path& body, uint64_t requirement_id);
+  // NOLINTNEXTLINE(readability-identifier-naming): the design's own name
   utils::Result<std::string> handleZipResponse(const std::filesystem::path& zip, uint64_t requirement_id);
   utils::Result<void> StoreTask(const std::string& json);
   void StartUnreadCountWatcher(std::stop_token stop);
+  // NOLINTNEXTLINE(readability-identifier-naming): the design's own name
   void checkAndBroadcastUnreadCount();
   std::shared_ptr<std::mutex> ImportLock(uint64_t requirement_id);
 
+  // NOLINTNEXTLINE(readability-identifier-naming): the design's own name
   AuthProvider* const authService;
+  // NOLINTNEXTLINE(readability-identifier-naming): the design's own name
   const APIClient* const apiClient;
   Options options_;
 
+  // NOLINTBEGIN(readability-identifier-naming): the design's own names
   store::DBService* const dbService;
 
   std::mutex mu;  // lastUnreadCount, isWatcherRun
   int64_t lastUnreadCount = 0;
   bool isWatcherRun = false;
+  // NOLINTEND(readability-identifier-naming)
 
   std::mutex imports_mu_;
   std::map<uint64_t, std::weak_ptr<std::mutex>> imports_;

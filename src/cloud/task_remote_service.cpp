@@ -94,12 +94,12 @@ constexpr utils::JsonFields kApprovedTasksFields{
     "ApprovedTasksResponse", Put("tasks", &ApprovedTasksResponse::Tasks), Put("total", &ApprovedTasksResponse::Total),
     Put("page", &ApprovedTasksResponse::Page), Put("page_size", &ApprovedTasksResponse::PageSize)};
 constexpr utils::JsonFields kCategoryFields{"Category",
-                                            Put("id", &MarketCategory::ID),
-                                            Put("name", &MarketCategory::Name),
-                                            Put("description", &MarketCategory::Description),
-                                            Put("sort_order", &MarketCategory::SortOrder),
-                                            Put("created_at", &MarketCategory::CreatedAt),
-                                            Put("updated_at", &MarketCategory::UpdatedAt)};
+                                            Put("id", &MarketCategory::id),
+                                            Put("name", &MarketCategory::name),
+                                            Put("description", &MarketCategory::description),
+                                            Put("sort_order", &MarketCategory::sort_order),
+                                            Put("created_at", &MarketCategory::created_at),
+                                            Put("updated_at", &MarketCategory::updated_at)};
 constexpr utils::JsonFields kCategoriesFields{"CategoriesResponse", Put("categories", &CategoriesResponse::Categories),
                                               Put("total", &CategoriesResponse::Total)};
 constexpr utils::JsonFields kWorkflowDetailFields{

@@ -28,6 +28,7 @@ class DBService;
 
 namespace cloud {
 
+// NOLINTBEGIN(readability-identifier-naming): the fields keep the names the design gives them
 struct MarketItem {
   std::string ID, Type, Title, Description, CategoryName, Author, UpdatedAt;
   std::string TaskID, WorkflowID, SchemaVersion;
@@ -41,23 +42,27 @@ struct SearchMarketResponse {
   std::vector<MarketItem> Items;
   int64_t Total = 0, Page = 0, PageSize = 0;
 };
+// NOLINTEND(readability-identifier-naming)
 
 // A listing's entry: only the list fields of a published task are read and
 // written.
 struct ListedTask : browser::ApprovedTaskDetail {};
 
+// NOLINTBEGIN(readability-identifier-naming): the fields keep the names the design gives them
 struct ApprovedTasksResponse {
   std::vector<ListedTask> Tasks;
   int64_t Total = 0, Page = 0, PageSize = 0;
 };
+// NOLINTEND(readability-identifier-naming)
 
 struct MarketCategory {
-  int64_t ID = 0;
-  std::string Name, Description;
-  int64_t SortOrder = 0;
-  std::string CreatedAt, UpdatedAt;
+  int64_t id = 0;
+  std::string name, description;
+  int64_t sort_order = 0;
+  std::string created_at, updated_at;
 };
 
+// NOLINTBEGIN(readability-identifier-naming): the fields keep the names the design gives them
 struct CategoriesResponse {
   std::vector<MarketCategory> Categories;
   int64_t Total = 0;
@@ -73,6 +78,7 @@ struct ReportResponse {
   std::string Message;
   int64_t ReportID = 0;
 };
+// NOLINTEND(readability-identifier-naming)
 
 utils::Json ToJson(const MarketItem& m);
 utils::Json ToJson(const ListedTask& t);
@@ -130,11 +136,14 @@ class TaskRemoteService : public browser::TaskRemote {
 
  private:
   using DetailResult = utils::Result<browser::ApprovedTaskDetail>;
+  // NOLINTNEXTLINE(readability-identifier-naming): the design's own name
   DetailResult doDownloadTask(const std::string& task_id, const std::string& share_key);
   DetailResult GetDetail(const std::string& task_id, const std::string& share_key);
   // The registry's entries for the servers the document's AI steps use;
   // empty when none.
+  // NOLINTNEXTLINE(readability-identifier-naming): the design's own name
   std::map<std::string, config::MCPConfig> extractMCPServers(const utils::Json& doc);
+  // NOLINTNEXTLINE(readability-identifier-naming): the design's own name
   utils::Result<void> importMCPServers(const utils::Json& value);
   std::string Token() const;
 

@@ -10,11 +10,13 @@ using utils::Json;
 
 namespace {
 
+// NOLINTBEGIN(readability-identifier-naming): the fields keep the names the design gives them
 struct GetArticleRequest {
   static constexpr const char* kName = "GetArticleRequest";
   uint64_t ID = 0;
   void Read(utils::JsonReader& r) { r.Field("id", ID); }
 };
+// NOLINTEND(readability-identifier-naming)
 
 base::Response GetArticleList(cloud::ArticleService& articles) {
   auto list = articles.GetArticleList();

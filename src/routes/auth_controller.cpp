@@ -11,6 +11,7 @@ using utils::Json;
 
 namespace {
 
+// NOLINTBEGIN(readability-identifier-naming): the fields keep the names the design gives them
 struct LoginRequest {
   static constexpr const char* kName = "LoginRequest";
   std::string Email, Password, CaptchaId, CaptchaValue;
@@ -33,14 +34,16 @@ struct RegisterRequest {
         .Field("verificationCode", VerificationCode);
   }
 };
+// NOLINTEND(readability-identifier-naming)
 
 // SendVerificationCodeRequest and RequestPasswordResetRequest.
 struct EmailRequest {
   static constexpr const char* kName = "EmailRequest";
-  std::string Email;
-  void Read(utils::JsonReader& r) { r.Field("email", Email); }
+  std::string email;
+  void Read(utils::JsonReader& r) { r.Field("email", email); }
 };
 
+// NOLINTBEGIN(readability-identifier-naming): the fields keep the names the design gives them
 struct LogFrontendRequest {
   static constexpr const char* kName = "LogFrontendRequest";
   std::string Message;
@@ -69,6 +72,7 @@ struct OpenOAuthLoginPageRequest {
   std::string Provider;
   void Read(utils::JsonReader& r) { r.Field("provider", Provider); }
 };
+// NOLINTEND(readability-identifier-naming)
 
 // Answers a result that is either a value or the service's error text.
 template <class T, class ToData>
@@ -93,7 +97,7 @@ base::Response Register(const RegisterRequest& req, cloud::AuthService& auth) {
 }
 
 base::Response SendVerificationCode(const EmailRequest& req, cloud::AuthService& auth) {
-  return base::Reply(auth.SendVerificationCode(req.Email));
+  return base::Reply(auth.SendVerificationCode(req.email));
 }
 
 base::Response GetNotifications(cloud::AuthService& auth) {
@@ -116,7 +120,7 @@ base::Response ChangePassword(const ChangePasswordRequest& req, cloud::AuthServi
 }
 
 base::Response RequestPasswordReset(const EmailRequest& req, cloud::AuthService& auth) {
-  return base::Reply(auth.RequestPasswordReset(req.Email));
+  return base::Reply(auth.RequestPasswordReset(req.email));
 }
 
 base::Response ResetPassword(const ResetPasswordRequest& req, cloud::AuthService& auth) {

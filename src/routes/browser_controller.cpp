@@ -50,9 +50,9 @@ base::Response OpenProfile(browser::BrowserService& browsers, const std::string&
   // path to an executable file.
   if (auto all = browsers.GetAll()) {
     for (const auto& c : *all) {
-      const bool match = name.empty() ? c.IsDefault : c.Name == name;
-      if (match && !c.ExePath.empty() && !IsExecutableFile(c.ExePath))
-        return base::Error("browser executable is not an executable file: " + c.ExePath);
+      const bool match = name.empty() ? c.is_default : c.name == name;
+      if (match && !c.exe_path.empty() && !IsExecutableFile(c.exe_path))
+        return base::Error("browser executable is not an executable file: " + c.exe_path);
     }
   }
   return base::Reply(url.empty() ? browsers.OpenBrowser(name) : browsers.OpenBrowserWithUrl(name, url));

@@ -138,7 +138,7 @@ base::Response InstallItem(const InstallerRequest& req, CheckController::Desk& d
                                                      {"percent", p.Percent},
                                                      {"isCompleted", p.IsCompleted},
                                                      {"isError", p.IsError},
-                                                     {"output", p.Output}});
+                                                     {"output", p.output}});
   };
   auto input = [&desk, provider, ctx](const std::string& prompt, bool secret) {
     return desk.Ask(provider, ctx, prompt, secret);

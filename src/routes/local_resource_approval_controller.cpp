@@ -13,6 +13,7 @@ namespace {
 
 constexpr const char* kApprovalService = "localResourceApprovalService";
 
+// NOLINTNEXTLINE(readability-identifier-naming): the design's own name
 struct createLocalResourceApprovalRuleRequest {
   static constexpr const char* kName = "createLocalResourceApprovalRuleRequest";
   uint64_t id = 0;

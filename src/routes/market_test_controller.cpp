@@ -13,6 +13,7 @@ namespace {
 // These routes word an undecodable body in their own text.
 constexpr const char* kBadBody = "无效的请求体";
 
+// NOLINTBEGIN(readability-identifier-naming): the fields keep the names the design gives them
 struct StartBatchTestRequest {
   static constexpr const char* kName = "StartBatchTestRequest";
   bool Force = false;
@@ -30,6 +31,7 @@ struct RetryItemRequest {
   std::string ItemID;
   void Read(utils::JsonReader& r) { r.Field("itemId", ItemID); }
 };
+// NOLINTEND(readability-identifier-naming)
 
 base::Response AnswerSuccess(const utils::Result<void>& r) {
   if (!r) return base::Error(r.error().What());

@@ -10,6 +10,7 @@ using utils::Json;
 
 namespace {
 
+// NOLINTBEGIN(readability-identifier-naming): the fields keep the names the design gives them
 struct CreateRequirementRequest {
   static constexpr const char* kName = "CreateRequirementRequest";
   std::string Title, Description, TaskDefinition, ConfigSchema, Email;
@@ -27,19 +28,21 @@ struct GetMyRequirementsRequest {
   int64_t Page = 0, PageSize = 0;
   void Read(utils::JsonReader& r) { r.Field("page", Page).Field("pageSize", PageSize); }
 };
+// NOLINTEND(readability-identifier-naming)
 
 // A requirement's id under the key `Key` names it by.
 template <const char* Key>
 struct RequirementIDRequest {
   static constexpr const char* kName = "RequirementIDRequest";
-  uint64_t ID = 0;
-  void Read(utils::JsonReader& r) { r.Field(Key, ID); }
+  uint64_t id = 0;
+  void Read(utils::JsonReader& r) { r.Field(Key, id); }
 };
 constexpr char kIdKey[] = "id";
 constexpr char kRequirementIdKey[] = "requirementId";
 using DetailRequest = RequirementIDRequest<kIdKey>;
 using DownloadRequest = RequirementIDRequest<kRequirementIdKey>;
 
+// NOLINTBEGIN(readability-identifier-naming): the fields keep the names the design gives them
 struct GetLocalTaskInfoRequest {
   static constexpr const char* kName = "GetLocalTaskInfoRequest";
   std::string TaskID;
@@ -64,6 +67,7 @@ struct SubmitReviewRequest {
     r.Field("requirementId", RequirementID).Field("rating", Rating).Field("review", Review);
   }
 };
+// NOLINTEND(readability-identifier-naming)
 
 template <class T>
 base::Response AnswerRecord(const utils::Result<T>& result) {
@@ -84,7 +88,7 @@ base::Response GetMyRequirements(const GetMyRequirementsRequest& req, cloud::Req
 }
 
 base::Response GetRequirementDetail(const DetailRequest& req, cloud::RequirementService& requirements) {
-  return AnswerRecord(requirements.GetRequirementDetail(req.ID));
+  return AnswerRecord(requirements.GetRequirementDetail(req.id));
 }
 
 base::Response GetLocalTaskInfo(const GetLocalTaskInfoRequest& req, cloud::RequirementService& requirements) {
@@ -105,7 +109,7 @@ base::Response GetAssignedRequirements(cloud::RequirementService& requirements) 
 
 base::Response DownloadRequirementTask(const DownloadRequest& req, cloud::RequirementService& requirements) {
   // The UI opens the imported task by this id: the import gives it a new one.
-  auto task_id = requirements.DownloadRequirementTask(req.ID);
+  auto task_id = requirements.DownloadRequirementTask(req.id);
   if (!task_id) return base::Error(task_id.error().What());
   return base::Ok(utils::Json{{"taskId", *task_id}});
 }

@@ -145,7 +145,7 @@ class MarketTestServiceTest : public dbtest::DbTest {
     std::map<std::string, Json> out;
     auto rows = market_->GetTestProgress();
     EXPECT_TRUE(rows);
-    for (const auto& r : rows.value_or(std::vector<cloud::MarketTestLogDTO>{})) out[r.RemoteID] = ToJson(r);
+    for (const auto& r : rows.value_or(std::vector<cloud::MarketTestLogDTO>{})) out[r.remote_id] = ToJson(r);
     return out;
   }
   bool WaitIdle(std::chrono::milliseconds limit = 5s) {
@@ -195,9 +195,9 @@ TEST_F(MarketTestServiceTest, BatchOutcomesAndAFailedDownloadLeavesNoWorkflow) {
   EXPECT_EQ(runner_.Calls("mt-1"), 1);
   auto batch = market_->GetUnfinishedBatch().value();
   ASSERT_TRUE(batch);
-  EXPECT_EQ(batch->Success, 2);
-  EXPECT_EQ(batch->Failed, 2);
-  EXPECT_EQ(batch->Pending, 0);
+  EXPECT_EQ(batch->success, 2);
+  EXPECT_EQ(batch->failed, 2);
+  EXPECT_EQ(batch->pending, 0);
 }
 
 TEST_F(MarketTestServiceTest, RunsThatNeverEndFailByTheTimeLimit) {

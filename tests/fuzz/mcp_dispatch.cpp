@@ -62,11 +62,11 @@ struct Server {
     mcp::TaskTools tools;
     auto log = mcp::MCPLog::Open(home.Path(), false);
     if (!log) std::abort();
-    tools.Logger = *log;
-    tools.DBService = &db;
-    tools.TaskService = &runner;
-    tools.Bus = &bus;
-    tools.StepEditTimeout = std::chrono::milliseconds(200);
+    tools.logger = *log;
+    tools.db_service = &db;
+    tools.task_service = &runner;
+    tools.bus = &bus;
+    tools.step_edit_timeout = std::chrono::milliseconds(200);
     tools.RegisterTools(server);
     tools.RegisterTools(registry);
   }

@@ -18,12 +18,12 @@ class DebugToolsTest : public MCPServerTest {
   void SetUp() override {
     MCPServerTest::SetUp();
     StartServer();
-    tools.Logger = server->Log();
-    tools.Coordinator = coordinator.get();
-    tools.StorageService = storage.get();
-    tools.Bus = &bus;
-    tools.Times.start = 50ms;
-    tools.Times.step = 500ms;
+    tools.logger = server->Log();
+    tools.coordinator = coordinator.get();
+    tools.storage_service = storage.get();
+    tools.bus = &bus;
+    tools.times.start = 50ms;
+    tools.times.step = 500ms;
   }
   std::filesystem::path EventsFile(const std::string& id) {
     return home.AppDir() / "work" / "data" / id / "run" / "debug_events.jsonl";

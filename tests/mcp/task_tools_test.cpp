@@ -225,9 +225,9 @@ TEST_F(TaskToolsTest, AStepEditNobodyAnswersTimesOut) {
   auto log = mcp::MCPLog::Open(home.path(), false);
   ASSERT_TRUE(log);
   mcp::TaskTools tools;
-  tools.Logger = *log;
-  tools.Bus = &bus;
-  tools.StepEditTimeout = 50ms;
+  tools.logger = *log;
+  tools.bus = &bus;
+  tools.step_edit_timeout = 50ms;
   mcp::CallToolRequest req{"task_delete_steps", {{"task_id", "t"}, {"step_id_list", R"(["a"])"}}};
   auto r = tools.handleDeleteTaskSteps({}, req);
   ASSERT_TRUE(r);

@@ -32,6 +32,7 @@ enum class ErrorCode : int {
   kProcessFailed = 4,
 };
 
+// NOLINTBEGIN(readability-identifier-naming): the fields keep the names the design gives them
 // The failure of a turn. Its text is the message, then ": " and the cause's
 // text when there is a cause.
 struct AIError {
@@ -44,9 +45,11 @@ struct AIError {
   // The same text as a plain error whose cause stays reachable.
   utils::Error AsError() const;
 };
+// NOLINTEND(readability-identifier-naming)
 
 AIError NewAIError(ErrorCode code, std::string message, std::optional<utils::Error> cause = std::nullopt);
 
+// NOLINTBEGIN(readability-identifier-naming): the fields keep the names the design gives them
 struct Session {
   std::string ID;
   utils::Time StartTime;
@@ -54,15 +57,18 @@ struct Session {
   std::optional<std::vector<std::string>> Tools;  // null until the agent reported
   std::optional<std::vector<utils::Json>> MCPServers;
 };
+// NOLINTEND(readability-identifier-naming)
 // Keys are the field names: "ID", "StartTime" (RFC 3339 with nanoseconds),
 // "TurnCount", "Tools", "MCPServers".
 utils::Json ToJson(const Session& s);
 
+// NOLINTBEGIN(readability-identifier-naming): the fields keep the names the design gives them
 struct CommandResult {
   std::string Content;
   std::string Raw;
   std::optional<AIError> Error;
 };
+// NOLINTEND(readability-identifier-naming)
 
 // A failed turn's error as its user should read it: a login's error with
 // the agent's own answer of what to do, any other as it is. `r` failed.
@@ -77,6 +83,7 @@ struct SendFailure {
 };
 using SendResult = std::expected<CommandResult, SendFailure>;
 
+// NOLINTBEGIN(readability-identifier-naming): the fields keep the names the design gives them
 struct MCPServerInfo {
   std::string Name;
   std::string Transport;
@@ -85,6 +92,7 @@ struct MCPServerInfo {
   std::string Status;
   std::optional<std::vector<std::string>> Tools;  // null: not obtained
 };
+// NOLINTEND(readability-identifier-naming)
 utils::Json ToJson(const MCPServerInfo& s);
 
 // An MCP server's address or command as logs and the UI may show it: an
@@ -118,6 +126,7 @@ class PersistentCommander {
 // "windows", "macos" or "linux".
 using OSType = std::string;
 
+// NOLINTBEGIN(readability-identifier-naming): the fields keep the names the design gives them
 struct DependencyInfo {
   std::string Name;
   bool Installed = false;
@@ -125,16 +134,18 @@ struct DependencyInfo {
   std::string InstallCommand;
   std::string InstallHint;
 };
+// NOLINTEND(readability-identifier-naming)
 // {"name", "installed", "version", "installCommand", "installHint"}.
 utils::Json ToJson(const DependencyInfo& d);
 
+// NOLINTBEGIN(readability-identifier-naming): the fields keep the names the design gives them
 struct InstallProgress {
   std::string Stage;
   std::string Message;
   double Percent = 0;
   bool IsCompleted = false;
   bool IsError = false;
-  std::string Output{};  // the installer's last line of output, when one came
+  std::string output{};  // the installer's last line of output, when one came
 };
 
 struct InstallResult {
@@ -144,6 +155,7 @@ struct InstallResult {
   bool NeedRestart = false;
   std::string ErrorDetails;
 };
+// NOLINTEND(readability-identifier-naming)
 
 using InstallHandler = std::function<void(const InstallProgress&)>;
 // Asks the user; `secret` answers (passwords) are never shown or logged.

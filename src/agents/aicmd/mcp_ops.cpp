@@ -32,12 +32,12 @@ std::vector<MCPServerInfo> ServersFromConfig(const agentconfig::MCPServerMap& se
     MCPServerInfo info;
     info.Name = name;
     info.Status = "configured";
-    if (!cfg.HttpURL.empty()) {
-      info.URL = cfg.HttpURL;
+    if (!cfg.http_url.empty()) {
+      info.URL = cfg.http_url;
       info.Transport = "http";
     } else if (!cfg.URL.empty()) {
       info.URL = cfg.URL;
-      const bool streamable = cfg.Type == "http" || cfg.Type == "remote" || cfg.Transport == "streamable-http";
+      const bool streamable = cfg.Type == "http" || cfg.Type == "remote" || cfg.transport == "streamable-http";
       info.Transport = streamable ? "http" : "sse";
     } else if (!cfg.Command.empty()) {
       info.Command = cfg.Command;

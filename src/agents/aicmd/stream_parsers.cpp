@@ -208,26 +208,26 @@ utils::Result<std::optional<CodexEvent>> ParseCodexEvent(std::string_view line) 
   if (line.empty()) return std::optional<CodexEvent>();
   auto decode = [](const utils::Json& obj) -> utils::Result<CodexEvent> {
     CodexEvent ev;
-    VELK_ASSIGN_OR_RETURN(ev.Type, GetString(obj, "type"));
-    VELK_ASSIGN_OR_RETURN(ev.Message, GetString(obj, "message"));
-    VELK_ASSIGN_OR_RETURN(ev.ThreadID, GetString(obj, "thread_id"));
+    VELK_ASSIGN_OR_RETURN(ev.type, GetString(obj, "type"));
+    VELK_ASSIGN_OR_RETURN(ev.message, GetString(obj, "message"));
+    VELK_ASSIGN_OR_RETURN(ev.thread_id, GetString(obj, "thread_id"));
     VELK_ASSIGN_OR_RETURN(const utils::Json* item, Get(obj, "item", Kind::kObject));
     if (item) {
       CodexItem it;
       VELK_TRY(GetString(*item, "id"));
-      VELK_ASSIGN_OR_RETURN(it.Type, GetString(*item, "type"));
-      VELK_ASSIGN_OR_RETURN(it.Text, GetString(*item, "text"));
-      VELK_ASSIGN_OR_RETURN(it.Content, GetString(*item, "content"));
+      VELK_ASSIGN_OR_RETURN(it.type, GetString(*item, "type"));
+      VELK_ASSIGN_OR_RETURN(it.text, GetString(*item, "text"));
+      VELK_ASSIGN_OR_RETURN(it.content, GetString(*item, "content"));
       VELK_TRY(GetString(*item, "role"));
       VELK_TRY(GetString(*item, "status"));
-      ev.Item = std::move(it);
+      ev.item = std::move(it);
     }
     VELK_ASSIGN_OR_RETURN(const utils::Json* err, Get(obj, "error", Kind::kObject));
     if (err) {
       VELK_TRY(GetString(*err, "type"));
       VELK_TRY(GetString(*err, "code"));
       VELK_ASSIGN_OR_RETURN(std::string message, GetString(*err, "message"));
-      ev.ErrorMessage = std::move(message);
+      ev.error_message = std::move(message);
     }
     VELK_ASSIGN_OR_RETURN(const utils::Json* meta, Get(obj, "metadata", Kind::kObject));
     if (meta) VELK_TRY(GetString(*meta, "model"));
@@ -240,11 +240,11 @@ utils::Result<std::optional<CodexEvent>> ParseCodexEvent(std::string_view line) 
 
 std::string ExtractCodexContent(const std::optional<CodexEvent>& ev) {
   if (!ev) return {};
-  if (ev->Item && (ev->Item->Type == "agent_message" || ev->Item->Type == "assistant_message")) {
-    if (!ev->Item->Text.empty()) return ev->Item->Text;
-    if (!ev->Item->Content.empty()) return ev->Item->Content;
+  if (ev->item && (ev->item->type == "agent_message" || ev->item->type == "assistant_message")) {
+    if (!ev->item->text.empty()) return ev->item->text;
+    if (!ev->item->content.empty()) return ev->item->content;
   }
-  if (!ev->Message.empty() && (ev->Type == "message" || ev->Type == "final")) return ev->Message;
+  if (!ev->message.empty() && (ev->type == "message" || ev->type == "final")) return ev->message;
   return {};
 }
 

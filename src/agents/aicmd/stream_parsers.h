@@ -20,16 +20,16 @@ utils::Result<std::string> ParseClaudeLine(std::string_view line, std::string_vi
 utils::Result<std::string> ParseGeminiLine(std::string_view line);
 
 struct CodexItem {
-  std::string Type;
-  std::string Text;
-  std::string Content;
+  std::string type;
+  std::string text;
+  std::string content;
 };
 struct CodexEvent {
-  std::string Type;
-  std::string Message;
-  std::string ThreadID;
-  std::optional<CodexItem> Item;
-  std::optional<std::string> ErrorMessage;  // set when an "error" object came
+  std::string type;
+  std::string message;
+  std::string thread_id;
+  std::optional<CodexItem> item;
+  std::optional<std::string> error_message;  // set when an "error" object came
 };
 // nullopt for an empty line.
 utils::Result<std::optional<CodexEvent>> ParseCodexEvent(std::string_view line);

@@ -344,17 +344,17 @@ class PersistentProvider::Turn {
         utils::Logf("%s Failed to parse line %d: %v", prefix_, line_count_, ev.error());
         return true;
       }
-      if (*ev && !(*ev)->ThreadID.empty()) {
+      if (*ev && !(*ev)->thread_id.empty()) {
         // The id goes on the next turn's command line: one that reads as
         // an option is never taken.
-        if ((*ev)->ThreadID.front() == '-') {
-          utils::Logf("%s Ignoring thread id that reads as an option: %q", prefix_, (*ev)->ThreadID);
+        if ((*ev)->thread_id.front() == '-') {
+          utils::Logf("%s Ignoring thread id that reads as an option: %q", prefix_, (*ev)->thread_id);
         } else {
           std::lock_guard g(self_.mu_);
-          if (Live()) session_->ID = (*ev)->ThreadID;
+          if (Live()) session_->ID = (*ev)->thread_id;
         }
       }
-      if (*ev && (*ev)->Type == "error" && reported && isAuthError(reported_error_)) login_ = true;
+      if (*ev && (*ev)->type == "error" && reported && isAuthError(reported_error_)) login_ = true;
       if (std::string text = ExtractCodexContent(*ev); !text.empty()) {
         content_ += text;
         if (handler_) handler_(text);

@@ -61,6 +61,7 @@ struct FlowNodeResponse {
 // {"action", "nodes", "deletedIds", "message"}; absent lists are null.
 utils::Json ToJson(const FlowNodeResponse& r);
 
+// NOLINTBEGIN(readability-identifier-naming): the fields keep the names the design gives them
 // What the service needs from the program around it; tests give fakes.
 struct FlowAIDeps {
   browser::TaskStorageService* taskStorageService = nullptr;
@@ -77,6 +78,7 @@ struct FlowAIDeps {
   std::chrono::seconds history_sweep{60};
   std::chrono::seconds history_keep{300};
 };
+// NOLINTEND(readability-identifier-naming)
 
 // `deps` with the program's own services where the caller gave none.
 FlowAIDeps WithDefaults(FlowAIDeps deps);

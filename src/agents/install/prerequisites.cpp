@@ -113,7 +113,7 @@ LineHandler FollowOutput(const InstallHandler& h, std::string stage, std::string
     const double n = ++*lines;
     // Halfway after ten lines, and on toward the end however many come.
     const double percent = std::floor(from + (to - from) * n / (n + 10));
-    h(InstallProgress{.Stage = stage, .Message = message, .Percent = percent, .Output = std::string(line)});
+    h(InstallProgress{.Stage = stage, .Message = message, .Percent = percent, .output = std::string(line)});
   };
 }
 

@@ -29,6 +29,7 @@ namespace browser {
 inline constexpr const char* kOpUploadLocalFile = "upload.local_file";
 inline constexpr const char* kExternalFileAccessKey = "allow_external_file_access";
 
+// NOLINTBEGIN(readability-identifier-naming): the fields keep the names the design gives them
 struct LocalResourceApprovalPendingRequest {
   std::string ID;
   std::string Operation;
@@ -43,14 +44,18 @@ struct LocalResourceApprovalPendingRequest {
   std::string ClientID;
   utils::Time CreatedAt;
 };
+// NOLINTEND(readability-identifier-naming)
 utils::Json ToJson(const LocalResourceApprovalPendingRequest& r);
 
+// NOLINTBEGIN(readability-identifier-naming): the fields keep the names the design gives them
 struct LocalResourceApprovalResolveInput {
   std::string RequestID;
   std::string Decision;
 };
+// NOLINTEND(readability-identifier-naming)
 utils::Result<void> ReadJson(const utils::Json& v, LocalResourceApprovalResolveInput& out);
 
+// NOLINTBEGIN(readability-identifier-naming): the fields keep the names the design gives them
 struct LocalResourceApprovalRuleView {
   uint64_t ID = 0;
   std::string Operation;
@@ -59,6 +64,7 @@ struct LocalResourceApprovalRuleView {
   utils::Time CreatedAt;
   utils::Time UpdatedAt;
 };
+// NOLINTEND(readability-identifier-naming)
 utils::Json ToJson(const LocalResourceApprovalRuleView& v);
 
 struct LocalResourceApprovalOptions {

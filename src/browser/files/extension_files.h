@@ -65,6 +65,7 @@ class ExtensionFileService : public ExtensionFiles {
   // Replaces the background conversion (tests watch it instead).
   void SetVideoConverter(VideoConverter converter);
 
+  // NOLINTBEGIN(readability-identifier-naming): the design's own names
   // Writes the decoded data into the task's run folder; data {"path"}.
   utils::Result<utils::Json> saveFile(const SaveFileRequest& request);
   // Moves a downloaded file into the task's run folder (or a folder below
@@ -73,6 +74,7 @@ class ExtensionFileService : public ExtensionFiles {
   // run/<outputVar>.json with the value as compact JSON. Failures are only
   // logged.
   void writeOutputVarFile(const OutputVarReport& report);
+  // NOLINTEND(readability-identifier-naming)
 
   // ExtensionFiles: the same, read from the router's messages.
   utils::Result<utils::Json> SaveFile(const utils::Json& message) override;
@@ -90,6 +92,7 @@ class ExtensionFileService : public ExtensionFiles {
 };
 
 // Logs the start and the outcome of one conversion.
+// NOLINTNEXTLINE(readability-identifier-naming): the design's own name
 void convertOutputVideo(const std::filesystem::path& webm);
 
 }  // namespace browser

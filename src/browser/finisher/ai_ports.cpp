@@ -6,7 +6,7 @@ namespace finisher {
 
 utils::Json ToJson(const FunctionTool& t) {
   return utils::Json{{"type", "function"},
-                     {"function", {{"name", t.Name}, {"description", t.Description}, {"parameters", t.Parameters}}}};
+                     {"function", {{"name", t.name}, {"description", t.description}, {"parameters", t.parameters}}}};
 }
 
 SelectedTools SelectTools(MCPToolService* mcp, const std::map<std::string, std::vector<std::string>>& selection,
@@ -20,9 +20,9 @@ SelectedTools SelectTools(MCPToolService* mcp, const std::map<std::string, std::
     if (!listed) continue;
     const std::set<std::string> wanted(names.begin(), names.end());
     for (const auto& tool : *listed) {
-      if (!wanted.contains(tool.Name)) continue;
-      out.tools.push_back({tool.Name, tool.Description, tool.InputSchema});
-      if (route == RouteNames::kListed) out.server_of[tool.Name] = server;
+      if (!wanted.contains(tool.name)) continue;
+      out.tools.push_back({tool.name, tool.description, tool.input_schema});
+      if (route == RouteNames::kListed) out.server_of[tool.name] = server;
     }
   }
   return out;

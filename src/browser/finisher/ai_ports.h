@@ -17,9 +17,9 @@ namespace finisher {
 
 // A function tool offered to the model.
 struct FunctionTool {
-  std::string Name;
-  std::string Description;
-  utils::Json Parameters;  // the tool's input schema
+  std::string name;
+  std::string description;
+  utils::Json parameters;  // the tool's input schema
 };
 // {"type": "function", "function": {"name", "description", "parameters"}}
 utils::Json ToJson(const FunctionTool& t);
@@ -27,11 +27,13 @@ utils::Json ToJson(const FunctionTool& t);
 // Runs one tool call of the model: (tool name, arguments object).
 using ToolExecutor = std::function<utils::Result<utils::Json>(const std::string& name, const utils::Json& arguments)>;
 
+// NOLINTBEGIN(readability-identifier-naming): the fields keep the names the design gives them
 struct ChatWithToolsLoopResult {
   std::string Content;                              // the final answer
   utils::Json ToolResults = utils::Json::object();  // tool name -> its last result
   int Iterations = 0;
 };
+// NOLINTEND(readability-identifier-naming)
 
 class AIChatService {
  public:
@@ -49,9 +51,9 @@ class AIChatService {
 };
 
 struct MCPTool {
-  std::string Name;
-  std::string Description;
-  utils::Json InputSchema = utils::Json::object();
+  std::string name;
+  std::string description;
+  utils::Json input_schema = utils::Json::object();
 };
 
 class MCPToolService {

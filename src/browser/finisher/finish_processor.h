@@ -16,6 +16,7 @@ namespace finisher {
 // MCP server name -> the names of its tools the model may call.
 using MCPSelection = std::map<std::string, std::vector<std::string>>;
 
+// NOLINTBEGIN(readability-identifier-naming): the fields keep the names the design gives them
 struct FinishRequest {
   std::string TaskID;
   std::string RunID;
@@ -35,6 +36,7 @@ struct FinishRequest {
   std::string ErrorAIProvider;
   std::string ErrorOutputVar;
 };
+// NOLINTEND(readability-identifier-naming)
 
 class FinishProcessor {
  public:

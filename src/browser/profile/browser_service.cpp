@@ -25,12 +25,12 @@ using utils::Result;
 namespace fs = std::filesystem;
 
 utils::Json ToJson(const BrowserConfig& c) {
-  return utils::Json{{"id", c.ID},
-                     {"name", c.Name},
-                     {"exePath", c.ExePath},
-                     {"userDataDir", c.UserDataDir},
-                     {"pluginDir", c.PluginDir},
-                     {"isDefault", c.IsDefault}};
+  return utils::Json{{"id", c.id},
+                     {"name", c.name},
+                     {"exePath", c.exe_path},
+                     {"userDataDir", c.user_data_dir},
+                     {"pluginDir", c.plugin_dir},
+                     {"isDefault", c.is_default}};
 }
 
 namespace {
@@ -89,15 +89,15 @@ Result<std::vector<BrowserConfig>> BrowserService::GetAll() {
   out.reserve(rows.size());
   for (const auto& row : rows) {
     BrowserConfig c;
-    c.ID = row.id;
-    c.Name = row.name;
-    c.ExePath = row.exe_path;
-    c.IsDefault = row.id == kDefaultBrowserID;
-    if (c.IsDefault && c.ExePath.empty()) {
-      if (auto found = browser::GetChromePath(options_.chrome_search_path)) c.ExePath = *found;
+    c.id = row.id;
+    c.name = row.name;
+    c.exe_path = row.exe_path;
+    c.is_default = row.id == kDefaultBrowserID;
+    if (c.is_default && c.exe_path.empty()) {
+      if (auto found = browser::GetChromePath(options_.chrome_search_path)) c.exe_path = *found;
     }
-    c.UserDataDir = UserDataDir(row.id).string();
-    c.PluginDir = PluginDir(row.id).string();
+    c.user_data_dir = UserDataDir(row.id).string();
+    c.plugin_dir = PluginDir(row.id).string();
     out.push_back(std::move(c));
   }
   return out;
@@ -191,8 +191,8 @@ Result<void> BrowserService::InitPlugins() {
   const std::string token = config::GetPluginToken();
   std::lock_guard lock(plugin_mu_);
   for (const auto& b : *browsers) {
-    const fs::path copy = PluginDir(b.ID);
-    auto made = SyncPluginCopy(shared, copy, PluginStamp(b.ID), b.Name, token);
+    const fs::path copy = PluginDir(b.id);
+    auto made = SyncPluginCopy(shared, copy, PluginStamp(b.id), b.name, token);
     if (!made) wsLog("[BrowserService] ❌ Failed to prepare plugin at %s: %v", copy.string(), made.error());
   }
   return {};

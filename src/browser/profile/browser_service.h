@@ -30,12 +30,12 @@ class WSManager;
 
 // A profile as the UI lists it.
 struct BrowserConfig {
-  int64_t ID = 0;
-  std::string Name;
-  std::string ExePath;  // for the default profile without one: the Chrome found, or empty
-  std::string UserDataDir;
-  std::string PluginDir;
-  bool IsDefault = false;
+  int64_t id = 0;
+  std::string name;
+  std::string exe_path;  // for the default profile without one: the Chrome found, or empty
+  std::string user_data_dir;
+  std::string plugin_dir;
+  bool is_default = false;
 };
 
 // {"id", "name", "exePath", "userDataDir", "pluginDir", "isDefault"}

@@ -23,6 +23,7 @@ const std::vector<std::string>& ChromeCandidates();
 
 // The first candidate that is an executable file in a folder of
 // `search_path` (colon-separated like PATH; empty means $PATH).
+// NOLINTNEXTLINE(readability-identifier-naming): the design's own name
 utils::Result<std::string> findChromePath(std::string_view search_path = {});
 
 struct LaunchParams {

@@ -10,6 +10,7 @@
 
 namespace browser {
 
+// NOLINTBEGIN(readability-identifier-naming): the fields keep the names the design gives them
 struct ChromeLogWriter {
   std::string Prefix;
   // Where kept lines go; unset means the WebSocket log.
@@ -20,5 +21,6 @@ struct ChromeLogWriter {
   // without one trailing newline.
   size_t Write(std::string_view chunk) const;
 };
+// NOLINTEND(readability-identifier-naming)
 
 }  // namespace browser

@@ -31,6 +31,7 @@ namespace browser {
 
 using std::chrono::seconds;
 
+// NOLINTBEGIN(readability-identifier-naming): the fields keep the names the design gives them
 // The fixed waits of the judgement.
 struct ReconcileGraces {
   std::chrono::nanoseconds inFlightGrace = seconds(45);    // younger runs are not judged
@@ -39,6 +40,7 @@ struct ReconcileGraces {
   std::chrono::nanoseconds snapshotMaxAge = seconds(180);  // older snapshots are not trusted
   std::chrono::nanoseconds snapshotLead = seconds(10);     // a snapshot must be this much newer than the run
 };
+// NOLINTEND(readability-identifier-naming)
 
 struct ReconcileDecision {
   model::RunStatus status = model::RunStatus::kFailed;
@@ -48,6 +50,7 @@ struct ReconcileDecision {
 };
 
 // The judgement of one open execution; the first matching rule decides.
+// NOLINTNEXTLINE(readability-identifier-naming): the design's own name
 ReconcileDecision decideTaskExecution(const utils::Time& now, const std::set<std::string>& connected,
                                       const std::map<std::string, logger::ClientQueueData>& snapshots,
                                       const std::map<std::string, utils::Time>& disconnectedAt,
@@ -57,9 +60,11 @@ ReconcileDecision decideTaskExecution(const utils::Time& now, const std::set<std
 // The report injected for a lost run: {"type": "task_status", "taskId",
 // "runId", "status", "error", "timestamp" (ms), "synthetic": true}, and
 // "errorSentences" when the reason is ours.
+// NOLINTNEXTLINE(readability-identifier-naming): the design's own name
 std::string syntheticTaskStatus(model::RunStatus status, const model::RunError& reason, const utils::Time& at,
                                 const db::TaskExecution& exec);
 
+// NOLINTBEGIN(readability-identifier-naming): the fields keep the names the design gives them
 class taskReconciler {
  public:
   using Clock = std::function<utils::Time()>;
@@ -83,6 +88,7 @@ class taskReconciler {
     Clock now;    // empty: the system clock
     After after;  // empty: the reconciler's own timer thread
   };
+  // NOLINTEND(readability-identifier-naming)
 
   explicit taskReconciler(Callbacks callbacks, ReconcileGraces graces = {});
   // Cancels pending disconnect passes and waits for a running one.
@@ -115,7 +121,9 @@ class taskReconciler {
   std::mutex pass_mu_;  // one pass at a time; taken before mu_, never with timerMu_
 
   std::mutex mu_;  // over disconnectedAt only; never held while calling out
+  // NOLINTNEXTLINE(readability-identifier-naming): the design's own name
   utils::Time startedAt;
+  // NOLINTNEXTLINE(readability-identifier-naming): the design's own name
   std::map<std::string, utils::Time> disconnectedAt;
 
   // The default timer: one thread running due jobs in time order.

@@ -11,6 +11,7 @@ namespace browser {
 
 inline constexpr const char* kOpClipboardCopyFile = "clipboard.copy_file";
 
+// NOLINTBEGIN(readability-identifier-naming): the fields keep the names the design gives them
 struct LocalResourceApprovalRequestInput {
   std::string Operation;
   std::string FilePath;
@@ -27,6 +28,7 @@ struct LocalResourceApprovalGrant {
   std::string ApprovalToken;
   std::string NormalizedPath;
 };
+// NOLINTEND(readability-identifier-naming)
 
 class LocalResourceApprovals {
  public:

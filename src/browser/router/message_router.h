@@ -45,6 +45,7 @@ class EventBus;
 
 namespace browser {
 
+// NOLINTBEGIN(readability-identifier-naming): the fields keep the names the design gives them
 // The router's collaborators, as the composition root holds them. Only the
 // hub is required; each missing one skips its steps or answers requests
 // with a fixed "not initialized" text.
@@ -64,6 +65,7 @@ struct RouterServices {
   Clipboard* clipboard = nullptr;
   eventbus::EventBus* bus = nullptr;  // null: the process-wide bus
 };
+// NOLINTEND(readability-identifier-naming)
 
 // What one client may have in flight (queued or being handled, across all
 // the work its messages start) before its reader waits.
@@ -90,6 +92,7 @@ class MessageRouter {
   // The hub's message hook: queues the message in the client's lane. Never
   // throws and never closes the connection. Waits while the client has its
   // whole budget in flight.
+  // NOLINTNEXTLINE(readability-identifier-naming): the design's own name
   void routeClientMessage(const std::string& clientId, std::string_view message);
   // A connection under the id came or went; once the last one went, a
   // later one under the id starts afresh.
@@ -97,11 +100,13 @@ class MessageRouter {
   void ForgetClient(const std::string& clientId);
 
   // Publishes "clients-updated": the extension clients, then the UI clients.
+  // NOLINTNEXTLINE(readability-identifier-naming): the design's own name
   void publishClients();
 
   // Ends a run the reconciler gave up on, through the same path as an
   // extension's own "task_status" report, and tells the workflow engine
   // unless it completed. Returns once the task logger has the report.
+  // NOLINTNEXTLINE(readability-identifier-naming): the design's own name
   void failLostExecution(const db::TaskExecution& exec, model::RunStatus status, const model::RunError& reason);
 
   // Returns once no background work is queued or running (tests).
@@ -134,10 +139,12 @@ class MessageRouter {
   void StepUpdate(const std::string& clientId, std::string_view raw, const utils::Json& msg);
   // The same for a report the caller owns: lent to the forward, not copied.
   void StepUpdate(const std::string& clientId, std::string_view raw, utils::Json& msg);
+  // NOLINTBEGIN(readability-identifier-naming): the design's own names
   void emitDesktopEvent(const std::string& topic, const utils::Json& payload);
   void forwardToFrontend(const std::string& topic, const utils::Json& payload, const browser::SendQueue::Tag& tag);
   void replyToClient(const std::string& clientId, const std::string& messageId, const std::string& status,
                      std::optional<utils::Json> data, const std::string& error);
+  // NOLINTEND(readability-identifier-naming)
   void LogReport(const std::string& clientId, std::string_view raw, const utils::Json* parsed);
   void LogReport(const std::string& clientId, std::string&& raw, utils::Json&& parsed);
   void ReplyUnreadable(const std::string& clientId, const utils::Json& msg, const std::string& type,
@@ -171,9 +178,11 @@ class MessageRouter {
 
   // What the handlers share.
   void StepReport(const std::string& clientId, std::string& raw, utils::Json&& msg, const std::string& type);
+  // NOLINTNEXTLINE(readability-identifier-naming): the design's own name
   void processFinish(const std::string& clientId, const std::string& messageId, finisher::FinishRequest req,
                      const std::string& taskError);
   void SaveFile(const std::string& clientId, std::string_view raw, const utils::Json& msg, bool downloaded);
+  // NOLINTNEXTLINE(readability-identifier-naming): the design's own name
   void fetchBlacklist(const std::string& clientId, const std::string& messageId);
 
   const RouterServices s_;

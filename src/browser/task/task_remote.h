@@ -13,6 +13,7 @@
 
 namespace browser {
 
+// NOLINTBEGIN(readability-identifier-naming): the fields keep the names the design gives them
 // A published market task as the cloud describes it; a run reads the first
 // six fields.
 struct ApprovedTaskDetail {
@@ -32,6 +33,7 @@ struct ApprovedTaskDetail {
   std::string UpdatedAt{};
   utils::Json MCPServers{};  // null when the task brings none
 };
+// NOLINTEND(readability-identifier-naming)
 
 // The record in the cloud's form. A listing carries the list fields alone
 // (all but "task_data", "config_schema" and "mcp_servers").

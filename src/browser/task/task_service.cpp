@@ -310,19 +310,19 @@ Result<TaskExecutionsResponse> TaskService::GetTaskExecutions(const std::string&
   if (!task_logger_) return utils::Fail(NoLogger());
   VELK_ASSIGN_OR_RETURN(
       auto rows, task_logger_->GetTaskExecutions(task_id, type, status, PageOrFirst(page), SizeOrDefault(page_size)));
-  return TaskExecutionsResponse{std::move(rows.Rows), rows.Total};
+  return TaskExecutionsResponse{std::move(rows.rows), rows.total};
 }
 
 Result<TaskLogsResponse> TaskService::GetTaskLogs(const std::string& run_id, int page, int page_size) {
   if (!task_logger_) return utils::Fail(NoLogger());
   VELK_ASSIGN_OR_RETURN(auto rows, task_logger_->GetTaskLogs(run_id, PageOrFirst(page), SizeOrDefault(page_size)));
-  return TaskLogsResponse{std::move(rows.Rows), rows.Total};
+  return TaskLogsResponse{std::move(rows.rows), rows.total};
 }
 
 Result<TaskLogsResponse> TaskService::GetTaskLogsSince(const std::string& run_id, int64_t after_log_id) {
   if (!task_logger_) return utils::Fail(NoLogger());
   VELK_ASSIGN_OR_RETURN(auto rows, task_logger_->GetTaskLogsSince(run_id, after_log_id));
-  return TaskLogsResponse{std::move(rows.Rows), rows.Total};
+  return TaskLogsResponse{std::move(rows.rows), rows.total};
 }
 
 Result<logger::TaskStats> TaskService::GetTodayStatistics() {

@@ -42,6 +42,7 @@ struct RunRequest {
   std::function<bool()> wanted{};
 };
 
+// NOLINTBEGIN(readability-identifier-naming): the fields keep the names the design gives them
 struct TaskExecutionsResponse {
   std::vector<db::TaskExecution> Executions;
   int64_t Total = 0;
@@ -51,6 +52,7 @@ struct TaskLogsResponse {
   std::vector<db::TaskLog> Logs;
   int64_t Total = 0;
 };
+// NOLINTEND(readability-identifier-naming)
 
 class TaskService : public engine::TaskRunner {
  public:

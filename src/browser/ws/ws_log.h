@@ -43,11 +43,13 @@ inline constexpr size_t kWSConsoleLineLimit = 256;
 
 // Opens ws.log in the configuration folder once per process; later calls
 // do nothing.
+// NOLINTNEXTLINE(readability-identifier-naming): the design's own name
 void initWSLogger();
 
 void WSLogText(std::string_view message);
 
 template <class... A>
+// NOLINTNEXTLINE(readability-identifier-naming): the design's own name
 void wsLog(std::string_view format, const A&... args) {
   WSLogText(utils::Format(format, args...));
 }

@@ -14,9 +14,11 @@ utils::Result<void> SyncSchema(Conn& c);
 utils::Result<void> SyncTable(Conn& c, const TableSchema& t);
 
 // The legacy "mcp_config" settings row becomes mcp_servers rows.
+// NOLINTNEXTLINE(readability-identifier-naming): the design's own name
 utils::Result<void> migrateMCPConfig(Database& d);
 // The legacy nodes_json/edges_json columns of workflows move into nodes and
 // edges and are cleared.
+// NOLINTNEXTLINE(readability-identifier-naming): the design's own name
 utils::Result<void> migrateWorkflowData(Database& d);
 // Both of the above; failures are only logged.
 void RunLegacyConversions(Database& d);

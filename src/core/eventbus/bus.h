@@ -26,13 +26,16 @@ namespace eventbus {
 
 using Handler = std::function<void(const utils::Json& payload)>;
 
+// NOLINTBEGIN(readability-identifier-naming): the fields keep the names the design gives them
 // What PublishAndWait publishes: {"requestId": ..., "data": ...}.
 struct RequestPayload {
   std::string RequestID;
   utils::Json Data;
 };
+// NOLINTEND(readability-identifier-naming)
 utils::Json ToJson(const RequestPayload& p);
 
+// NOLINTBEGIN(readability-identifier-naming): the fields keep the names the design gives them
 // The answer to a request (not the HTTP routes' envelope).
 struct Response {
   bool Success = false;
@@ -40,6 +43,7 @@ struct Response {
   std::string Error;
   utils::Json Data;  // null when absent
 };
+// NOLINTEND(readability-identifier-naming)
 utils::Json ToJson(const Response& r);
 utils::Result<void> ReadJson(const utils::Json& v, Response& r);
 

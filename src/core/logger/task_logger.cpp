@@ -255,9 +255,9 @@ void TaskLogger::LoadHeldEnds() {
       continue;
     auto time = Time::Parse(at);
     if (run_id.empty() || !time) continue;
-    pending_ends_[run_id] = PendingEnd{model::RecordedStatus::Parse(status),
-                                       model::RunError{error, model::SentencesFromJson(sentences)}, *time,
-                                       ++next_end_seq_};
+    pending_ends_[run_id] =
+        PendingEnd{model::RecordedStatus::Parse(status), model::RunError{error, model::SentencesFromJson(sentences)},
+                   *time, ++next_end_seq_};
   }
   pending_end_count_ = pending_ends_.size();
   if (!pending_ends_.empty())
@@ -275,11 +275,12 @@ void TaskLogger::KeepHeldEndsLocked() {
   size_t left_out = 0;
   for (const auto* entry : order) {
     const PendingEnd& end = entry->second;
-    const std::string item = utils::DumpJson(Json{{"runId", entry->first},
-                                                  {"status", std::string(end.status.Word())},
-                                                  {"error", std::string(utils::CutUTF8(end.error.text, kHeldErrorBytes))},
-                                                  {"sentences", model::ToJson(end.error.sentences)},
-                                                  {"at", end.at.Format()}});
+    const std::string item =
+        utils::DumpJson(Json{{"runId", entry->first},
+                             {"status", std::string(end.status.Word())},
+                             {"error", std::string(utils::CutUTF8(end.error.text, kHeldErrorBytes))},
+                             {"sentences", model::ToJson(end.error.sentences)},
+                             {"at", end.at.Format()}});
     if (text.size() + item.size() + 2 > held_ends_->capacity()) {
       ++left_out;
       continue;
@@ -350,8 +351,8 @@ utils::Result<void> TaskLogger::EndExecution(const std::string& run_id, model::R
   {
     std::lock_guard lock(cache_mu_);
     if (auto it = exec_info_cache_.find(run_id); it != exec_info_cache_.end()) {
-      client_id = it->second.ClientID;
-      task_id = it->second.TaskID;
+      client_id = it->second.client_id;
+      task_id = it->second.task_id;
       cached = true;
     }
   }
@@ -535,10 +536,10 @@ utils::Result<db::TaskLog> TaskLogger::BuildRow(const std::string& run_id, const
                                                 const std::string& content, const Json& details) {
   VELK_ASSIGN_OR_RETURN(ExecCacheEntry ident, Identity(run_id));
   db::TaskLog row;
-  row.task_execution_id = ident.ID;
+  row.task_execution_id = ident.id;
   row.run_id = run_id;
-  row.task_id = ident.TaskID;
-  row.client_id = ident.ClientID;
+  row.task_id = ident.task_id;
+  row.client_id = ident.client_id;
   row.parent_step_id = parent_step_id;
   row.step_id = step_id;
   row.level = level;
@@ -830,11 +831,11 @@ utils::Result<Page<db::TaskExecution>> TaskLogger::GetTaskExecutions(const std::
   int64_t offset = (static_cast<int64_t>(page) - 1) * page_size;
   auto page_rows = Run([&](db::Conn& c) -> Result<Page<db::TaskExecution>> {
     Page<db::TaskExecution> out;
-    out.Total = db::CountTaskExecutions(c, filter);
-    VELK_ASSIGN_OR_RETURN(out.Rows, db::ListTaskExecutions(c, filter, limit, offset));
+    out.total = db::CountTaskExecutions(c, filter);
+    VELK_ASSIGN_OR_RETURN(out.rows, db::ListTaskExecutions(c, filter, limit, offset));
     return out;
   });
-  if (page_rows) ApplyPendingEnds(page_rows->Rows);
+  if (page_rows) ApplyPendingEnds(page_rows->rows);
   return page_rows;
 }
 
@@ -844,8 +845,8 @@ utils::Result<Page<db::TaskLog>> TaskLogger::GetTaskLogs(const std::string& run_
   int64_t offset = (static_cast<int64_t>(page) - 1) * page_size;
   return Run([&](db::Conn& c) -> Result<Page<db::TaskLog>> {
     Page<db::TaskLog> out;
-    out.Total = db::CountTaskLogs(c, run_id);
-    VELK_ASSIGN_OR_RETURN(out.Rows, db::ListTaskLogs(c, run_id, limit, offset));
+    out.total = db::CountTaskLogs(c, run_id);
+    VELK_ASSIGN_OR_RETURN(out.rows, db::ListTaskLogs(c, run_id, limit, offset));
     return out;
   });
 }
@@ -854,8 +855,8 @@ utils::Result<Page<db::TaskLog>> TaskLogger::GetTaskLogsSince(const std::string&
   Flush();
   return Run([&](db::Conn& c) -> Result<Page<db::TaskLog>> {
     Page<db::TaskLog> out;
-    out.Total = db::CountTaskLogs(c, run_id);
-    VELK_ASSIGN_OR_RETURN(out.Rows, db::ListTaskLogsAfter(c, run_id, last_log_id, kLogsSinceLimit));
+    out.total = db::CountTaskLogs(c, run_id);
+    VELK_ASSIGN_OR_RETURN(out.rows, db::ListTaskLogsAfter(c, run_id, last_log_id, kLogsSinceLimit));
     return out;
   });
 }

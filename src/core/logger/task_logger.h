@@ -94,9 +94,9 @@ class TaskLogger : public TaskLoggerInterface {
 
  private:
   struct ExecCacheEntry {
-    int64_t ID = 0;
-    std::string TaskID;
-    std::string ClientID;
+    int64_t id = 0;
+    std::string task_id;
+    std::string client_id;
   };
 
   template <class F>

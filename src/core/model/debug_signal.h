@@ -17,6 +17,7 @@
 
 namespace model {
 
+// NOLINTBEGIN(readability-identifier-naming): the fields keep the names the design gives them
 struct DebugSignal {
   std::string Type;
   std::string Source;  // "ws/plugin" for forwarded extension reports
@@ -43,6 +44,7 @@ struct DebugSignal {
 
   bool operator==(const DebugSignal&) const = default;
 };
+// NOLINTEND(readability-identifier-naming)
 
 // Task-level signals as producers make them: the type "task_status" and
 // the fields given, nothing else.

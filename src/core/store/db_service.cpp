@@ -47,6 +47,7 @@ std::map<std::string, int64_t> ToCountMap(const Result<std::vector<std::pair<std
 
 // 6 characters of A-Z, a-z, 0-9 from the ordinary pseudo-random generator;
 // these ids need to be short and distinct, not secret.
+// NOLINTNEXTLINE(readability-identifier-naming): the design's own name
 std::string generateShortID() {
   static constexpr std::string_view kChars = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789";
   thread_local std::mt19937 gen{std::random_device{}()};

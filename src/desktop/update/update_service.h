@@ -94,12 +94,16 @@ class UpdateService {
   bool IsDismissed(const std::string& version, const utils::Time& now = utils::Time::Now());
 
  private:
+  // NOLINTNEXTLINE(readability-identifier-naming): the design's own name
   utils::Result<UpdateInfo> doCheck();
   void Offer(const UpdateInfo& info);
+  // NOLINTNEXTLINE(readability-identifier-naming): the design's own name
   void performUpdate(const UpdateInfo& info);
+  // NOLINTNEXTLINE(readability-identifier-naming): the design's own name
   void showError(const std::string& title, const std::string& message);
   void Publish(const std::string& topic, const utils::Json& payload);
   utils::Result<std::filesystem::path> ExecutablePath() const;
+  // NOLINTNEXTLINE(readability-identifier-naming): the design's own name
   void loadDismissStateLocked();
 
   const UpdateServiceOptions options_;

@@ -82,9 +82,11 @@ class HTTPServer {
  private:
   struct Routes;
 
+  // NOLINTBEGIN(readability-identifier-naming): the design's own names
   std::shared_ptr<ServeMux> newServeMux() const;
   void runWithAutoRestart();
   std::shared_ptr<Listener> currentServer() const;
+  // NOLINTEND(readability-identifier-naming)
   // On the loopback address, its IPv6 side too.
   utils::Result<std::shared_ptr<Listener>> Listen(std::uint16_t port);
   // False when a stop came while waiting.

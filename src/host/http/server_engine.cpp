@@ -53,6 +53,7 @@ struct FileSliceBody {
 
   static std::uint64_t size(const value_type& body) { return body.length; }
 
+  // NOLINTNEXTLINE(readability-identifier-naming): the design's own name
   class writer {
    public:
     using const_buffers_type = net::const_buffer;
@@ -97,6 +98,7 @@ struct SharedBytesBody {
 
   static std::uint64_t size(const value_type& body) { return body.data.size(); }
 
+  // NOLINTNEXTLINE(readability-identifier-naming): the design's own name
   class writer {
    public:
     using const_buffers_type = net::const_buffer;

@@ -7,6 +7,7 @@
 
 namespace ports {
 
+// NOLINTBEGIN(readability-identifier-naming): the fields keep the names the design gives them
 struct Rect {
   int64_t X = 0;
   int64_t Y = 0;
@@ -25,5 +26,6 @@ struct MainWindowOptions {
   int64_t Width = 0;
   int64_t Height = 0;
 };
+// NOLINTEND(readability-identifier-naming)
 
 }  // namespace ports

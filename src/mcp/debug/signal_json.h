@@ -21,6 +21,7 @@ std::string EventLine(const model::DebugSignal& s);
 // Strict: a member of the wrong type or an unreadable time fails.
 utils::Result<model::DebugSignal> DebugSignalFromJson(const utils::Json& v);
 
+// NOLINTBEGIN(readability-identifier-naming): the fields keep the names the design gives them
 struct TaskStatusSnapshot {
   std::string TaskID;
   std::string RunID;
@@ -32,6 +33,7 @@ struct TaskStatusSnapshot {
   std::string DataSource;
   utils::Time UpdatedAt;
 };
+// NOLINTEND(readability-identifier-naming)
 utils::Json ToJson(const TaskStatusSnapshot& s);
 
 }  // namespace mcp

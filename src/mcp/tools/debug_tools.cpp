@@ -146,15 +146,15 @@ utils::Result<CallToolResult> DebugTools::HandleRun(const CallContext& ctx, cons
   if (auto it = req.arguments.find("record_video"); it != req.arguments.end() && it->is_boolean())
     record = it->get<bool>();
 
-  bool sampling = Coordinator->RegisterTaskSession(task_id, ctx.session);
-  Coordinator->RegisterBreakpoints(task_id, breakpoints);
+  bool sampling = coordinator->RegisterTaskSession(task_id, ctx.session);
+  coordinator->RegisterBreakpoints(task_id, breakpoints);
   utils::Json payload = {{"taskId", task_id}, {"breakpoints", breakpoints}};
   if (!input->is_null()) payload["inputData"] = *input;
   if (record) payload["recordVideo"] = *record;
-  Logger->Logf("[DebugTools] task_debug_run: starting debug of task %s with %d breakpoints", task_id,
+  logger->Logf("[DebugTools] task_debug_run: starting debug of task %s with %d breakpoints", task_id,
                breakpoints.size());
   bus().Publish("mcp:debug_start", payload);
-  auto run_id = Coordinator->WaitForStart(task_id, Times.start, ctx.stop);
+  auto run_id = coordinator->WaitForStart(task_id, times.start, ctx.stop);
   if (!run_id)
     return Err(utils::Format("Task start timeout: %v. Please check if the RPA client is active.", run_id.error()));
   if (sampling)
@@ -173,14 +173,14 @@ utils::Result<CallToolResult> DebugTools::HandleRunFromStep(const CallContext& c
   auto state = ParseOptionalJSONObject(req.arguments, "initial_state");
   if (!state) return Err(utils::Format("Invalid initial_state JSON: %v", state.error()));
 
-  bool sampling = Coordinator->RegisterTaskSession(task_id, ctx.session);
-  Coordinator->RegisterBreakpoints(task_id, {});
+  bool sampling = coordinator->RegisterTaskSession(task_id, ctx.session);
+  coordinator->RegisterBreakpoints(task_id, {});
   bus().Publish(
       "mcp:debug_run_from_node",
       utils::Json{{"taskId", task_id}, {"stepId", step_id}, {"targetUrl", target_url}, {"initialState", *state}});
-  auto run_id = Coordinator->WaitForStart(task_id, Times.start, ctx.stop);
+  auto run_id = coordinator->WaitForStart(task_id, times.start, ctx.stop);
   if (!run_id) {
-    Coordinator->UnregisterTaskSession(task_id);
+    coordinator->UnregisterTaskSession(task_id);
     return Err(utils::Format("Task start timeout: %v. Please check if the RPA client is active.", run_id.error()));
   }
   if (sampling)
@@ -204,8 +204,8 @@ utils::Result<CallToolResult> DebugTools::HandleStep(const CallContext& ctx, con
   VELK_REQUIRE_TEXT(task_id, req, "task_id");
   // The waiter is in place before the UI hears of the step, so a quick
   // answer is not missed.
-  auto signal = Coordinator->WaitForStepResultFiltered(
-      task_id, "", Times.step, IsTerminalStepSignal,
+  auto signal = coordinator->WaitForStepResultFiltered(
+      task_id, "", times.step, IsTerminalStepSignal,
       [&] {
         bus().Publish("mcp:debug_step", utils::Json{{"taskId", task_id}});
       },
@@ -218,7 +218,7 @@ utils::Result<CallToolResult> DebugTools::HandleStop(const CallContext&, const C
   VELK_REQUIRE_OBJECT(req);
   VELK_REQUIRE_TEXT(task_id, req, "task_id");
   bus().Publish("mcp:debug_stop", utils::Json{{"taskId", task_id}});
-  Coordinator->UnregisterTaskSession(task_id);
+  coordinator->UnregisterTaskSession(task_id);
   return Ok("Debug session stopped");
 }
 
@@ -245,26 +245,26 @@ utils::Result<CallToolResult> DebugTools::HandleGetEvents(const CallContext& ctx
         {"wait_seconds", 0},
     })));
   };
-  std::string path = Coordinator->GetEventsFilePath(task_id);
+  std::string path = coordinator->GetEventsFilePath(task_id);
   if (path.empty()) {
-    if (Coordinator->IsSamplingSupported(task_id)) return sampling_notice();
+    if (coordinator->IsSamplingSupported(task_id)) return sampling_notice();
     return Err("No events file found. Task may not be running in debug mode.");
   }
   std::error_code ec;
-  if (Coordinator->IsSamplingSupported(task_id) && !std::filesystem::exists(path, ec)) return sampling_notice();
+  if (coordinator->IsSamplingSupported(task_id) && !std::filesystem::exists(path, ec)) return sampling_notice();
 
-  const uint64_t seen = Coordinator->EventMark(task_id);
+  const uint64_t seen = coordinator->EventMark(task_id);
   const EventsQuery query{since, limit, BlankLines::kCounted};
   auto read = ReadEventsFile(path, query);
   if (!read) return Err(utils::Format("Failed to read events: %v", read.error()));
   if (read->events.empty() && wait > 0) {
-    Coordinator->WaitForNewEvent(
-        task_id, seen, std::min<std::chrono::milliseconds>(std::chrono::seconds(wait), Times.max_wait), ctx.stop);
+    coordinator->WaitForNewEvent(
+        task_id, seen, std::min<std::chrono::milliseconds>(std::chrono::seconds(wait), times.max_wait), ctx.stop);
     read = ReadEventsFile(path, query);
     if (!read) return Err(utils::Format("Failed to read events: %v", read.error()));
   }
   if (read->dropped > 0)
-    Logger->Logf("[DebugTools] readEventsFromFile: skipped %d malformed lines in %s", read->dropped, path);
+    logger->Logf("[DebugTools] readEventsFromFile: skipped %d malformed lines in %s", read->dropped, path);
 
   utils::Json events = utils::Json::array();
   for (const auto& e : read->events) events.push_back(ToJson(e));
@@ -307,7 +307,7 @@ utils::Result<CallToolResult> DebugTools::HandleGetEvents(const CallContext& ctx
 utils::Result<CallToolResult> DebugTools::HandleGetStatus(const CallContext&, const CallToolRequest& req) const {
   VELK_REQUIRE_OBJECT(req);
   VELK_REQUIRE_TEXT(task_id, req, "task_id");
-  auto s = Coordinator->GetTaskStatusSnapshot(task_id);
+  auto s = coordinator->GetTaskStatusSnapshot(task_id);
   if (!s) return Err(utils::Format("Failed to get task status: %v", s.error()));
   return Ok(utils::DumpJsonIndent(utils::SortedKeys(utils::Json{
       {"task_id", s->TaskID},
@@ -327,7 +327,7 @@ utils::Result<CallToolResult> DebugTools::HandleGetStepDetail(const CallContext&
   VELK_REQUIRE_TEXT(task_id, req, "task_id");
   VELK_REQUIRE_TEXT(step_id, req, "step_id");
   std::string run_id = StringArg(req.arguments, "run_id").value_or("");
-  auto content = Coordinator->GetStepLogContent(task_id, step_id, run_id);
+  auto content = coordinator->GetStepLogContent(task_id, step_id, run_id);
   if (content) return Ok(*content);
   if (content.error().Is(utils::ErrorKind::NotExist)) {
     if (!run_id.empty())
@@ -341,9 +341,9 @@ utils::Result<CallToolResult> DebugTools::HandleGetStepDetail(const CallContext&
 utils::Result<CallToolResult> DebugTools::HandleBackup(const CallContext&, const CallToolRequest& req) const {
   VELK_REQUIRE_OBJECT(req);
   VELK_REQUIRE_TEXT(task_id, req, "task_id");
-  if (!StorageService) return Err("TaskStorageService is not initialized");
+  if (!storage_service) return Err("TaskStorageService is not initialized");
   if (auto r = CheckComponent("task_id", task_id); !r) return Err(r.error().What());
-  auto name = StorageService->BackupTask(task_id, "");
+  auto name = storage_service->BackupTask(task_id, "");
   if (!name) return Err(utils::Format("Failed to backup task: %v", name.error()));
   return Ok(utils::DumpJsonIndent(
       utils::Json{{"backup_file", *name}, {"data_source", "task_storage_service.BackupTask"}, {"task_id", task_id}}));
@@ -353,10 +353,10 @@ utils::Result<CallToolResult> DebugTools::HandleRestore(const CallContext&, cons
   VELK_REQUIRE_OBJECT(req);
   VELK_REQUIRE_TEXT(task_id, req, "task_id");
   VELK_REQUIRE_TEXT(filename, req, "filename");
-  if (!StorageService) return Err("TaskStorageService is not initialized");
+  if (!storage_service) return Err("TaskStorageService is not initialized");
   if (auto r = CheckComponent("task_id", task_id); !r) return Err(r.error().What());
   if (auto r = CheckComponent("filename", filename); !r) return Err(r.error().What());
-  if (auto r = StorageService->RestoreTask(task_id, filename); !r)
+  if (auto r = storage_service->RestoreTask(task_id, filename); !r)
     return Err(utils::Format("Failed to restore task: %v", r.error()));
   return Ok(utils::DumpJsonIndent(utils::Json{{"data_source", "task_storage_service.RestoreTask"},
                                               {"filename", filename},

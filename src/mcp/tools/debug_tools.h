@@ -22,11 +22,11 @@ struct DebugToolsTimes {
 };
 
 struct DebugTools {
-  std::shared_ptr<MCPLog> Logger;
-  DebugCoordinator* Coordinator = nullptr;
-  browser::TaskStorageService* StorageService = nullptr;  // may be absent
-  eventbus::EventBus* Bus = nullptr;                      // null: the process-wide bus
-  DebugToolsTimes Times;
+  std::shared_ptr<MCPLog> logger;
+  DebugCoordinator* coordinator = nullptr;
+  browser::TaskStorageService* storage_service = nullptr;  // may be absent
+  eventbus::EventBus* bus = nullptr;                       // null: the process-wide bus
+  DebugToolsTimes times;
 
   void RegisterTools(ToolRegistrar& registrar) const;
   // The group's ten tools, in registration order.
@@ -44,7 +44,7 @@ struct DebugTools {
   utils::Result<CallToolResult> HandleGetStepDetail(const CallContext&, const CallToolRequest&) const;
 
  private:
-  eventbus::EventBus& bus() const { return Bus ? *Bus : eventbus::GetInstance(); }
+  eventbus::EventBus& bus() const { return bus ? *bus : eventbus::GetInstance(); }
 };
 
 // A signal that ends a step: an error, or a status other than empty,

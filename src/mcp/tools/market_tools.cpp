@@ -392,7 +392,7 @@ Result<CallToolResult> WorkflowMarket::Share(const CallContext&, const CallToolR
 }  // namespace
 
 TaskMarketHandlers NewTaskMarketHandlers(const MarketToolDeps& deps, std::shared_ptr<MCPLog> log) {
-  auto m = std::make_shared<const TaskMarket>(TaskMarket{deps.RemoteService, deps.TaskService, std::move(log)});
+  auto m = std::make_shared<const TaskMarket>(TaskMarket{deps.remote_service, deps.task_service, std::move(log)});
   return {.search = BindTool(m, &TaskMarket::Search),
           .get = BindTool(m, &TaskMarket::Get),
           .run = BindTool(m, &TaskMarket::Run),
@@ -401,8 +401,8 @@ TaskMarketHandlers NewTaskMarketHandlers(const MarketToolDeps& deps, std::shared
 
 TaskMarketHandlers NewWorkflowMarketHandlers(const MarketToolDeps& deps, std::shared_ptr<MCPLog> log) {
   auto m = std::make_shared<const WorkflowMarket>(
-      WorkflowMarket{deps.RemoteService, deps.DBService, deps.WorkflowDebugService, deps.Cleaner,
-                     std::make_shared<cloud::WorkflowShareService>(deps.Share), std::move(log)});
+      WorkflowMarket{deps.remote_service, deps.db_service, deps.workflow_debug_service, deps.cleaner,
+                     std::make_shared<cloud::WorkflowShareService>(deps.share), std::move(log)});
   return {.search = BindTool(m, &WorkflowMarket::Search),
           .get = BindTool(m, &WorkflowMarket::Get),
           .run = BindTool(m, &WorkflowMarket::Run),

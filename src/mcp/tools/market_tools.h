@@ -63,12 +63,12 @@ class MarketRunCleaner {
 };
 
 struct MarketToolDeps {
-  cloud::TaskRemoteService* RemoteService = nullptr;
-  engine::TaskRunner* TaskService = nullptr;
-  store::DBService* DBService = nullptr;
-  workflow::WorkflowDebugService* WorkflowDebugService = nullptr;
-  MarketRunCleaner* Cleaner = nullptr;  // null: copies stay after their runs
-  cloud::WorkflowShareOptions Share;    // for each group's own share client
+  cloud::TaskRemoteService* remote_service = nullptr;
+  engine::TaskRunner* task_service = nullptr;
+  store::DBService* db_service = nullptr;
+  workflow::WorkflowDebugService* workflow_debug_service = nullptr;
+  MarketRunCleaner* cleaner = nullptr;  // null: copies stay after their runs
+  cloud::WorkflowShareOptions share;    // for each group's own share client
 };
 
 TaskMarketHandlers NewTaskMarketHandlers(const MarketToolDeps& deps, std::shared_ptr<MCPLog> log);

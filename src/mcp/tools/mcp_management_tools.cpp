@@ -23,6 +23,7 @@ struct KeyAndConfig {
 };
 
 // An error text, or the key and the decoded configuration.
+// NOLINTNEXTLINE(readability-identifier-naming): the design's own name
 std::variant<std::string, KeyAndConfig> parseKeyAndConfig(const Json& args) {
   if (!args.is_object()) return std::string("arguments must be a JSON object");
   std::string key = RequiredString(args, "key");
@@ -95,10 +96,10 @@ utils::Result<CallToolResult> MCPManagementTools::HandleAddMCPServer(const CallC
   auto parsed = parseKeyAndConfig(req.arguments);
   if (auto* err = std::get_if<std::string>(&parsed)) return Err(*err);
   auto& [key, cfg] = std::get<KeyAndConfig>(parsed);
-  Logger->Logf("[MCPTools] Adding server '%s'...", key);
-  if (!MCPService) return Err("Failed to add server: mcpService not initialized");
-  if (auto r = MCPService->AddMCPServer(key, cfg); !r) {
-    Logger->Logf("[MCPTools] Failed to add server '%s': %v", key, r.error());
+  logger->Logf("[MCPTools] Adding server '%s'...", key);
+  if (!mcp_service) return Err("Failed to add server: mcpService not initialized");
+  if (auto r = mcp_service->AddMCPServer(key, cfg); !r) {
+    logger->Logf("[MCPTools] Failed to add server '%s': %v", key, r.error());
     return Err(utils::Format("Failed to add server: %v", r.error()));
   }
   return Ok(utils::Format("MCP server '%s' added successfully.", key));
@@ -109,11 +110,11 @@ utils::Result<CallToolResult> MCPManagementTools::HandleUpdateMCPServer(const Ca
   auto parsed = parseKeyAndConfig(req.arguments);
   if (auto* err = std::get_if<std::string>(&parsed)) return Err(*err);
   auto& [key, cfg] = std::get<KeyAndConfig>(parsed);
-  Logger->Logf("[MCPTools] Updating server '%s'...", key);
-  if (!MCPService) return Err("Failed to update server: mcpService not initialized");
+  logger->Logf("[MCPTools] Updating server '%s'...", key);
+  if (!mcp_service) return Err("Failed to update server: mcpService not initialized");
   // The registry replaces an entry of the same key, so updating is adding.
-  if (auto r = MCPService->AddMCPServer(key, cfg); !r) {
-    Logger->Logf("[MCPTools] Failed to update server '%s': %v", key, r.error());
+  if (auto r = mcp_service->AddMCPServer(key, cfg); !r) {
+    logger->Logf("[MCPTools] Failed to update server '%s': %v", key, r.error());
     return Err(utils::Format("Failed to update server: %v", r.error()));
   }
   return Ok(utils::Format("MCP server '%s' updated successfully.", key));
@@ -124,10 +125,10 @@ utils::Result<CallToolResult> MCPManagementTools::HandleDeleteMCPServer(const Ca
   if (!req.arguments.is_object()) return Err("Arguments must be a JSON object");
   std::string key = RequiredString(req.arguments, "key");
   if (key.empty()) return Err("key is required");
-  Logger->Logf("[MCPTools] Deleting server '%s'...", key);
-  if (!MCPService) return Err("Failed to delete server: mcpService not initialized");
-  if (auto r = MCPService->DeleteMCPServer(key); !r) {
-    Logger->Logf("[MCPTools] Failed to delete server '%s': %v", key, r.error());
+  logger->Logf("[MCPTools] Deleting server '%s'...", key);
+  if (!mcp_service) return Err("Failed to delete server: mcpService not initialized");
+  if (auto r = mcp_service->DeleteMCPServer(key); !r) {
+    logger->Logf("[MCPTools] Failed to delete server '%s': %v", key, r.error());
     return Err(utils::Format("Failed to delete server: %v", r.error()));
   }
   return Ok(utils::Format("MCP server '%s' deleted successfully.", key));
@@ -137,8 +138,8 @@ utils::Result<CallToolResult> MCPManagementTools::HandleGetMCPServers(const Call
                                                                       const CallToolRequest& req) const {
   if (!req.arguments.is_object()) return Err("Arguments must be a JSON object");
   std::map<std::string, config::MCPConfig> servers;
-  if (MCPService) {
-    auto stored = MCPService->GetMCPConfig();
+  if (mcp_service) {
+    auto stored = mcp_service->GetMCPConfig();
     if (!stored) return Err(utils::Format("Failed to get MCP servers: %v", stored.error()));
     servers = std::move(*stored);
   }
@@ -154,11 +155,11 @@ utils::Result<CallToolResult> MCPManagementTools::HandleGetMCPServers(const Call
 }
 
 utils::Result<CallToolResult> MCPManagementTools::HandleGetSettings(const CallContext&, const CallToolRequest&) const {
-  Logger->Log("[MCPTools] Getting settings...");
-  if (!DBService) return Err("Failed to get AI config: dbService not initialized");
-  auto config = DBService->GetAIConfig();
+  logger->Log("[MCPTools] Getting settings...");
+  if (!db_service) return Err("Failed to get AI config: dbService not initialized");
+  auto config = db_service->GetAIConfig();
   if (!config) {
-    Logger->Logf("[MCPTools] Failed to get AI config: %v", config.error());
+    logger->Logf("[MCPTools] Failed to get AI config: %v", config.error());
     return Err(utils::Format("Failed to get AI config: %v", config.error()));
   }
   Json providers = nullptr;

@@ -15,9 +15,9 @@
 namespace mcp {
 
 struct MCPManagementTools {
-  std::shared_ptr<MCPLog> Logger;
-  store::MCPServiceInterface* MCPService = nullptr;
-  store::DBService* DBService = nullptr;
+  std::shared_ptr<MCPLog> logger;
+  store::MCPServiceInterface* mcp_service = nullptr;
+  store::DBService* db_service = nullptr;
 
   // The handlers keep a copy of these fields.
   void RegisterTools(ToolRegistrar& registrar) const;

@@ -25,9 +25,9 @@ utils::Result<CallToolResult> TaskTools::handleGetTask(const CallContext&, const
   std::string task_id = RequiredString(req.arguments, "task_id");
   if (task_id.empty()) return Err("task_id is required and must be a non-empty string");
   bus().Publish("mcp:task_processing", utils::Json(task_id));
-  auto task = DBService->GetTask(task_id);
+  auto task = db_service->GetTask(task_id);
   if (!task) {
-    Logger->Logf("[TaskTools] get_task failed: %v", task.error());
+    logger->Logf("[TaskTools] get_task failed: %v", task.error());
     return Err(utils::Format("Failed to get task: %v", task.error()));
   }
   return Ok(utils::DumpJson(model::ToJson(*task)));
@@ -37,36 +37,36 @@ utils::Result<CallToolResult> TaskTools::handleSaveTask(const CallContext&, cons
   if (!req.arguments.is_object()) return Err("Arguments must be a JSON object");
   std::string text = RequiredString(req.arguments, "task_json");
   if (text.empty()) return Err("task_json is required and must be a non-empty string");
-  Logger->Logf("[TaskTools] save_task: saving task data (length: %d)", text.size());
+  logger->Logf("[TaskTools] save_task: saving task data (length: %d)", text.size());
   auto task = model::ParseTaskDefinition(text);
   if (!task) {
-    Logger->Logf("[TaskTools] save_task failed to parse JSON: %v", task.error());
+    logger->Logf("[TaskTools] save_task failed to parse JSON: %v", task.error());
     return Err(utils::Format("Invalid task JSON: %v", task.error()));
   }
   auto problems = validator::ValidateTask(*task);
   if (!problems.empty()) {
-    Logger->Logf("[TaskTools] save_task validation failed: %v", problems);
+    logger->Logf("[TaskTools] save_task validation failed: %v", problems);
     return Err(utils::Format("Task validation failed: %s", Join(problems, "; ")));
   }
   auto doc = utils::ParseJson(text);
-  if (auto r = DBService->SaveTask(text); !r) {
-    Logger->Logf("[TaskTools] save_task failed: %v", r.error());
+  if (auto r = db_service->SaveTask(text); !r) {
+    logger->Logf("[TaskTools] save_task failed: %v", r.error());
     return Err(utils::Format("Failed to save task: %v", r.error()));
   }
   bus().Publish(
       "mcp:task_updated",
       utils::Json{{"taskId", task->task_id}, {"taskData", doc ? *doc : utils::Json()}, {"rawTaskJson", text}});
-  Logger->Log("[TaskTools] save_task: task saved successfully");
+  logger->Log("[TaskTools] save_task: task saved successfully");
   return Ok("Task saved successfully");
 }
 
 utils::Result<CallToolResult> TaskTools::handleSearchTasks(const CallContext&, const CallToolRequest& req) const {
   if (!req.arguments.is_object()) return Err("Arguments must be a JSON object");
   std::string keyword = StringArg(req.arguments, "keyword").value_or("");
-  Logger->Logf("[TaskTools] search_tasks: searching with keyword '%s'", keyword);
-  auto rows = DBService->SearchTasks(keyword);
+  logger->Logf("[TaskTools] search_tasks: searching with keyword '%s'", keyword);
+  auto rows = db_service->SearchTasks(keyword);
   if (!rows) {
-    Logger->Logf("[TaskTools] search_tasks failed: %v", rows.error());
+    logger->Logf("[TaskTools] search_tasks failed: %v", rows.error());
     return Err(utils::Format("Failed to search tasks: %v", rows.error()));
   }
   utils::Json list = utils::Json::array();
@@ -84,14 +84,14 @@ utils::Result<CallToolResult> TaskTools::handleCreateTask(const CallContext&, co
   if (!req.arguments.is_object()) return Err("Arguments must be a JSON object");
   std::string name = RequiredString(req.arguments, "name");
   if (name.empty()) return Err("name is required and must be a non-empty string");
-  Logger->Logf("[TaskTools] create_task: creating task with name '%s'", name);
-  auto task = DBService->CreateTask(name);
+  logger->Logf("[TaskTools] create_task: creating task with name '%s'", name);
+  auto task = db_service->CreateTask(name);
   if (!task) {
-    Logger->Logf("[TaskTools] create_task failed: %v", task.error());
+    logger->Logf("[TaskTools] create_task failed: %v", task.error());
     return Err(utils::Format("Failed to create task: %v", task.error()));
   }
   bus().Publish("mcp:task_created", utils::Json{{"taskId", task->task_id}});
-  Logger->Logf("[TaskTools] create_task success: taskId=%s", task->task_id);
+  logger->Logf("[TaskTools] create_task success: taskId=%s", task->task_id);
   return Ok(task->task_id);
 }
 
@@ -129,9 +129,9 @@ utils::Result<CallToolResult> TaskTools::handleUpdateTaskStep(const CallContext&
   if (!data) return Err(utils::Format("step_data must be valid JSON: %v", data.error()));
   if (!data->is_object() && !data->is_null())
     return Err("step_data must be valid JSON: step_data must be a JSON object");
-  Logger->Logf("[TaskTools] update_task_step: updating step %s in task %s", step_id, task_id);
-  Logger->Log("[TaskTools] update_task_step: Publishing event and waiting for response (30s timeout)...");
-  return StepEditExchange(bus(), *Logger, StepEditTimeout, ctx.stop, "mcp:update_task_step",
+  logger->Logf("[TaskTools] update_task_step: updating step %s in task %s", step_id, task_id);
+  logger->Log("[TaskTools] update_task_step: Publishing event and waiting for response (30s timeout)...");
+  return StepEditExchange(bus(), *logger, step_edit_timeout, ctx.stop, "mcp:update_task_step",
                           utils::Json{{"taskId", task_id}, {"targetStepId", step_id}, {"stepData", *data}},
                           "update_task_step", "Failed to update step: %s");
 }
@@ -152,10 +152,10 @@ utils::Result<CallToolResult> TaskTools::handleInsertTaskSteps(const CallContext
   if (!list->is_array() && !list->is_null())
     return Err("step_data_list must be a valid JSON array: step_data_list is not an array");
   if (list->is_null() || list->empty()) return Err("step_data_list must contain at least one step");
-  Logger->Logf("[TaskTools] insert_task_steps: inserting %d steps %s '%s' in task %s", list->size(), position,
+  logger->Logf("[TaskTools] insert_task_steps: inserting %d steps %s '%s' in task %s", list->size(), position,
                reference, task_id);
   return StepEditExchange(
-      bus(), *Logger, StepEditTimeout, ctx.stop, "mcp:insert_task_steps",
+      bus(), *logger, step_edit_timeout, ctx.stop, "mcp:insert_task_steps",
       utils::Json{
           {"taskId", task_id}, {"referenceStepId", reference}, {"insertPosition", position}, {"stepDataList", *list}},
       "insert_task_steps", "Failed to insert steps: %s");
@@ -183,8 +183,8 @@ utils::Result<CallToolResult> TaskTools::handleDeleteTaskSteps(const CallContext
     }
   }
   if (ids.empty()) return Err("step_id_list must contain at least one step ID");
-  Logger->Logf("[TaskTools] delete_task_steps: deleting %d steps from task %s", ids.size(), task_id);
-  return StepEditExchange(bus(), *Logger, StepEditTimeout, ctx.stop, "mcp:delete_task_steps",
+  logger->Logf("[TaskTools] delete_task_steps: deleting %d steps from task %s", ids.size(), task_id);
+  return StepEditExchange(bus(), *logger, step_edit_timeout, ctx.stop, "mcp:delete_task_steps",
                           utils::Json{{"taskId", task_id}, {"stepIdList", ids}}, "delete_task_steps",
                           "Failed to delete steps: %s");
 }

@@ -19,7 +19,7 @@ std::vector<ToolRow> TaskTools::Rows() const {
   // The group object lives as long as the server; handlers hold a copy.
   auto self = std::make_shared<const TaskTools>(*this);
   std::vector<ToolRow> rows;
-  if (MCPService) rows = MCPManagementTools{Logger, MCPService, DBService}.Rows();
+  if (mcp_service) rows = MCPManagementTools{logger, mcp_service, db_service}.Rows();
   std::vector<ToolRow> own = {
       {{"task_run",
         "Run an RPA task flow silently by its ID. This will trigger the task execution in the background without "
@@ -108,20 +108,20 @@ std::vector<ToolRow> TaskTools::Rows() const {
          {"category_id", "number", "Category ID to filter by. 0 or empty means all categories.", false},
          {"page", "number", "Page number for pagination. Default is 1.", false},
          {"page_size", "number", "Number of items per page. Default is 20.", false}}},
-       OrUnavailable(Market.search, kNoRemote)},
+       OrUnavailable(market.search, kNoRemote)},
       {{"task_market_get",
         "Download a task from the market. Returns complete task data including steps, config schema, and metadata. "
         "The task will be saved locally if not already exists.",
         {{"task_id", "string", "The unique identifier of the task to download.", true},
          {"share_key", "string", "Optional share key for accessing private tasks.", false}}},
-       OrUnavailable(Market.get, kNoRemote)},
+       OrUnavailable(market.get, kNoRemote)},
       {{"task_market_run",
         "Run a market task directly by remote task ID without importing it into local task list. Returns run_id for "
         "result polling.",
         {{"task_id", "string", "The remote task ID in market.", true},
          {"input_data", "string", "Optional JSON object containing initial input variables for the task flow.",
           false}}},
-       OrUnavailable(Market.run, kNoRemote)},
+       OrUnavailable(market.run, kNoRemote)},
       {{"task_share",
         "Share a local task to the server for public or private distribution. Returns share_key for private "
         "sharing.",
@@ -129,7 +129,7 @@ std::vector<ToolRow> TaskTools::Rows() const {
          {"status", "string",
           "Sharing type: 'public' (share to market, requires review) or 'private' (generate share link).", true},
          {"config", "string", "Optional JSON object containing configSchema array for task input variables.", false}}},
-       OrUnavailable(Market.share, kNoRemote)},
+       OrUnavailable(market.share, kNoRemote)},
   };
   rows.insert(rows.end(), std::make_move_iterator(own.begin()), std::make_move_iterator(own.end()));
   return rows;
@@ -145,14 +145,14 @@ utils::Result<CallToolResult> TaskTools::handleRunTask(const CallContext&, const
   if (task_id.empty()) return Err("task_id is required and must be a non-empty string");
   auto input = ParseOptionalJSONObject(req.arguments, "input_data");
   if (!input) return Err(utils::Format("Invalid input_data JSON: %v", input.error()));
-  Logger->Logf("[TaskTools] run_task: running task %s silently, inputData=%v", task_id, !input->is_null());
-  if (!TaskService) return Err("TaskService is not initialized");
-  auto run_id = TaskService->RunTaskWithState(task_id, *input, {});
+  logger->Logf("[TaskTools] run_task: running task %s silently, inputData=%v", task_id, !input->is_null());
+  if (!task_service) return Err("TaskService is not initialized");
+  auto run_id = task_service->RunTaskWithState(task_id, *input, {});
   if (!run_id) {
-    Logger->Logf("[TaskTools] run_task failed: %v", run_id.error());
+    logger->Logf("[TaskTools] run_task failed: %v", run_id.error());
     return Err(utils::Format("Failed to run task: %v", run_id.error()));
   }
-  Logger->Logf("[TaskTools] run_task: task %s triggered successfully, runID=%s", task_id, *run_id);
+  logger->Logf("[TaskTools] run_task: task %s triggered successfully, runID=%s", task_id, *run_id);
   if (run_id->empty()) return Ok(utils::Format("Task %s triggered successfully", task_id));
   return Ok(utils::Format(
       "Task triggered successfully. task_id=%s, run_id=%s. Please call task_run_result with task_id and run_id to "
@@ -172,7 +172,7 @@ utils::Result<CallToolResult> TaskTools::handleRunTaskResult(const CallContext&,
                                {"status", model::Format(model::RunStatus::kPending)}};
   auto status = db::FindTaskExecutionStatus(task_id, run_id);
   if (!status) {
-    Logger->Logf("[TaskTools] task_run_result query execution failed: %v", status.error());
+    logger->Logf("[TaskTools] task_run_result query execution failed: %v", status.error());
     return Err(utils::Format("Failed to query task execution: %v", status.error()));
   }
   if (!*status) return Ok(utils::DumpJson(pending));
@@ -182,7 +182,7 @@ utils::Result<CallToolResult> TaskTools::handleRunTaskResult(const CallContext&,
   if (known && model::IsFailed(*known)) {
     auto log = db::NewestTaskErrorLog(task_id, run_id);
     if (!log) {
-      Logger->Logf("[TaskTools] task_run_result query run error failed: %v", log.error());
+      logger->Logf("[TaskTools] task_run_result query run error failed: %v", log.error());
       return Err(utils::Format("Failed to query run error: %v", log.error()));
     }
     std::string text =
@@ -200,7 +200,7 @@ utils::Result<CallToolResult> TaskTools::handleRunTaskResult(const CallContext&,
   if (known && model::IsSucceeded(*known)) {
     auto log = db::NewestFinisherLog(task_id, run_id);
     if (!log) {
-      Logger->Logf("[TaskTools] task_run_result query finish result failed: %v", log.error());
+      logger->Logf("[TaskTools] task_run_result query finish result failed: %v", log.error());
       return Err(utils::Format("Failed to query finish result: %v", log.error()));
     }
     std::string result;

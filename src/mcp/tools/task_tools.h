@@ -29,20 +29,21 @@ struct TaskMarketHandlers {
 };
 
 struct TaskTools {
-  std::shared_ptr<MCPLog> Logger;
-  store::DBService* DBService = nullptr;
-  engine::TaskRunner* TaskService = nullptr;  // may be absent
-  eventbus::EventBus* Bus = nullptr;          // null: the process-wide bus
+  std::shared_ptr<MCPLog> logger;
+  store::DBService* db_service = nullptr;
+  engine::TaskRunner* task_service = nullptr;  // may be absent
+  eventbus::EventBus* bus = nullptr;           // null: the process-wide bus
   // With it, the MCP-server and settings tools go ahead of the task tools.
-  store::MCPServiceInterface* MCPService = nullptr;
-  TaskMarketHandlers Market;
-  std::chrono::milliseconds StepEditTimeout{30'000};
+  store::MCPServiceInterface* mcp_service = nullptr;
+  TaskMarketHandlers market;
+  std::chrono::milliseconds step_edit_timeout{30'000};
 
   void RegisterTools(ToolRegistrar& registrar) const;
   // The group's tools in registration order: the management tools, when
   // there is an MCP service, then the thirteen task tools.
   std::vector<ToolRow> Rows() const;
 
+  // NOLINTBEGIN(readability-identifier-naming): the design's own names
   utils::Result<CallToolResult> handleRunTask(const CallContext&, const CallToolRequest&) const;
   utils::Result<CallToolResult> handleRunTaskResult(const CallContext&, const CallToolRequest&) const;
   utils::Result<CallToolResult> handleGetTask(const CallContext&, const CallToolRequest&) const;
@@ -52,9 +53,10 @@ struct TaskTools {
   utils::Result<CallToolResult> handleInsertTaskSteps(const CallContext&, const CallToolRequest&) const;
   utils::Result<CallToolResult> handleDeleteTaskSteps(const CallContext&, const CallToolRequest&) const;
   utils::Result<CallToolResult> handleCreateTask(const CallContext&, const CallToolRequest&) const;
+  // NOLINTEND(readability-identifier-naming)
 
  private:
-  eventbus::EventBus& bus() const { return Bus ? *Bus : eventbus::GetInstance(); }
+  eventbus::EventBus& bus() const { return bus ? *bus : eventbus::GetInstance(); }
 };
 
 }  // namespace mcp

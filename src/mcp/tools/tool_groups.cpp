@@ -29,12 +29,12 @@ std::vector<ToolGroup> BuiltinToolGroups(const ToolGroupServices& s) {
       {"task", "Task", Sampling::kOff,
        [s, market](const std::shared_ptr<MCPLog>& log) {
          TaskTools tools;
-         tools.Logger = log;
-         tools.DBService = s.db_service;
-         tools.TaskService = s.task_service;
-         tools.Bus = s.bus;
-         tools.MCPService = s.mcp_service;
-         tools.Market = NewTaskMarketHandlers(market, log);
+         tools.logger = log;
+         tools.db_service = s.db_service;
+         tools.task_service = s.task_service;
+         tools.bus = s.bus;
+         tools.mcp_service = s.mcp_service;
+         tools.market = NewTaskMarketHandlers(market, log);
          return tools.Rows();
        }},
       {"task_debug", "TaskDebug", Sampling::kOn,
@@ -44,20 +44,20 @@ std::vector<ToolGroup> BuiltinToolGroups(const ToolGroupServices& s) {
            return {};
          }
          DebugTools tools;
-         tools.Logger = log;
-         tools.Coordinator = s.debug_coordinator;
-         tools.StorageService = s.storage_service;
-         tools.Bus = s.bus;
+         tools.logger = log;
+         tools.coordinator = s.debug_coordinator;
+         tools.storage_service = s.storage_service;
+         tools.bus = s.bus;
          return tools.Rows();
        }},
       {"workflow", "Workflow", Sampling::kOff,
        [s, market](const std::shared_ptr<MCPLog>& log) {
          WorkflowTools tools;
-         tools.Logger = log;
-         tools.DBService = s.db_service;
-         tools.TaskService = s.task_service;
-         tools.WorkflowDebugService = s.workflow_debug_service;
-         tools.Market = NewWorkflowMarketHandlers(market, log);
+         tools.logger = log;
+         tools.db_service = s.db_service;
+         tools.task_service = s.task_service;
+         tools.workflow_debug_service = s.workflow_debug_service;
+         tools.market = NewWorkflowMarketHandlers(market, log);
          return tools.Rows();
        }},
       {"workflow_debug", "WorkflowDebug", Sampling::kOn,

@@ -221,26 +221,26 @@ utils::Result<CallToolResult> WorkflowDebugTools::handleDebugRun(const CallConte
   // The id names the workflow's run folder.
   if (auto ok = utils::CheckPathElement("workflow id", workflow_id); !ok)
     return Err(utils::Format("Failed to start debug: %s", ok.error().What()));
-  d_.Logger->Logf("[WorkflowDebugTools] workflow_debug_run: starting workflow %s with breakpoints %v", workflow_id,
+  d_.logger->Logf("[WorkflowDebugTools] workflow_debug_run: starting workflow %s with breakpoints %v", workflow_id,
                   breakpoints);
 
   bus().Publish("mcp:workflow_debug_start", Json{{"workflowId", workflow_id}, {"breakpoints", breakpoints}});
-  const bool sampling = d_.Coordinator->RegisterTaskSession(workflow_id, ctx.session);
-  d_.Coordinator->RegisterBreakpoints(workflow_id, breakpoints);
-  if (std::string path = d_.Coordinator->GetEventsFilePath(workflow_id); !path.empty()) {
+  const bool sampling = d_.coordinator->RegisterTaskSession(workflow_id, ctx.session);
+  d_.coordinator->RegisterBreakpoints(workflow_id, breakpoints);
+  if (std::string path = d_.coordinator->GetEventsFilePath(workflow_id); !path.empty()) {
     ForgetEventsCursor(path);
     std::error_code ec;
     std::filesystem::remove(path, ec);
-    if (ec) d_.Logger->Logf("[WorkflowDebugTools] failed to reset events file for %s: %v", workflow_id, ec.message());
+    if (ec) d_.logger->Logf("[WorkflowDebugTools] failed to reset events file for %s: %v", workflow_id, ec.message());
   }
 
   workflow::RunDebugWorkflowResult started;
-  if (d_.WorkflowDebugService)
-    started = d_.WorkflowDebugService->RunDebugWorkflow(workflow_id, breakpoints, *inputs);
+  if (d_.workflow_debug_service)
+    started = d_.workflow_debug_service->RunDebugWorkflow(workflow_id, breakpoints, *inputs);
   else
     started.error = "WorkflowDebugService not initialized";
   if (!started.success) {
-    d_.Coordinator->UnregisterTaskSession(workflow_id);
+    d_.coordinator->UnregisterTaskSession(workflow_id);
     return Err(utils::Format("Failed to start debug: %s", started.error));
   }
   for (const auto& node : breakpoints)
@@ -249,10 +249,10 @@ utils::Result<CallToolResult> WorkflowDebugTools::handleDebugRun(const CallConte
         Json{{"nodeId", node}, {"status", workflow::kDebugIdle}, {"isBreakpoint", true}, {"workflowId", workflow_id}});
 
   std::string run_id;
-  if (auto r = d_.Coordinator->WaitForStart(workflow_id, d_.Times.start, ctx.stop))
+  if (auto r = d_.coordinator->WaitForStart(workflow_id, d_.times.start, ctx.stop))
     run_id = *r;
   else
-    d_.Logger->Logf("[WorkflowDebugTools] Timeout waiting for workflow start: %v", r.error());
+    d_.logger->Logf("[WorkflowDebugTools] Timeout waiting for workflow start: %v", r.error());
 
   Json answer = {{"sessionId", started.session_id}};
   if (!run_id.empty()) answer["runId"] = run_id;
@@ -272,9 +272,9 @@ utils::Result<CallToolResult> WorkflowDebugTools::handleDebugResume(const CallCo
   VELK_WF_OBJECT(req);
   VELK_WF_REQUIRED(session_id, req, "session_id");
   std::string node_id = StringArg(req.arguments, "node_id").value_or("");
-  d_.Logger->Logf("[WorkflowDebugTools] workflow_debug_run_resume: session=%s node=%s", session_id, node_id);
+  d_.logger->Logf("[WorkflowDebugTools] workflow_debug_run_resume: session=%s node=%s", session_id, node_id);
   workflow::ResumeDebugSessionResult r;
-  if (d_.WorkflowDebugService) r = d_.WorkflowDebugService->ResumeDebugSession(session_id, "continue", node_id);
+  if (d_.workflow_debug_service) r = d_.workflow_debug_service->ResumeDebugSession(session_id, "continue", node_id);
   if (!r.success) return Err(utils::Format("Failed to resume debug session: %s", r.error));
   return Control("resume", "Debug session resumed", session_id);
 }
@@ -294,18 +294,18 @@ utils::Result<CallToolResult> WorkflowDebugTools::step(const CallContext& ctx, c
   VELK_WF_OBJECT(req);
   VELK_WF_REQUIRED(session_id, req, "session_id");
   std::string node_id = StringArg(req.arguments, "node_id").value_or("");
-  int64_t timeout = LooseInt(req.arguments, "timeout", d_.Times.step_default.count());
-  if (timeout <= 0) timeout = d_.Times.step_default.count();
-  timeout = std::min<int64_t>(timeout, d_.Times.step_max.count());
-  d_.Logger->Logf("[WorkflowDebugTools] %s: session=%s node=%s timeout=%d", name, session_id, node_id, timeout);
+  int64_t timeout = LooseInt(req.arguments, "timeout", d_.times.step_default.count());
+  if (timeout <= 0) timeout = d_.times.step_default.count();
+  timeout = std::min<int64_t>(timeout, d_.times.step_max.count());
+  d_.logger->Logf("[WorkflowDebugTools] %s: session=%s node=%s timeout=%d", name, session_id, node_id, timeout);
 
   std::string workflow_id;
-  if (d_.WorkflowDebugService) {
-    if (auto session = d_.WorkflowDebugService->GetSession(session_id)) {
+  if (d_.workflow_debug_service) {
+    if (auto session = d_.workflow_debug_service->GetSession(session_id)) {
       workflow_id = session->WorkflowID();
       if (node_id.empty()) {
-        node_id = d_.WorkflowDebugService->GetFirstPausedNodeID(session_id);
-        if (!node_id.empty()) d_.Logger->Logf("[WorkflowDebugTools] Auto-detected paused node: %s", node_id);
+        node_id = d_.workflow_debug_service->GetFirstPausedNodeID(session_id);
+        if (!node_id.empty()) d_.logger->Logf("[WorkflowDebugTools] Auto-detected paused node: %s", node_id);
       }
     }
   }
@@ -326,8 +326,8 @@ utils::Result<CallToolResult> WorkflowDebugTools::step(const CallContext& ctx, c
   };
 
   workflow::ResumeDebugSessionResult r;
-  if (d_.WorkflowDebugService)
-    r = d_.WorkflowDebugService->ResumeDebugSession(session_id, over ? "step_over" : "step", node_id);
+  if (d_.workflow_debug_service)
+    r = d_.workflow_debug_service->ResumeDebugSession(session_id, over ? "step_over" : "step", node_id);
   if (!r.success) {
     drop_waiter();
     return Err(
@@ -346,9 +346,9 @@ utils::Result<CallToolResult> WorkflowDebugTools::step(const CallContext& ctx, c
 utils::Result<CallToolResult> WorkflowDebugTools::handleDebugStop(const CallContext&, const CallToolRequest& req) {
   VELK_WF_OBJECT(req);
   VELK_WF_REQUIRED(session_id, req, "session_id");
-  d_.Logger->Logf("[WorkflowDebugTools] workflow_debug_stop: session=%s", session_id);
+  d_.logger->Logf("[WorkflowDebugTools] workflow_debug_stop: session=%s", session_id);
   workflow::ResumeDebugSessionResult r;
-  if (d_.WorkflowDebugService) r = d_.WorkflowDebugService->StopDebugSession(session_id);
+  if (d_.workflow_debug_service) r = d_.workflow_debug_service->StopDebugSession(session_id);
   if (!r.success) return Err(utils::Format("Failed to stop debug session: %s", r.error));
   return Control("stop", "Debug session stopped", session_id);
 }
@@ -356,9 +356,9 @@ utils::Result<CallToolResult> WorkflowDebugTools::handleDebugStop(const CallCont
 utils::Result<CallToolResult> WorkflowDebugTools::handleDebugPause(const CallContext&, const CallToolRequest& req) {
   VELK_WF_OBJECT(req);
   VELK_WF_REQUIRED(session_id, req, "session_id");
-  d_.Logger->Logf("[WorkflowDebugTools] workflow_debug_pause: session=%s", session_id);
+  d_.logger->Logf("[WorkflowDebugTools] workflow_debug_pause: session=%s", session_id);
   workflow::ResumeDebugSessionResult r{false, "DebugManager not initialized"};
-  if (d_.WorkflowDebugService) r = d_.WorkflowDebugService->PauseDebugSession(session_id);
+  if (d_.workflow_debug_service) r = d_.workflow_debug_service->PauseDebugSession(session_id);
   if (!r.success) return Err(utils::Format("Failed to pause debug session: %s", r.error));
   return Control("pause", "Pause request sent", session_id);
 }
@@ -370,13 +370,13 @@ utils::Result<CallToolResult> WorkflowDebugTools::handleUpdateBreakpoints(const 
   VELK_WF_REQUIRED(text, req, "breakpoints");
   auto list = ParseBreakpoints(text);
   if (!list) return Err(utils::Format("Invalid breakpoints JSON: %v", list.error()));
-  d_.Logger->Logf("[WorkflowDebugTools] workflow_debug_update_breakpoints: session=%s breakpoints=%v", session_id,
+  d_.logger->Logf("[WorkflowDebugTools] workflow_debug_update_breakpoints: session=%s breakpoints=%v", session_id,
                   *list);
   workflow::ResumeDebugSessionResult r{false, "DebugManager not initialized"};
-  if (d_.WorkflowDebugService) r = d_.WorkflowDebugService->UpdateBreakpoints(session_id, *list);
+  if (d_.workflow_debug_service) r = d_.workflow_debug_service->UpdateBreakpoints(session_id, *list);
   if (!r.success) return Err(utils::Format("Failed to update breakpoints: %s", r.error));
-  if (auto session = d_.WorkflowDebugService->GetSession(session_id); session && !session->WorkflowID().empty())
-    d_.Coordinator->RegisterBreakpoints(session->WorkflowID(), *list);
+  if (auto session = d_.workflow_debug_service->GetSession(session_id); session && !session->WorkflowID().empty())
+    d_.coordinator->RegisterBreakpoints(session->WorkflowID(), *list);
   return Control("update_breakpoints", utils::Format("Breakpoints updated: %d breakpoints set", list->size()),
                  session_id, Json{{"count", list->size()}});
 }
@@ -386,10 +386,10 @@ utils::Result<CallToolResult> WorkflowDebugTools::handleUpdateBreakpoints(const 
 utils::Result<CallToolResult> WorkflowDebugTools::handleGetSession(const CallContext&, const CallToolRequest& req) {
   VELK_WF_OBJECT(req);
   VELK_WF_REQUIRED(workflow_id, req, "workflow_id");
-  d_.Logger->Logf("[WorkflowDebugTools] workflow_debug_get_session: workflow=%s", workflow_id);
+  d_.logger->Logf("[WorkflowDebugTools] workflow_debug_get_session: workflow=%s", workflow_id);
 
-  auto snapshot = d_.Coordinator->GetTaskStatusSnapshot(workflow_id);
-  auto session = d_.WorkflowDebugService ? d_.WorkflowDebugService->GetActiveSession(workflow_id) : nullptr;
+  auto snapshot = d_.coordinator->GetTaskStatusSnapshot(workflow_id);
+  auto session = d_.workflow_debug_service ? d_.workflow_debug_service->GetActiveSession(workflow_id) : nullptr;
   if (!snapshot && !session) return Err("No active or recent debug session found for this workflow");
 
   std::string session_id, engine_status, paused_node;
@@ -427,7 +427,7 @@ utils::Result<CallToolResult> WorkflowDebugTools::handleGetSession(const CallCon
   answer["sessionId"] = session_id;
   answer["sessionActive"] = session != nullptr;
   answer["breakpoints"] = std::move(breakpoints);
-  answer["samplingSupported"] = d_.Coordinator->IsSamplingSupported(workflow_id);
+  answer["samplingSupported"] = d_.coordinator->IsSamplingSupported(workflow_id);
   answer["workflowId"] = workflow_id;
   answer["normalizedStatus"] = normalizeWorkflowSessionStatus(answer["status"].get<std::string>());
   return Ok(utils::DumpJsonIndent(utils::SortedKeys(answer)));
@@ -439,31 +439,31 @@ utils::Result<CallToolResult> WorkflowDebugTools::handleWorkflowDebugGetEvents(c
   VELK_WF_REQUIRED(workflow_id, req, "workflow_id");
   const int64_t since = std::max<int64_t>(0, LooseInt(req.arguments, "since_line", 0));
   const std::string session_id = StringArg(req.arguments, "session_id").value_or("");
-  d_.Logger->Logf("[WorkflowDebugTools] events: workflow=%s session=%s since=%d", workflow_id, session_id, since);
+  d_.logger->Logf("[WorkflowDebugTools] events: workflow=%s session=%s since=%d", workflow_id, session_id, since);
   if (auto ok = utils::CheckPathElement("workflow id", workflow_id); !ok) return Err(ok.error().What());
 
-  const std::string path = d_.Coordinator->GetEventsFilePath(workflow_id);
+  const std::string path = d_.coordinator->GetEventsFilePath(workflow_id);
   if (path.empty()) {
-    if (d_.Coordinator->IsSamplingSupported(workflow_id))
+    if (d_.coordinator->IsSamplingSupported(workflow_id))
       return Ok("This workflow is using Sampling. Events are pushed automatically.");
     return Err("No events file found. Workflow may not be running in debug mode.");
   }
   // Taken before reading: an event appended after the read ends the wait.
-  const uint64_t seen = d_.Coordinator->EventMark(workflow_id);
+  const uint64_t seen = d_.coordinator->EventMark(workflow_id);
   auto read = ReadEvents(path, since);
   if (!read) return Err(utils::Format("Failed to read events: %v", read.error()));
   auto events = filterEventsBySession(std::move(read->events), session_id);
 
   const int64_t wait =
-      std::clamp<int64_t>(LooseInt(req.arguments, "wait_seconds", 0), 0, d_.Times.events_max_wait.count());
+      std::clamp<int64_t>(LooseInt(req.arguments, "wait_seconds", 0), 0, d_.times.events_max_wait.count());
   if (events.empty() && wait > 0) {
-    d_.Coordinator->WaitForNewEvent(workflow_id, seen, std::chrono::seconds(wait), ctx.stop);
+    d_.coordinator->WaitForNewEvent(workflow_id, seen, std::chrono::seconds(wait), ctx.stop);
     read = ReadEvents(path, since);
     if (!read) return Err(utils::Format("Failed to read events after wait: %v", read.error()));
     events = filterEventsBySession(std::move(read->events), session_id);
   }
   if (read->dropped > 0)
-    d_.Logger->Logf("[WorkflowDebugTools] events: skipped %d malformed lines in %s", read->dropped, path);
+    d_.logger->Logf("[WorkflowDebugTools] events: skipped %d malformed lines in %s", read->dropped, path);
 
   // No filter and nothing read answers null; a filter always a list.
   Json list = IsBlank(session_id) ? Json() : Json::array();
@@ -497,14 +497,14 @@ void WorkflowDebugTools::ForgetEventsCursor(const std::string& path) {
 utils::Result<CallToolResult> WorkflowDebugTools::handleBackupWorkflow(const CallContext&, const CallToolRequest& req) {
   VELK_WF_OBJECT(req);
   VELK_WF_REQUIRED(workflow_id, req, "workflow_id");
-  d_.Logger->Logf("[WorkflowDebugTools] workflow_backup: backing up workflow %s", workflow_id);
-  if (!d_.WorkflowService) return Err("WorkflowService is not initialized");
-  auto name = d_.WorkflowService->BackupWorkflow(workflow_id, "");
+  d_.logger->Logf("[WorkflowDebugTools] workflow_backup: backing up workflow %s", workflow_id);
+  if (!d_.workflow_service) return Err("WorkflowService is not initialized");
+  auto name = d_.workflow_service->BackupWorkflow(workflow_id, "");
   if (!name) {
-    d_.Logger->Logf("[WorkflowDebugTools] workflow_backup failed: %v", name.error());
+    d_.logger->Logf("[WorkflowDebugTools] workflow_backup failed: %v", name.error());
     return Err(utils::Format("Failed to backup workflow: %v", name.error()));
   }
-  d_.Logger->Logf("[WorkflowDebugTools] workflow_backup success: %s", *name);
+  d_.logger->Logf("[WorkflowDebugTools] workflow_backup success: %s", *name);
   return Ok(*name);
 }
 
@@ -513,13 +513,13 @@ utils::Result<CallToolResult> WorkflowDebugTools::handleRestoreWorkflow(const Ca
   VELK_WF_OBJECT(req);
   VELK_WF_REQUIRED(workflow_id, req, "workflow_id");
   VELK_WF_REQUIRED(filename, req, "filename");
-  d_.Logger->Logf("[WorkflowDebugTools] workflow_restore: restoring workflow %s from %s", workflow_id, filename);
-  if (!d_.WorkflowService) return Err("WorkflowService is not initialized");
-  if (auto r = d_.WorkflowService->RestoreWorkflow(workflow_id, filename); !r) {
-    d_.Logger->Logf("[WorkflowDebugTools] workflow_restore failed: %v", r.error());
+  d_.logger->Logf("[WorkflowDebugTools] workflow_restore: restoring workflow %s from %s", workflow_id, filename);
+  if (!d_.workflow_service) return Err("WorkflowService is not initialized");
+  if (auto r = d_.workflow_service->RestoreWorkflow(workflow_id, filename); !r) {
+    d_.logger->Logf("[WorkflowDebugTools] workflow_restore failed: %v", r.error());
     return Err(utils::Format("Failed to restore workflow: %v", r.error()));
   }
-  d_.Logger->Log("[WorkflowDebugTools] workflow_restore success");
+  d_.logger->Log("[WorkflowDebugTools] workflow_restore success");
   return Ok(utils::Format("Workflow restored from %s", filename));
 }
 
@@ -534,8 +534,8 @@ void WorkflowDebugTools::startEventListener(const std::shared_ptr<WorkflowDebugT
 }
 
 std::string WorkflowDebugTools::getActiveWorkflowSessionID(const std::string& workflow_id) const {
-  if (!d_.WorkflowDebugService) return "";
-  auto session = d_.WorkflowDebugService->GetActiveSession(workflow_id);
+  if (!d_.workflow_debug_service) return "";
+  auto session = d_.workflow_debug_service->GetActiveSession(workflow_id);
   return session ? session->SessionID() : "";
 }
 
@@ -565,10 +565,10 @@ void WorkflowDebugTools::OnStepUpdate(const Json& payload) {
   s.SessionID = getActiveWorkflowSessionID(workflow_id);
   s.DebugInfo = payload;
   s.Timestamp = utils::Time::Now();
-  d_.Coordinator->Notify(workflow_id, s);
+  d_.coordinator->Notify(workflow_id, s);
   ReleaseStepWaiter(workflow_id, s);
   if (s.Type == "task_step_start" || s.Status == model::RunStatus::kRunning)
-    d_.Coordinator->NotifyStart(workflow_id, s.RunID);
+    d_.coordinator->NotifyStart(workflow_id, s.RunID);
 }
 
 void WorkflowDebugTools::OnNodeStatus(const Json& payload) {
@@ -584,9 +584,9 @@ void WorkflowDebugTools::OnNodeStatus(const Json& payload) {
   s.Error = TextOf(payload, "error");
   s.SessionID = getActiveWorkflowSessionID(workflow_id);
   s.DebugInfo = payload;
-  d_.Coordinator->Notify(workflow_id, s);
+  d_.coordinator->Notify(workflow_id, s);
   ReleaseStepWaiter(workflow_id, s);
-  if (s.Status == model::RunStatus::kRunning) d_.Coordinator->NotifyStart(workflow_id, s.RunID);
+  if (s.Status == model::RunStatus::kRunning) d_.coordinator->NotifyStart(workflow_id, s.RunID);
 }
 
 void WorkflowDebugTools::OnExecutionCompleted(const Json& payload) {
@@ -603,10 +603,10 @@ void WorkflowDebugTools::OnExecutionCompleted(const Json& payload) {
   s.SessionID = getActiveWorkflowSessionID(workflow_id);
   s.DebugInfo = payload;
   s.Timestamp = utils::Time::Now();
-  d_.Coordinator->Notify(workflow_id, s);
-  if (d_.WorkflowDebugService)
-    if (auto session = d_.WorkflowDebugService->GetActiveSession(workflow_id)) session->Stop();
-  d_.Coordinator->UnregisterTaskSession(workflow_id);
+  d_.coordinator->Notify(workflow_id, s);
+  if (d_.workflow_debug_service)
+    if (auto session = d_.workflow_debug_service->GetActiveSession(workflow_id)) session->Stop();
+  d_.coordinator->UnregisterTaskSession(workflow_id);
 }
 
 }  // namespace mcp

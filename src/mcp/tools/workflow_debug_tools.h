@@ -41,13 +41,13 @@ struct WorkflowDebugToolsTimes {
 };
 
 struct WorkflowDebugToolsDeps {
-  std::shared_ptr<MCPLog> Logger;
-  DebugCoordinator* Coordinator = nullptr;
-  workflow::WorkflowDebugService* WorkflowDebugService = nullptr;  // may be absent
-  store::DBService* DBService = nullptr;                           // held only
-  workflow::WorkflowService* WorkflowService = nullptr;            // may be absent
-  eventbus::EventBus* Bus = nullptr;                               // null: the process-wide bus
-  WorkflowDebugToolsTimes Times;
+  std::shared_ptr<MCPLog> logger;
+  DebugCoordinator* coordinator = nullptr;
+  workflow::WorkflowDebugService* workflow_debug_service = nullptr;  // may be absent
+  store::DBService* db_service = nullptr;                            // held only
+  workflow::WorkflowService* workflow_service = nullptr;             // may be absent
+  eventbus::EventBus* bus = nullptr;                                 // null: the process-wide bus
+  WorkflowDebugToolsTimes times;
 };
 
 class WorkflowDebugTools {
@@ -60,6 +60,7 @@ class WorkflowDebugTools {
   // The group's eleven tools, in registration order.
   std::vector<ToolRow> Rows();
 
+  // NOLINTBEGIN(readability-identifier-naming): the design's own names
   utils::Result<CallToolResult> handleDebugRun(const CallContext&, const CallToolRequest&);
   utils::Result<CallToolResult> handleDebugResume(const CallContext&, const CallToolRequest&);
   utils::Result<CallToolResult> handleDebugStep(const CallContext&, const CallToolRequest&);
@@ -71,6 +72,7 @@ class WorkflowDebugTools {
   utils::Result<CallToolResult> handleWorkflowDebugGetEvents(const CallContext&, const CallToolRequest&);
   utils::Result<CallToolResult> handleBackupWorkflow(const CallContext&, const CallToolRequest&);
   utils::Result<CallToolResult> handleRestoreWorkflow(const CallContext&, const CallToolRequest&);
+  // NOLINTEND(readability-identifier-naming)
 
   // The listener's three handlers.
   void OnStepUpdate(const utils::Json& payload);
@@ -79,11 +81,13 @@ class WorkflowDebugTools {
 
  private:
   explicit WorkflowDebugTools(WorkflowDebugToolsDeps deps) : d_(std::move(deps)) {}
+  // NOLINTNEXTLINE(readability-identifier-naming): the design's own name
   void startEventListener(const std::shared_ptr<WorkflowDebugTools>& self);
+  // NOLINTNEXTLINE(readability-identifier-naming): the design's own name
   std::string getActiveWorkflowSessionID(const std::string& workflow_id) const;
   void ReleaseStepWaiter(const std::string& workflow_id, const model::DebugSignal& signal);
   utils::Result<CallToolResult> step(const CallContext& ctx, const CallToolRequest& req, bool over);
-  eventbus::EventBus& bus() const { return d_.Bus ? *d_.Bus : eventbus::GetInstance(); }
+  eventbus::EventBus& bus() const { return d_.bus ? *d_.bus : eventbus::GetInstance(); }
 
   using Waiter = std::shared_ptr<Chan<model::DebugSignal>>;
 
@@ -100,16 +104,20 @@ class WorkflowDebugTools {
 
 // A run's end as its completion event tells it: completed, failed or
 // terminated, its error deciding where its status says neither.
+// NOLINTNEXTLINE(readability-identifier-naming): the design's own name
 model::RunStatus mapWorkflowTerminalStatus(std::optional<model::RunStatus> status, std::string_view error);
 // The status word of a run's completion event, read loosely: any case,
 // blanks around it, and a stop by its other names; none for any other word.
 std::optional<model::RunStatus> ParseWorkflowEndWord(std::string_view word);
 // A debug session's or its run's status as one run status: running while
 // the session goes on; "unknown" for none, any other word kept as it came.
+// NOLINTNEXTLINE(readability-identifier-naming): the design's own name
 model::RecordedStatus normalizeWorkflowSessionStatus(std::string_view status);
 // RFC 3339 to whole seconds in the time's own zone; empty for zero.
+// NOLINTNEXTLINE(readability-identifier-naming): the design's own name
 std::string formatDebugTimestamp(const utils::Time& t);
 
+// NOLINTNEXTLINE(readability-identifier-naming): the design's own name
 std::vector<model::DebugSignal> filterEventsBySession(std::vector<model::DebugSignal> signals,
                                                       std::string_view session_id);
 

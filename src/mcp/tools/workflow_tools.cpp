@@ -58,20 +58,20 @@ std::vector<ToolRow> WorkflowTools::Rows() const {
          {"category_id", "number", "Category ID to filter by. 0 or empty means all categories.", false},
          {"page", "number", "Page number for pagination. Default is 1.", false},
          {"page_size", "number", "Number of items per page. Default is 20.", false}}},
-       OrUnavailable(Market.search, kNoRemote)},
+       OrUnavailable(market.search, kNoRemote)},
       {{"workflow_market_get",
         "Download a workflow from the market. Returns complete workflow data including nodes, edges, and private "
         "tasks. Requires authentication.",
         {{"workflow_id", "string", "The unique identifier of the workflow to download.", true},
          {"share_key", "string", "Optional share key for accessing private workflows.", false}}},
-       OrUnavailable(Market.get, kNoShare)},
+       OrUnavailable(market.get, kNoShare)},
       {{"workflow_market_run",
         "Run a market workflow directly by remote workflow ID. It imports to a temporary local workflow, starts "
         "execution, and auto-cleans temporary workflow after completion.",
         {{"workflow_id", "string", "The remote workflow ID in market.", true},
          {"share_key", "string", "Optional share key for accessing private workflows.", false},
          {"inputs", "string", "Optional JSON object containing initial input variables for the workflow.", false}}},
-       OrUnavailable(Market.run, kNoShare)},
+       OrUnavailable(market.run, kNoShare)},
       {{"workflow_run_result",
         "Poll workflow run result by workflow_id and run_id. Returns current execution progress including completed "
         "and running nodes. If the workflow has not finished yet, returns progress info and the caller should retry "
@@ -85,7 +85,7 @@ std::vector<ToolRow> WorkflowTools::Rows() const {
         {{"workflow_id", "string", "The ID of the local workflow to share.", true},
          {"status", "string",
           "Sharing type: 'public' (share to market, requires review) or 'private' (generate share link).", true}}},
-       OrUnavailable(Market.share, kNoShare)},
+       OrUnavailable(market.share, kNoShare)},
   };
 }
 
@@ -126,14 +126,14 @@ utils::Result<CallToolResult> WorkflowTools::handleRunWorkflow(const CallContext
   if (workflow_id.empty()) return Err("workflow_id is required and must be a non-empty string");
   auto inputs = RunInputs(req.arguments);
   if (!inputs) return Err(utils::Format("Invalid inputs JSON: %v", inputs.error()));
-  Logger->Logf("[WorkflowTools] workflow_run: running workflow %s, inputs=%v", workflow_id, !inputs->is_null());
-  if (!WorkflowDebugService) return Err("WorkflowDebugService is not initialized");
-  auto run_id = WorkflowDebugService->RunWorkflow(workflow_id, *inputs);
+  logger->Logf("[WorkflowTools] workflow_run: running workflow %s, inputs=%v", workflow_id, !inputs->is_null());
+  if (!workflow_debug_service) return Err("WorkflowDebugService is not initialized");
+  auto run_id = workflow_debug_service->RunWorkflow(workflow_id, *inputs);
   if (!run_id) {
-    Logger->Logf("[WorkflowTools] workflow_run failed: %v", run_id.error());
+    logger->Logf("[WorkflowTools] workflow_run failed: %v", run_id.error());
     return Err(utils::Format("Failed to run workflow: %v", run_id.error()));
   }
-  Logger->Logf("[WorkflowTools] workflow_run: workflow %s triggered successfully, runID=%s", workflow_id, *run_id);
+  logger->Logf("[WorkflowTools] workflow_run: workflow %s triggered successfully, runID=%s", workflow_id, *run_id);
   return Ok(utils::DumpJsonIndent(utils::Json{
       {"message", utils::Format("Workflow triggered successfully. workflow_id=%s, run_id=%s. Please call "
                                 "workflow_run_result with workflow_id and run_id to poll for progress and final "
@@ -156,7 +156,7 @@ utils::Result<CallToolResult> WorkflowTools::handleRunWorkflowResult(const CallC
 
   auto execution = db::FindWorkflowExecution(workflow_id, run_id);
   if (!execution) {
-    Logger->Logf("[WorkflowTools] workflow_run_result query execution failed: %v", execution.error());
+    logger->Logf("[WorkflowTools] workflow_run_result query execution failed: %v", execution.error());
     return Err(utils::Format("Failed to query workflow execution: %v", execution.error()));
   }
   if (!*execution) {
@@ -226,10 +226,10 @@ utils::Result<CallToolResult> WorkflowTools::handleGetWorkflow(const CallContext
   if (!req.arguments.is_object()) return Err("Arguments must be a JSON object");
   std::string workflow_id = RequiredString(req.arguments, "workflow_id");
   if (workflow_id.empty()) return Err("workflow_id is required");
-  Logger->Logf("[WorkflowTools] workflow_get: fetching workflow %s", workflow_id);
-  auto wf = DBService->GetWorkflow(workflow_id);
+  logger->Logf("[WorkflowTools] workflow_get: fetching workflow %s", workflow_id);
+  auto wf = db_service->GetWorkflow(workflow_id);
   if (!wf) {
-    Logger->Logf("[WorkflowTools] workflow_get failed: %v", wf.error());
+    logger->Logf("[WorkflowTools] workflow_get failed: %v", wf.error());
     return Err(utils::Format("Failed to get workflow: %v", wf.error()));
   }
   return Ok(utils::DumpJson(model::ToJson(*wf)));
@@ -238,10 +238,10 @@ utils::Result<CallToolResult> WorkflowTools::handleGetWorkflow(const CallContext
 utils::Result<CallToolResult> WorkflowTools::handleSearchWorkflows(const CallContext&,
                                                                    const CallToolRequest& req) const {
   std::string keyword = StringArg(req.arguments, "keyword").value_or("");
-  Logger->Logf("[WorkflowTools] workflow_search: keyword=%s", keyword);
-  auto all = DBService->GetAllWorkflows();
+  logger->Logf("[WorkflowTools] workflow_search: keyword=%s", keyword);
+  auto all = db_service->GetAllWorkflows();
   if (!all) {
-    Logger->Logf("[WorkflowTools] workflow_search failed: %v", all.error());
+    logger->Logf("[WorkflowTools] workflow_search failed: %v", all.error());
     return Err(utils::Format("Failed to search workflows: %v", all.error()));
   }
   // No keyword answers the whole list (an empty one as []); a keyword that
@@ -275,9 +275,9 @@ utils::Result<CallToolResult> WorkflowTools::handleSaveWorkflow(const CallContex
     return Err(utils::Format("Invalid workflow JSON: cannot read %s as a workflow object", utils::TypeName(*doc)));
   }
   if (workflow_id.empty()) return Err("workflow_json must contain a workflowId field");
-  Logger->Logf("[WorkflowTools] workflow_save: saving workflow %s", workflow_id);
-  if (auto r = DBService->SaveWorkflow(text); !r) {
-    Logger->Logf("[WorkflowTools] workflow_save failed: %v", r.error());
+  logger->Logf("[WorkflowTools] workflow_save: saving workflow %s", workflow_id);
+  if (auto r = db_service->SaveWorkflow(text); !r) {
+    logger->Logf("[WorkflowTools] workflow_save failed: %v", r.error());
     return Err(utils::Format("Failed to save workflow: %v", r.error()));
   }
   return Ok(utils::Format("Workflow %s saved successfully", workflow_id));
@@ -288,10 +288,10 @@ utils::Result<CallToolResult> WorkflowTools::handleCreateWorkflow(const CallCont
   if (!req.arguments.is_object()) return Err("Arguments must be a JSON object");
   std::string name = RequiredString(req.arguments, "name");
   if (name.empty()) return Err("name is required");
-  Logger->Logf("[WorkflowTools] workflow_create: creating workflow %s", name);
-  auto id = DBService->CreateWorkflow(name);
+  logger->Logf("[WorkflowTools] workflow_create: creating workflow %s", name);
+  auto id = db_service->CreateWorkflow(name);
   if (!id) {
-    Logger->Logf("[WorkflowTools] workflow_create failed: %v", id.error());
+    logger->Logf("[WorkflowTools] workflow_create failed: %v", id.error());
     return Err(utils::Format("Failed to create workflow: %v", id.error()));
   }
   return Ok(*id);
@@ -302,9 +302,9 @@ utils::Result<CallToolResult> WorkflowTools::handleDeleteWorkflow(const CallCont
   if (!req.arguments.is_object()) return Err("Arguments must be a JSON object");
   std::string workflow_id = RequiredString(req.arguments, "workflow_id");
   if (workflow_id.empty()) return Err("workflow_id is required");
-  Logger->Logf("[WorkflowTools] workflow_delete: deleting workflow %s", workflow_id);
-  if (auto r = DBService->DeleteWorkflow(workflow_id); !r) {
-    Logger->Logf("[WorkflowTools] workflow_delete failed: %v", r.error());
+  logger->Logf("[WorkflowTools] workflow_delete: deleting workflow %s", workflow_id);
+  if (auto r = db_service->DeleteWorkflow(workflow_id); !r) {
+    logger->Logf("[WorkflowTools] workflow_delete failed: %v", r.error());
     return Err(utils::Format("Failed to delete workflow: %v", r.error()));
   }
   return Ok(utils::Format("Workflow %s deleted successfully", workflow_id));

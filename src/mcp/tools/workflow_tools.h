@@ -23,16 +23,17 @@ namespace mcp {
 using WorkflowMarketHandlers = TaskMarketHandlers;
 
 struct WorkflowTools {
-  std::shared_ptr<MCPLog> Logger;
-  store::DBService* DBService = nullptr;
-  engine::TaskRunner* TaskService = nullptr;  // held for the cloud tools' sake
-  workflow::WorkflowDebugService* WorkflowDebugService = nullptr;
-  WorkflowMarketHandlers Market;
+  std::shared_ptr<MCPLog> logger;
+  store::DBService* db_service = nullptr;
+  engine::TaskRunner* task_service = nullptr;  // held for the cloud tools' sake
+  workflow::WorkflowDebugService* workflow_debug_service = nullptr;
+  WorkflowMarketHandlers market;
 
   void RegisterTools(ToolRegistrar& registrar) const;
   // The group's eleven tools, in registration order.
   std::vector<ToolRow> Rows() const;
 
+  // NOLINTBEGIN(readability-identifier-naming): the design's own names
   utils::Result<CallToolResult> handleRunWorkflow(const CallContext&, const CallToolRequest&) const;
   utils::Result<CallToolResult> handleGetWorkflow(const CallContext&, const CallToolRequest&) const;
   utils::Result<CallToolResult> handleSearchWorkflows(const CallContext&, const CallToolRequest&) const;
@@ -40,9 +41,11 @@ struct WorkflowTools {
   utils::Result<CallToolResult> handleCreateWorkflow(const CallContext&, const CallToolRequest&) const;
   utils::Result<CallToolResult> handleDeleteWorkflow(const CallContext&, const CallToolRequest&) const;
   utils::Result<CallToolResult> handleRunWorkflowResult(const CallContext&, const CallToolRequest&) const;
+  // NOLINTEND(readability-identifier-naming)
 };
 
 // ASCII letters compared without case; every other byte as it is.
+// NOLINTNEXTLINE(readability-identifier-naming): the design's own name
 bool containsIgnoreCase(std::string_view text, std::string_view part);
 
 }  // namespace mcp

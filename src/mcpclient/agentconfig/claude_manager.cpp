@@ -226,20 +226,20 @@ MCPServerConfig BuildClaudeMCPServerConfig(const std::string& transport_type, co
   if (type == "http" || type == "sse") {
     c.URL = command_or_url;
     c.Type = type;
-    c.Headers = EntryHeaders(c.URL);
+    c.headers = EntryHeaders(c.URL);
   } else if (type != "stdio" && url_like) {
     c.URL = command_or_url;
     c.Type = "http";
-    c.Headers = EntryHeaders(c.URL);
+    c.headers = EntryHeaders(c.URL);
   } else {
     c.Type = "stdio";
     c.Command = command_or_url;
     c.Args = args;
   }
   if (c.URL.empty())
-    c.Env = extras.env;
+    c.env = extras.env;
   else
-    c.Headers.insert(extras.headers.begin(), extras.headers.end());
+    c.headers.insert(extras.headers.begin(), extras.headers.end());
   return c;
 }
 

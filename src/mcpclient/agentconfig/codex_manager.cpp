@@ -170,7 +170,7 @@ std::string Section(const std::string& name, const MCPServerConfig& c) {
   std::string out = "\n[mcp_servers." + toml::Key(name) + "]\n";
   if (!c.URL.empty()) {
     out += "url = " + toml::String(c.URL) + "\n";
-    if (!c.Headers.empty()) out += "http_headers = " + InlineTable(c.Headers) + "\n";
+    if (!c.headers.empty()) out += "http_headers = " + InlineTable(c.headers) + "\n";
   } else {
     out += "command = " + toml::String(c.Command) + "\n";
     if (!c.Args.empty()) {
@@ -178,7 +178,7 @@ std::string Section(const std::string& name, const MCPServerConfig& c) {
       for (size_t i = 0; i < c.Args.size(); ++i) out += (i ? ", " : "") + toml::String(c.Args[i]);
       out += "]\n";
     }
-    if (!c.Env.empty()) out += "env = " + InlineTable(c.Env) + "\n";
+    if (!c.env.empty()) out += "env = " + InlineTable(c.env) + "\n";
   }
   return out + ApprovalLine() + "\n";
 }
@@ -246,14 +246,14 @@ utils::Result<MCPServerConfig> CodexEntry(const std::string& transport_type, con
   MCPServerConfig c;
   if (IsURLEntry(transport_type, command_or_url)) {
     VELK_ASSIGN_OR_RETURN(c.URL, CodexURL(transport_type, command_or_url));
-    c.Headers = EntryHeaders(c.URL);
-    c.Headers.insert(extras.headers.begin(), extras.headers.end());
+    c.headers = EntryHeaders(c.URL);
+    c.headers.insert(extras.headers.begin(), extras.headers.end());
     c.Type = "http";
     return c;
   }
   c.Command = command_or_url;
   c.Args = args;
-  c.Env = extras.env;
+  c.env = extras.env;
   c.Type = "stdio";
   return c;
 }
@@ -291,7 +291,7 @@ utils::Result<MCPServerMap> CodexManager::ListMCPServers() {
       c.URL = u->second;
       c.Type = "http";
     }
-    if (auto h = info.headers.find(name); h != info.headers.end()) c.Headers = h->second;
+    if (auto h = info.headers.find(name); h != info.headers.end()) c.headers = h->second;
     out[name] = std::move(c);
   }
   return out;
@@ -330,7 +330,7 @@ utils::Result<bool> CodexManager::InstallDefaultMCPs(const std::string& working_
   for (const auto& e : DefaultMCPEntries()) {
     MCPServerConfig c;
     c.URL = std::string(kDefaultMCPBaseURL) + e.HTTPPath();
-    c.Headers = defaults.at(e.Key).Headers;
+    c.headers = defaults.at(e.Key).headers;
     utils::Logf("%s 添加 MCP 服务器: %s (url: %s)", kCodexPrefix, e.Key, c.URL);
     out += Section(e.Key, c);
   }

@@ -312,7 +312,7 @@ utils::Result<void> RemoveLocalEntriesFromProjectFile(const ProjectFlavor& f, co
   bool removed = false;
   for (const auto& [name, c] : file->servers) {
     if (!IsLocalEntry(name, c)) continue;
-    utils::Logf("%s 从项目目录移除 MCP 服务器: %s (url: %s)", f.log_prefix, name, c.URL.empty() ? c.HttpURL : c.URL);
+    utils::Logf("%s 从项目目录移除 MCP 服务器: %s (url: %s)", f.log_prefix, name, c.URL.empty() ? c.http_url : c.URL);
     obj.erase(name);
     removed = true;
   }
@@ -349,7 +349,7 @@ bool NeedsRewrite(const MCPServerMap& servers, const std::map<std::string, MCPSe
   return false;
 }
 
-std::string ShownURL(const MCPServerConfig& c) { return c.URL.empty() ? c.HttpURL : c.URL; }
+std::string ShownURL(const MCPServerConfig& c) { return c.URL.empty() ? c.http_url : c.URL; }
 
 }  // namespace
 

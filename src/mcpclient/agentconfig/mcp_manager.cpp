@@ -28,14 +28,14 @@ utils::Result<std::string> TextField(const Json& v, std::string_view key) {
 Json MCPServerConfig::ToJson() const {
   Json out = Json::object();
   if (!URL.empty()) out["url"] = URL;
-  if (!HttpURL.empty()) out["httpUrl"] = HttpURL;
+  if (!http_url.empty()) out["httpUrl"] = http_url;
   if (!Type.empty()) out["type"] = Type;
-  if (!Transport.empty()) out["transport"] = Transport;
+  if (!transport.empty()) out["transport"] = transport;
   if (!Command.empty()) out["command"] = Command;
   if (!Args.empty()) out["args"] = Args;
-  if (!Headers.empty()) out["headers"] = Headers;
-  if (!Env.empty()) out["env"] = Env;
-  if (Enabled) out["enabled"] = *Enabled;
+  if (!headers.empty()) out["headers"] = headers;
+  if (!env.empty()) out["env"] = env;
+  if (enabled) out["enabled"] = *enabled;
   return out;
 }
 
@@ -78,7 +78,7 @@ utils::Result<MCPServerConfig> MCPServerConfig::FromJson(const Json& v) {
     if (utils::EqualFold(key, "url")) {
       VELK_ASSIGN_OR_RETURN(c.URL, TextField(*it, key));
     } else if (utils::EqualFold(key, "httpUrl")) {
-      VELK_ASSIGN_OR_RETURN(c.HttpURL, TextField(*it, key));
+      VELK_ASSIGN_OR_RETURN(c.http_url, TextField(*it, key));
     } else if (utils::EqualFold(key, "type")) {
       VELK_ASSIGN_OR_RETURN(c.Type, TextField(*it, key));
     } else if (utils::EqualFold(key, "command")) {
@@ -92,13 +92,13 @@ utils::Result<MCPServerConfig> MCPServerConfig::FromJson(const Json& v) {
     } else if (utils::EqualFold(key, "args")) {
       VELK_ASSIGN_OR_RETURN(c.Args, TextList(*it, key));
     } else if (utils::EqualFold(key, "headers")) {
-      c.Headers = TextMap(*it);
+      c.headers = TextMap(*it);
     } else if (utils::EqualFold(key, "env") || utils::EqualFold(key, "environment")) {
-      c.Env = TextMap(*it);
+      c.env = TextMap(*it);
     } else if (utils::EqualFold(key, "transport")) {
-      VELK_ASSIGN_OR_RETURN(c.Transport, TextField(*it, key));
+      VELK_ASSIGN_OR_RETURN(c.transport, TextField(*it, key));
     } else if (utils::EqualFold(key, "enabled")) {
-      c.Enabled = it->is_boolean() ? std::optional<bool>(it->get<bool>()) : std::nullopt;
+      c.enabled = it->is_boolean() ? std::optional<bool>(it->get<bool>()) : std::nullopt;
     }
   }
   return c;
@@ -146,7 +146,7 @@ bool IsLocalMCPURL(std::string_view name, std::string_view url) {
 }
 
 bool IsLocalEntry(std::string_view name, const MCPServerConfig& c) {
-  return IsLocalMCPURL(name, c.URL) || IsLocalMCPURL(name, c.HttpURL);
+  return IsLocalMCPURL(name, c.URL) || IsLocalMCPURL(name, c.http_url);
 }
 
 namespace {
@@ -278,7 +278,7 @@ std::string StreamableOwnURL(const std::string& url) {
 
 MCPServerConfig DefaultEntry(EntryForm form, const DefaultMCPEntry& e, std::string_view token) {
   MCPServerConfig c;
-  c.Headers["Authorization"] = config::MCPAuthorization(token);
+  c.headers["Authorization"] = config::MCPAuthorization(token);
   const std::string base(kDefaultMCPBaseURL);
   switch (form) {
     case EntryForm::kClaude:
@@ -286,16 +286,16 @@ MCPServerConfig DefaultEntry(EntryForm form, const DefaultMCPEntry& e, std::stri
       c.Type = "sse";
       break;
     case EntryForm::kGemini:
-      c.HttpURL = base + e.HTTPPath();
+      c.http_url = base + e.HTTPPath();
       break;
     case EntryForm::kOpenCode:
       c.URL = base + e.HTTPPath();
       c.Type = "remote";
-      c.Enabled = true;
+      c.enabled = true;
       break;
     case EntryForm::kOpenClaw:
       c.URL = base + e.HTTPPath();
-      c.Transport = "streamable-http";
+      c.transport = "streamable-http";
       break;
   }
   return c;
@@ -306,8 +306,8 @@ MCPServerConfig BuildEntry(EntryForm form, const std::string& raw_type, const st
   const std::string transport_type = NormalType(raw_type);
   MCPServerConfig c;
   if (IsURLEntry(transport_type, command_or_url)) {
-    c.Headers = EntryHeaders(command_or_url);
-    c.Headers.insert(extras.headers.begin(), extras.headers.end());
+    c.headers = EntryHeaders(command_or_url);
+    c.headers.insert(extras.headers.begin(), extras.headers.end());
     // With no type, an address is taken for an event stream, as entries
     // without a type always were.
     const bool streamable = transport_type == "http";
@@ -317,28 +317,28 @@ MCPServerConfig BuildEntry(EntryForm form, const std::string& raw_type, const st
         c.Type = streamable ? "http" : "sse";
         break;
       case EntryForm::kGemini:
-        (streamable ? c.HttpURL : c.URL) = command_or_url;
+        (streamable ? c.http_url : c.URL) = command_or_url;
         if (!streamable) c.Type = "sse";
         break;
       case EntryForm::kOpenCode:
         c.URL = command_or_url;
         c.Type = "remote";
-        c.Enabled = true;
+        c.enabled = true;
         break;
       case EntryForm::kOpenClaw:
         c.URL = command_or_url;
-        if (streamable) c.Transport = "streamable-http";
+        if (streamable) c.transport = "streamable-http";
         break;
     }
     return c;
   }
   c.Command = command_or_url;
   c.Args = args;
-  c.Env = extras.env;
+  c.env = extras.env;
   if (form == EntryForm::kClaude) c.Type = "stdio";
   if (form == EntryForm::kOpenCode) {
     c.Type = "local";
-    c.Enabled = true;
+    c.enabled = true;
   }
   return c;
 }
@@ -356,9 +356,9 @@ Json EntryJson(EntryForm form, const MCPServerConfig& c) {
     Json line = Json::array({c.Command});
     for (const auto& a : c.Args) line.push_back(a);
     out["command"] = std::move(line);
-    if (!c.Env.empty()) out["environment"] = c.Env;
+    if (!c.env.empty()) out["environment"] = c.env;
   }
-  out["enabled"] = c.Enabled.value_or(true);
+  out["enabled"] = c.enabled.value_or(true);
   return out;
 }
 
@@ -381,9 +381,9 @@ bool ModernizeEntry(EntryForm form, Json& entry) {
     return true;
   };
   // A streamable server written as a command whose program is its address.
-  if (c.URL.empty() && c.HttpURL.empty() && (c.Command.starts_with("http://") || c.Command.starts_with("https://"))) {
+  if (c.URL.empty() && c.http_url.empty() && (c.Command.starts_with("http://") || c.Command.starts_with("https://"))) {
     MCPEntryExtras extras;
-    extras.headers = c.Headers;
+    extras.headers = c.headers;
     return replace(BuildEntry(form, "http", c.Command, {}, extras));
   }
   if (form == EntryForm::kOpenClaw) {
@@ -395,7 +395,7 @@ bool ModernizeEntry(EntryForm form, Json& entry) {
   if (form == EntryForm::kGemini) {
     // An event stream written as a bare "url", which Gemini CLI now reads
     // as streamable HTTP.
-    if (c.URL.empty() || !c.HttpURL.empty() || !c.Type.empty() || !c.Command.empty()) return false;
+    if (c.URL.empty() || !c.http_url.empty() || !c.Type.empty() || !c.Command.empty()) return false;
     entry["type"] = "sse";
     return true;
   }
@@ -403,7 +403,7 @@ bool ModernizeEntry(EntryForm form, Json& entry) {
   if (c.Type != "sse" && c.Type != "stdio" && c.Type != "http") return false;
   MCPServerConfig now = c;
   now.Type = c.Command.empty() ? "remote" : "local";
-  if (!now.Enabled) now.Enabled = true;
+  if (!now.enabled) now.enabled = true;
   return replace(now);
 }
 

@@ -18,18 +18,19 @@
 
 namespace agentconfig {
 
+// NOLINTBEGIN(readability-identifier-naming): the fields keep the names the design gives them
 // One MCP server entry in an agent's file.
 struct MCPServerConfig {
   std::string URL;
   // Gemini CLI's and Qwen Code's streamable HTTP address.
-  std::string HttpURL;
+  std::string http_url;
   std::string Type;  // "sse", "http", "stdio", OpenCode's "remote" and "local", or empty
   std::string Command;
   std::vector<std::string> Args;
   // Request headers of a URL entry, the environment of a command.
-  std::map<std::string, std::string> Headers, Env;
-  std::optional<bool> Enabled;  // OpenCode's
-  std::string Transport;        // OpenClaw's: "streamable-http", "sse"
+  std::map<std::string, std::string> headers, env;
+  std::optional<bool> enabled;  // OpenCode's
+  std::string transport;        // OpenClaw's: "streamable-http", "sse"
 
   bool operator==(const MCPServerConfig&) const = default;
 
@@ -43,6 +44,7 @@ struct MCPServerConfig {
   // "command" given as a list (OpenCode) is the program and its arguments.
   static utils::Result<MCPServerConfig> FromJson(const utils::Json& v);
 };
+// NOLINTEND(readability-identifier-naming)
 
 using MCPServerMap = std::map<std::string, MCPServerConfig>;
 
@@ -52,6 +54,7 @@ struct MCPEntryExtras {
   std::map<std::string, std::string> env;      // for a command
 };
 
+// NOLINTBEGIN(readability-identifier-naming): the fields keep the names the design gives them
 struct DefaultMCPEntry {
   std::string Key;
   std::string Path;  // the event-stream path, "/sse/<group>"
@@ -59,6 +62,7 @@ struct DefaultMCPEntry {
   // The group's streamable HTTP path, "/http/<group>".
   std::string HTTPPath() const;
 };
+// NOLINTEND(readability-identifier-naming)
 
 // The literal address: agents resolve "localhost" to ::1 first, where
 // another account could listen.

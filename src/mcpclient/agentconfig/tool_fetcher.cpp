@@ -119,12 +119,12 @@ utils::Result<std::optional<ToolNames>> FetchAllMCPTools(const mcpclient::Contex
   ToolNames out;
   for (const auto& [name, c] : *servers) {
     utils::Result<std::vector<MCPToolInfo>> tools;
-    if (!c.HttpURL.empty()) {
-      tools = FetchMCPToolsFromStreamableURL(ctx, name, c.HttpURL, c.Headers);
-    } else if (!c.URL.empty() && (c.Type == "http" || c.Type == "remote" || c.Transport == "streamable-http")) {
-      tools = FetchMCPToolsFromStreamableURL(ctx, name, c.URL, c.Headers);
+    if (!c.http_url.empty()) {
+      tools = FetchMCPToolsFromStreamableURL(ctx, name, c.http_url, c.headers);
+    } else if (!c.URL.empty() && (c.Type == "http" || c.Type == "remote" || c.transport == "streamable-http")) {
+      tools = FetchMCPToolsFromStreamableURL(ctx, name, c.URL, c.headers);
     } else if (!c.URL.empty()) {
-      tools = FetchMCPToolsFromURL(ctx, name, c.URL, c.Headers);
+      tools = FetchMCPToolsFromURL(ctx, name, c.URL, c.headers);
     } else if (c.Command.empty()) {
       utils::Logf("[FetchAllMCPTools] 跳过 MCP '%s' (未配置 URL 或 Command)", name);
       continue;

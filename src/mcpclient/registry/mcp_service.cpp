@@ -99,7 +99,7 @@ finisher::MCPTool ToTool(const mcpclient::Tool& t) {
 }
 
 Json ToJson(const finisher::MCPTool& t) {
-  return Json{{"name", t.Name}, {"description", t.Description}, {"inputSchema", t.InputSchema}};
+  return Json{{"name", t.name}, {"description", t.description}, {"inputSchema", t.input_schema}};
 }
 
 Json ToolsJson(const std::vector<finisher::MCPTool>& tools) {

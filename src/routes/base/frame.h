@@ -36,7 +36,7 @@ inline Response Error(std::string_view message) { return Response{false, std::nu
 // The envelope's failure with a status other than 200.
 inline Response Error(int status, std::string_view message) {
   Response r = Error(message);
-  r.Status = status;
+  r.status = status;
   return r;
 }
 // Answers outside the envelope, for routes whose callers read another form:

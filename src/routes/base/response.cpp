@@ -46,19 +46,19 @@ bool TooDeep(std::string_view s) {
 
 void Send(host::ResponseWriter& w, const Response& r) {
   using Form = Response::Form;
-  switch (r.BodyForm) {
+  switch (r.body_form) {
     case Form::kText:
-      return host::HTTPError(w, r.Error, r.Status);
+      return host::HTTPError(w, r.Error, r.status);
     case Form::kEmpty:
-      return w.WriteHeader(r.Status);
+      return w.WriteHeader(r.status);
     case Form::kEnvelope:
     case Form::kJson:
     case Form::kUntypedJson:
       break;
   }
-  if (r.BodyForm != Form::kUntypedJson) w.Header().Set("Content-Type", "application/json");
-  if (r.Status != 200) w.WriteHeader(r.Status);
-  const utils::Json& body = r.BodyForm == Form::kEnvelope ? ToJson(r) : r.Data.value_or(utils::Json());
+  if (r.body_form != Form::kUntypedJson) w.Header().Set("Content-Type", "application/json");
+  if (r.status != 200) w.WriteHeader(r.status);
+  const utils::Json& body = r.body_form == Form::kEnvelope ? ToJson(r) : r.Data.value_or(utils::Json());
   w.Write(utils::DumpJson(body) + "\n");
 }
 

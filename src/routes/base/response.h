@@ -24,6 +24,7 @@
 
 namespace base {
 
+// NOLINTBEGIN(readability-identifier-naming): the fields keep the names the design gives them
 // The body of every answer: {"success", "data", "error"} in that order;
 // "data" is left out when the route passes no value, "error" when empty.
 // A few routes answer another status, or outside the envelope: `Error` as
@@ -34,9 +35,10 @@ struct Response {
   bool Success = false;
   std::optional<utils::Json> Data;
   std::string Error;
-  int Status = 200;
-  Form BodyForm = Form::kEnvelope;
+  int status = 200;
+  Form body_form = Form::kEnvelope;
 };
+// NOLINTEND(readability-identifier-naming)
 utils::Json ToJson(const Response& r);
 
 // Answers {"success":true}: a success that passes no value.

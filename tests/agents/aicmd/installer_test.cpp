@@ -181,7 +181,7 @@ TEST(AgentInstaller, ProgressFollowsTheInstallersLinesAsTheyCome) {
       Context::Background(), "linux",
       [&](const InstallProgress& p) {
         reports.push_back(p);
-        if (!p.Output.empty()) std::ofstream(stubs.dir() / "npm.ack", std::ios::app) << p.Output << "\n";
+        if (!p.output.empty()) std::ofstream(stubs.dir() / "npm.ack", std::ios::app) << p.output << "\n";
       },
       nullptr);
   ASSERT_FALSE(out.error) << out.result.ErrorDetails;
@@ -189,8 +189,8 @@ TEST(AgentInstaller, ProgressFollowsTheInstallersLinesAsTheyCome) {
   std::vector<double> percents;
   for (const auto& r : reports) {
     percents.push_back(r.Percent);
-    if (r.Output.empty()) continue;
-    lines.push_back(r.Output);
+    if (r.output.empty()) continue;
+    lines.push_back(r.output);
     EXPECT_EQ(r.Stage, "installing_cli");
   }
   EXPECT_EQ(lines, (std::vector<std::string>{"npm http fetch GET 200 https://registry.example/a 80ms", "fetching b",

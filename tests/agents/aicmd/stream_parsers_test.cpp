@@ -64,8 +64,8 @@ TEST(StreamParsers, CodexEvents) {
   }
   auto err = ParseCodexEvent(R"({"type":"error","thread_id":"t1","error":{"message":"please login"}})");
   ASSERT_TRUE(err && *err);
-  EXPECT_EQ((*err)->ThreadID, "t1");
-  EXPECT_EQ((*err)->ErrorMessage, "please login");
+  EXPECT_EQ((*err)->thread_id, "t1");
+  EXPECT_EQ((*err)->error_message, "please login");
   auto bad = ParseCodexEvent("{");
   ASSERT_FALSE(bad);
   EXPECT_TRUE(bad.error().What().starts_with("failed to parse Codex event: "));

@@ -78,7 +78,7 @@ class ScriptedAI : public finisher::AIChatService {
     maxIterations = max;
     timeout = t;
     EXPECT_EQ(history, "");
-    for (const auto& tool : tools) offered.push_back(tool.Name);
+    for (const auto& tool : tools) offered.push_back(tool.name);
     finisher::ChatWithToolsLoopResult out;
     for (const auto& [name, args] : calls) {
       auto r = exec(name, args);
@@ -127,7 +127,7 @@ TEST(SelectToolsTest, OffersListedSelectedToolsAndRoutesAsAsked) {
     mcp.listed.clear();
     auto got = finisher::SelectTools(c.mcp, selection, c.route);
     std::vector<std::string> offered;
-    for (const auto& t : got.tools) offered.push_back(t.Name);
+    for (const auto& t : got.tools) offered.push_back(t.name);
     EXPECT_EQ(offered, c.offered);
     EXPECT_EQ(got.server_of, c.server_of);
     if (c.mcp) {

@@ -111,7 +111,7 @@ TEST_F(BrowserServiceTest, ListingCreatesTheDefaultProfileOnce) {
   auto o = Options();
   o.chrome_search_path = (home_.path() / "empty").string();
   BrowserService none(Cfg(), o);
-  EXPECT_EQ(none.GetAll().value()[0].ExePath, "");
+  EXPECT_EQ(none.GetAll().value()[0].exe_path, "");
 }
 
 TEST_F(BrowserServiceTest, ProfilesAreCreatedUpdatedAndDeleted) {
@@ -124,9 +124,9 @@ TEST_F(BrowserServiceTest, ProfilesAreCreatedUpdatedAndDeleted) {
   ASSERT_TRUE(svc.Update(*id, "renamed", "/opt/chrome"));
   auto all = svc.GetAll().value();
   ASSERT_EQ(all.size(), 2u);
-  EXPECT_EQ(all[1].Name, "renamed");
-  EXPECT_EQ(all[1].ExePath, "/opt/chrome");
-  EXPECT_FALSE(all[1].IsDefault);
+  EXPECT_EQ(all[1].name, "renamed");
+  EXPECT_EQ(all[1].exe_path, "/opt/chrome");
+  EXPECT_FALSE(all[1].is_default);
 
   auto missing = svc.Update(99, "x", "");
   ASSERT_FALSE(missing);
@@ -368,7 +368,7 @@ TEST_F(BrowserServiceTest, ProfileNamesAreTrimmedNeverBlankAndNeverTaken) {
   EXPECT_TRUE(svc.Create("home", ""));
   std::vector<std::string> names;
   const auto all = svc.GetAll().value();
-  for (const auto& p : all) names.push_back(p.Name);
+  for (const auto& p : all) names.push_back(p.name);
   EXPECT_EQ(names, (std::vector<std::string>{"System Default", "work", "home"}));
 }
 

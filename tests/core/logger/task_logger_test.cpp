@@ -374,8 +374,8 @@ TEST_F(TaskLoggerTest, QueuedReportRowsKeepTheirOrderAndSurviveTheLogger) {
   Report("c", Status("r", "t", "completed"));
   auto page = logger_->GetTaskLogsSince("r", 0);
   ASSERT_TRUE(page);
-  EXPECT_EQ(page->Total, kSteps + 2);
-  for (int i = 0; i < 1000; ++i) ASSERT_EQ(page->Rows[i].step_id, "s" + std::to_string(i));
+  EXPECT_EQ(page->total, kSteps + 2);
+  for (int i = 0; i < 1000; ++i) ASSERT_EQ(page->rows[i].step_id, "s" + std::to_string(i));
 
   for (int i = 0; i < kSteps; ++i)
     Report("c", {{"type", "log"}, {"runId", "r"}, {"message", "late " + std::to_string(i)}});
@@ -599,17 +599,17 @@ TEST_F(TaskLoggerTest, PagedQueries) {
   ASSERT_TRUE(logger_->EndExecution("r4", model::RunStatus::kFailed));
   auto all = logger_->GetTaskExecutions("", "", "", 1, 2);
   ASSERT_TRUE(all);
-  EXPECT_EQ(all->Total, 5);
-  ASSERT_EQ(all->Rows.size(), 2u);
-  EXPECT_EQ(all->Rows[0].run_id, "r4");  // newest first
-  EXPECT_EQ(all->Rows[1].run_id, "r3");
+  EXPECT_EQ(all->total, 5);
+  ASSERT_EQ(all->rows.size(), 2u);
+  EXPECT_EQ(all->rows[0].run_id, "r4");  // newest first
+  EXPECT_EQ(all->rows[1].run_id, "r3");
   auto page3 = logger_->GetTaskExecutions("", "", "", 3, 2);
   ASSERT_TRUE(page3);
-  ASSERT_EQ(page3->Rows.size(), 1u);
-  EXPECT_EQ(page3->Rows[0].run_id, "r0");
+  ASSERT_EQ(page3->rows.size(), 1u);
+  EXPECT_EQ(page3->rows[0].run_id, "r0");
   auto even = logger_->GetTaskExecutions("even", "task", "running", 1, 20);
   ASSERT_TRUE(even);
-  EXPECT_EQ(even->Total, 2);  // r0 and r2; r4 has failed
+  EXPECT_EQ(even->total, 2);  // r0 and r2; r4 has failed
 
   auto rows = logger_->ListNonTerminalTaskExecutions();
   ASSERT_TRUE(rows);
@@ -622,18 +622,18 @@ TEST_F(TaskLoggerTest, PagedQueries) {
   }));
   auto since = logger_->GetTaskLogsSince("r0", 100);
   ASSERT_TRUE(since);
-  EXPECT_EQ(since->Total, 2600);
-  ASSERT_EQ(since->Rows.size(), 1000u);
-  EXPECT_EQ(since->Rows.front().id, 101);
-  EXPECT_EQ(since->Rows.back().id, 1100);
+  EXPECT_EQ(since->total, 2600);
+  ASSERT_EQ(since->rows.size(), 1000u);
+  EXPECT_EQ(since->rows.front().id, 101);
+  EXPECT_EQ(since->rows.back().id, 1100);
 
   ASSERT_TRUE(logger_->Log("r1", "info", "", "", "second", nullptr));
   ASSERT_TRUE(logger_->Log("r1", "info", "", "", "third", nullptr));
   auto logs = logger_->GetTaskLogs("r1", 1, 1);
   ASSERT_TRUE(logs);
-  EXPECT_EQ(logs->Total, 2);
-  ASSERT_EQ(logs->Rows.size(), 1u);
-  EXPECT_EQ(logs->Rows[0].content, "second");
+  EXPECT_EQ(logs->total, 2);
+  ASSERT_EQ(logs->rows.size(), 1u);
+  EXPECT_EQ(logs->rows[0].content, "second");
 }
 
 TEST_F(TaskLoggerTest, ConcurrentOpeningOfOneRunMakesOneRow) {
@@ -824,8 +824,8 @@ TEST_F(TaskLoggerTest, AFullDiskIsToldOnceAndARefusedEndIsWrittenLater) {
       << "the ended run is still open";
   auto page = logger_->GetTaskExecutions("t", "", "", 1, 20);
   ASSERT_TRUE(page);
-  ASSERT_EQ(page->Rows.size(), 1u);
-  EXPECT_EQ(page->Rows[0].status, "failed");
+  ASSERT_EQ(page->rows.size(), 1u);
+  EXPECT_EQ(page->rows[0].status, "failed");
 
   Exec("PRAGMA max_page_count = 1073741823");
   ASSERT_TRUE(logger_->LogTaskStartParams("r3", "t", ""));

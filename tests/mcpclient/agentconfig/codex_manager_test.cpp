@@ -48,7 +48,7 @@ TEST_F(CodexManagerTest, InstallOnAMissingFileWritesTheFiveSectionsAndIsStable) 
   auto listed = m_.ListMCPServers();
   ASSERT_TRUE(listed.has_value());
   EXPECT_EQ(
-      listed->at("velk_rpa_task").Headers,
+      listed->at("velk_rpa_task").headers,
       (std::map<std::string, std::string>{{"Authorization", std::string("Bearer ") + agentstest::kTestMCPToken}}));
   ASSERT_TRUE(m_.InstallDefaultMCPs("").has_value());
   EXPECT_EQ(ReadText(Global()), DefaultSections());

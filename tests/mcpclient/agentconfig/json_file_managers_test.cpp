@@ -285,8 +285,8 @@ TEST_P(JSONFileManagerTest, ProjectEntriesInOlderFormsAreWrittenAgain) {
   auto parsed = MCPServerConfig::FromJson(servers["broken_http"]);
   ASSERT_TRUE(parsed.has_value());
   EXPECT_TRUE(parsed->Command.empty()) << servers["broken_http"];
-  EXPECT_EQ(parsed->URL.empty() ? parsed->HttpURL : parsed->URL, "http://127.0.0.1:6869/http/task");
-  EXPECT_EQ(parsed->Headers.at("Authorization"), std::string("Bearer ") + agentstest::kTestMCPToken);
+  EXPECT_EQ(parsed->URL.empty() ? parsed->http_url : parsed->URL, "http://127.0.0.1:6869/http/task");
+  EXPECT_EQ(parsed->headers.at("Authorization"), std::string("Bearer ") + agentstest::kTestMCPToken);
   // OpenCode knows only "remote"; OpenClaw's bare address is an event
   // stream; Gemini CLI's and Qwen Code's says so.
   const Json want_type = F().form == EntryForm::kOpenCode ? Json("remote")

@@ -151,8 +151,8 @@ TEST(MCPServerConfigTest, ReadsAnySpellingOfItsFourKeysAndRefusesWrongKinds) {
   ASSERT_TRUE(oc.has_value());
   EXPECT_EQ(oc->Command, "npx");
   EXPECT_EQ(oc->Args, (std::vector<std::string>{"-y", "pkg"}));
-  EXPECT_EQ(oc->Env, (std::map<std::string, std::string>{{"K", "V"}}));
-  EXPECT_EQ(oc->Enabled, false);
+  EXPECT_EQ(oc->env, (std::map<std::string, std::string>{{"K", "V"}}));
+  EXPECT_EQ(oc->enabled, false);
   EXPECT_EQ(EntryJson(EntryForm::kOpenCode, *oc), Json::parse(R"({"type": "local", "command": ["npx", "-y", "pkg"],
                                                                   "environment": {"K": "V"}, "enabled": false})"));
   EXPECT_EQ(MCPServerConfig{}.ToJson(), Json::object());
@@ -165,11 +165,11 @@ TEST(MCPServerConfigTest, ReadsAnySpellingOfItsFourKeysAndRefusesWrongKinds) {
   // Headers keep their text values; the agents' formats differ beyond that.
   auto h = MCPServerConfig::FromJson(Json::parse(R"({"url": "u", "Headers": {"A": "1", "B": 2, "C": null}})"));
   ASSERT_TRUE(h.has_value());
-  EXPECT_EQ(h->Headers, (std::map<std::string, std::string>{{"A", "1"}}));
+  EXPECT_EQ(h->headers, (std::map<std::string, std::string>{{"A", "1"}}));
   EXPECT_EQ(h->ToJson(), Json::parse(R"({"url": "u", "headers": {"A": "1"}})"));
   auto odd = MCPServerConfig::FromJson(Json::parse(R"({"url": "u", "headers": "A: 1"})"));
   ASSERT_TRUE(odd.has_value());
-  EXPECT_TRUE(odd->Headers.empty());
+  EXPECT_TRUE(odd->headers.empty());
 }
 
 // Each agent's current release reads exactly these forms: the built-in
@@ -404,8 +404,8 @@ TEST(LegacyEntriesTest, AStartRewritesOnlyTheProgramsOldEntries) {
     ASSERT_TRUE(listed) << c.m->Name();
     EXPECT_EQ(listed->at("mine"), mine[c.m->Name()]) << c.m->Name();
     const MCPServerConfig& own = listed->at("velk_rpa_task");
-    EXPECT_TRUE((own.URL + own.HttpURL).starts_with("http://127.0.0.1:6869/")) << c.m->Name() << ": " << text;
-    EXPECT_EQ(own.Headers.at("Authorization"), std::string("Bearer ") + agentstest::kTestMCPToken) << c.m->Name();
+    EXPECT_TRUE((own.URL + own.http_url).starts_with("http://127.0.0.1:6869/")) << c.m->Name() << ": " << text;
+    EXPECT_EQ(own.headers.at("Authorization"), std::string("Bearer ") + agentstest::kTestMCPToken) << c.m->Name();
     EXPECT_EQ(listed->size(), 6u) << c.m->Name() << ": " << text;
   }
   // Nothing to bring over: no file is made or written again.
