@@ -153,7 +153,7 @@ utils::Result<CallToolResult> DebugTools::HandleRun(const CallContext& ctx, cons
   if (record) payload["recordVideo"] = *record;
   logger->Logf("[DebugTools] task_debug_run: starting debug of task %s with %d breakpoints", task_id,
                breakpoints.size());
-  bus().Publish("mcp:debug_start", payload);
+  Bus().Publish("mcp:debug_start", payload);
   auto run_id = coordinator->WaitForStart(task_id, times.start, ctx.stop);
   if (!run_id)
     return Err(utils::Format("Task start timeout: %v. Please check if the RPA client is active.", run_id.error()));
@@ -175,7 +175,7 @@ utils::Result<CallToolResult> DebugTools::HandleRunFromStep(const CallContext& c
 
   bool sampling = coordinator->RegisterTaskSession(task_id, ctx.session);
   coordinator->RegisterBreakpoints(task_id, {});
-  bus().Publish(
+  Bus().Publish(
       "mcp:debug_run_from_node",
       utils::Json{{"taskId", task_id}, {"stepId", step_id}, {"targetUrl", target_url}, {"initialState", *state}});
   auto run_id = coordinator->WaitForStart(task_id, times.start, ctx.stop);
@@ -195,7 +195,7 @@ utils::Result<CallToolResult> DebugTools::HandleRunFromStep(const CallContext& c
 utils::Result<CallToolResult> DebugTools::HandleResume(const CallContext&, const CallToolRequest& req) const {
   VELK_REQUIRE_OBJECT(req);
   VELK_REQUIRE_TEXT(task_id, req, "task_id");
-  bus().Publish("mcp:debug_resume", utils::Json{{"taskId", task_id}});
+  Bus().Publish("mcp:debug_resume", utils::Json{{"taskId", task_id}});
   return Ok("Resume command sent.");
 }
 
@@ -207,7 +207,7 @@ utils::Result<CallToolResult> DebugTools::HandleStep(const CallContext& ctx, con
   auto signal = coordinator->WaitForStepResultFiltered(
       task_id, "", times.step, IsTerminalStepSignal,
       [&] {
-        bus().Publish("mcp:debug_step", utils::Json{{"taskId", task_id}});
+        Bus().Publish("mcp:debug_step", utils::Json{{"taskId", task_id}});
       },
       ctx.stop);
   if (!signal) return Err(utils::Format("Step timeout or error: %v", signal.error()));
@@ -217,7 +217,7 @@ utils::Result<CallToolResult> DebugTools::HandleStep(const CallContext& ctx, con
 utils::Result<CallToolResult> DebugTools::HandleStop(const CallContext&, const CallToolRequest& req) const {
   VELK_REQUIRE_OBJECT(req);
   VELK_REQUIRE_TEXT(task_id, req, "task_id");
-  bus().Publish("mcp:debug_stop", utils::Json{{"taskId", task_id}});
+  Bus().Publish("mcp:debug_stop", utils::Json{{"taskId", task_id}});
   coordinator->UnregisterTaskSession(task_id);
   return Ok("Debug session stopped");
 }

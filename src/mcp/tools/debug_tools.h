@@ -44,7 +44,7 @@ struct DebugTools {
   utils::Result<CallToolResult> HandleGetStepDetail(const CallContext&, const CallToolRequest&) const;
 
  private:
-  eventbus::EventBus& bus() const { return bus ? *bus : eventbus::GetInstance(); }
+  eventbus::EventBus& Bus() const { return bus ? *bus : eventbus::GetInstance(); }
 };
 
 // A signal that ends a step: an error, or a status other than empty,

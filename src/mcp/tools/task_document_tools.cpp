@@ -24,7 +24,7 @@ utils::Result<CallToolResult> TaskTools::handleGetTask(const CallContext&, const
   if (!req.arguments.is_object()) return Err("Arguments must be a JSON object");
   std::string task_id = RequiredString(req.arguments, "task_id");
   if (task_id.empty()) return Err("task_id is required and must be a non-empty string");
-  bus().Publish("mcp:task_processing", utils::Json(task_id));
+  Bus().Publish("mcp:task_processing", utils::Json(task_id));
   auto task = db_service->GetTask(task_id);
   if (!task) {
     logger->Logf("[TaskTools] get_task failed: %v", task.error());
@@ -53,7 +53,7 @@ utils::Result<CallToolResult> TaskTools::handleSaveTask(const CallContext&, cons
     logger->Logf("[TaskTools] save_task failed: %v", r.error());
     return Err(utils::Format("Failed to save task: %v", r.error()));
   }
-  bus().Publish(
+  Bus().Publish(
       "mcp:task_updated",
       utils::Json{{"taskId", task->task_id}, {"taskData", doc ? *doc : utils::Json()}, {"rawTaskJson", text}});
   logger->Log("[TaskTools] save_task: task saved successfully");
@@ -90,7 +90,7 @@ utils::Result<CallToolResult> TaskTools::handleCreateTask(const CallContext&, co
     logger->Logf("[TaskTools] create_task failed: %v", task.error());
     return Err(utils::Format("Failed to create task: %v", task.error()));
   }
-  bus().Publish("mcp:task_created", utils::Json{{"taskId", task->task_id}});
+  Bus().Publish("mcp:task_created", utils::Json{{"taskId", task->task_id}});
   logger->Logf("[TaskTools] create_task success: taskId=%s", task->task_id);
   return Ok(task->task_id);
 }
@@ -131,7 +131,7 @@ utils::Result<CallToolResult> TaskTools::handleUpdateTaskStep(const CallContext&
     return Err("step_data must be valid JSON: step_data must be a JSON object");
   logger->Logf("[TaskTools] update_task_step: updating step %s in task %s", step_id, task_id);
   logger->Log("[TaskTools] update_task_step: Publishing event and waiting for response (30s timeout)...");
-  return StepEditExchange(bus(), *logger, step_edit_timeout, ctx.stop, "mcp:update_task_step",
+  return StepEditExchange(Bus(), *logger, step_edit_timeout, ctx.stop, "mcp:update_task_step",
                           utils::Json{{"taskId", task_id}, {"targetStepId", step_id}, {"stepData", *data}},
                           "update_task_step", "Failed to update step: %s");
 }
@@ -155,7 +155,7 @@ utils::Result<CallToolResult> TaskTools::handleInsertTaskSteps(const CallContext
   logger->Logf("[TaskTools] insert_task_steps: inserting %d steps %s '%s' in task %s", list->size(), position,
                reference, task_id);
   return StepEditExchange(
-      bus(), *logger, step_edit_timeout, ctx.stop, "mcp:insert_task_steps",
+      Bus(), *logger, step_edit_timeout, ctx.stop, "mcp:insert_task_steps",
       utils::Json{
           {"taskId", task_id}, {"referenceStepId", reference}, {"insertPosition", position}, {"stepDataList", *list}},
       "insert_task_steps", "Failed to insert steps: %s");
@@ -184,7 +184,7 @@ utils::Result<CallToolResult> TaskTools::handleDeleteTaskSteps(const CallContext
   }
   if (ids.empty()) return Err("step_id_list must contain at least one step ID");
   logger->Logf("[TaskTools] delete_task_steps: deleting %d steps from task %s", ids.size(), task_id);
-  return StepEditExchange(bus(), *logger, step_edit_timeout, ctx.stop, "mcp:delete_task_steps",
+  return StepEditExchange(Bus(), *logger, step_edit_timeout, ctx.stop, "mcp:delete_task_steps",
                           utils::Json{{"taskId", task_id}, {"stepIdList", ids}}, "delete_task_steps",
                           "Failed to delete steps: %s");
 }

@@ -56,7 +56,7 @@ struct TaskTools {
   // NOLINTEND(readability-identifier-naming)
 
  private:
-  eventbus::EventBus& bus() const { return bus ? *bus : eventbus::GetInstance(); }
+  eventbus::EventBus& Bus() const { return bus ? *bus : eventbus::GetInstance(); }
 };
 
 }  // namespace mcp
