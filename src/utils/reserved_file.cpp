@@ -94,7 +94,8 @@ ReservedFile::~ReservedFile() {
 Result<std::string> ReservedFile::Read() const { return ReadAll(fd_, size_, name_); }
 
 Result<void> ReservedFile::Write(std::string_view text) {
-  if (text.size() > size_) return Fail(name_ + ": " + std::to_string(text.size()) + " bytes don't fit its reserved space");
+  if (text.size() > size_)
+    return Fail(name_ + ": " + std::to_string(text.size()) + " bytes don't fit its reserved space");
   if (text.find('\0') != std::string_view::npos) return Fail(name_ + ": a text with a NUL byte can't be kept");
   // One write, the old text's tail zeroed with it.
   std::string block(text);

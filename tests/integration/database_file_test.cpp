@@ -65,7 +65,8 @@ class DatabaseFileTest : public ProgramTest {
   // user's day leaves them.
   void SaveAndRun(int tasks, int runs) {
     for (int i = 0; i < tasks; ++i) {
-      Json saved = PostJson("/api/v1/task/SaveTask", {{"jsonContent", utils::DumpJson(OneStepTask("t" + std::to_string(i)))}});
+      Json saved =
+          PostJson("/api/v1/task/SaveTask", {{"jsonContent", utils::DumpJson(OneStepTask("t" + std::to_string(i)))}});
       ASSERT_TRUE(saved.value("success", false)) << saved;
     }
     if (!ext_connected_) ASSERT_TRUE(ext_connected_ = ConnectExtension(ext));
@@ -127,8 +128,10 @@ TEST_F(DatabaseFileTest, ARefusedStartFailsAndSaysWhatToDo) {
     fs::path untouched;
   };
   const Case cases[] = {
-      {"settings that are not an object", [&] { ASSERT_TRUE(utils::WriteFile(config, "[]", 0600)); },
-       {config.string(), "fixed or removed"}, config},
+      {"settings that are not an object",
+       [&] { ASSERT_TRUE(utils::WriteFile(config, "[]", 0600)); },
+       {config.string(), "fixed or removed"},
+       config},
       {"a port another program holds",
        [&] {
          port = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
@@ -142,20 +145,23 @@ TEST_F(DatabaseFileTest, ARefusedStartFailsAndSaysWhatToDo) {
          ASSERT_EQ(::bind(port, reinterpret_cast<sockaddr*>(&a), sizeof a), 0) << std::strerror(errno);
          ASSERT_EQ(::listen(port, 4), 0);
        },
-       {"port 6869 is held by integration_tests (pid " + std::to_string(::getpid()) + ")"}, {}},
+       {"port 6869 is held by integration_tests (pid " + std::to_string(::getpid()) + ")"},
+       {}},
       {"a database another program holds",
        [&] {
          holder = std::make_unique<SQLite::Database>(database, SQLite::OPEN_READWRITE);
          holder->exec("BEGIN IMMEDIATE");
        },
-       {database.string(), "close the other program"}, {}},
+       {database.string(), "close the other program"},
+       {}},
       {"a damaged database",
        [&] {
          // Our own connection first moves every page into the file.
          ASSERT_TRUE(db::CloseDB(std::chrono::seconds(1)));
          ScribblePage(database, TableRootPage(database, "tasks"));
        },
-       {database.string(), "move it aside to start empty"}, database},
+       {database.string(), "move it aside to start empty"},
+       database},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -193,7 +199,9 @@ TEST_F(DatabaseFileTest, DamageFoundWhileRunningIsAnErrorNotAnEmptyHistory) {
   Json ran = PostJson("/api/v1/workflow/RunWorkflow", {{"workflowId", "wf-h"}});
   ASSERT_TRUE(ran.value("success", false)) << ran;
   ASSERT_TRUE(Eventually([&] {
-    return !Body(Get("/api/v1/workflow-logs/executions?workflowID=wf-h"))["data"].value("executions", Json::array()).empty();
+    return !Body(Get("/api/v1/workflow-logs/executions?workflowID=wf-h"))["data"]
+                .value("executions", Json::array())
+                .empty();
   }));
 
   // Every page in the file, then the history tables' first pages damaged
@@ -217,10 +225,18 @@ TEST_F(DatabaseFileTest, DamageFoundWhileRunningIsAnErrorNotAnEmptyHistory) {
     std::function<utils::HttpResponse()> call;
   };
   const Route routes[] = {
-      {"task runs", [&] { return Post("/api/v1/task/GetTaskExecutions", R"({"taskId":"t0","page":1,"page_size":20})"); }},
+      {"task runs",
+       [&] { return Post("/api/v1/task/GetTaskExecutions", R"({"taskId":"t0","page":1,"page_size":20})"); }},
       {"all runs", [&] { return Post("/api/v1/task/GetTaskExecutions", R"({"page":1,"page_size":20})"); }},
-      {"a run's log", [&] { return Post("/api/v1/task/GetTaskLogs", utils::DumpJson(Json{{"runId", run_id}, {"page", 1}, {"page_size", 20}})); }},
-      {"a run's new lines", [&] { return Post("/api/v1/task/GetTaskLogsSince", utils::DumpJson(Json{{"runId", run_id}, {"lastLogId", 0}})); }},
+      {"a run's log",
+       [&] {
+         return Post("/api/v1/task/GetTaskLogs",
+                     utils::DumpJson(Json{{"runId", run_id}, {"page", 1}, {"page_size", 20}}));
+       }},
+      {"a run's new lines",
+       [&] {
+         return Post("/api/v1/task/GetTaskLogsSince", utils::DumpJson(Json{{"runId", run_id}, {"lastLogId", 0}}));
+       }},
       {"workflow runs", [&] { return Get("/api/v1/workflow-logs/executions?workflowID=wf-h"); }},
   };
   for (const auto& r : routes) {

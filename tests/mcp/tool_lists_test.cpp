@@ -20,7 +20,9 @@ class NoServers : public store::MCPServiceInterface {
  public:
   utils::Result<void> AddMCPServer(std::string_view, const config::MCPConfig&) override { return {}; }
   utils::Result<void> DeleteMCPServer(std::string_view) override { return {}; }
-  utils::Result<std::map<std::string, config::MCPConfig>> GetMCPConfig() override { return std::map<std::string, config::MCPConfig>{}; }
+  utils::Result<std::map<std::string, config::MCPConfig>> GetMCPConfig() override {
+    return std::map<std::string, config::MCPConfig>{};
+  }
 };
 
 TEST_F(MCPServerTest, EveryTargetListsTheToolsAgentsKnow) {

@@ -255,9 +255,9 @@ void TaskLogger::LoadHeldEnds() {
       continue;
     auto time = Time::Parse(at);
     if (run_id.empty() || !time) continue;
-    pending_ends_[run_id] = PendingEnd{model::RecordedStatus::Parse(status),
-                                       model::RunError{error, model::SentencesFromJson(sentences)}, *time,
-                                       ++next_end_seq_};
+    pending_ends_[run_id] =
+        PendingEnd{model::RecordedStatus::Parse(status), model::RunError{error, model::SentencesFromJson(sentences)},
+                   *time, ++next_end_seq_};
   }
   pending_end_count_ = pending_ends_.size();
   if (!pending_ends_.empty())
@@ -275,11 +275,12 @@ void TaskLogger::KeepHeldEndsLocked() {
   size_t left_out = 0;
   for (const auto* entry : order) {
     const PendingEnd& end = entry->second;
-    const std::string item = utils::DumpJson(Json{{"runId", entry->first},
-                                                  {"status", std::string(end.status.Word())},
-                                                  {"error", std::string(utils::CutUTF8(end.error.text, kHeldErrorBytes))},
-                                                  {"sentences", model::ToJson(end.error.sentences)},
-                                                  {"at", end.at.Format()}});
+    const std::string item =
+        utils::DumpJson(Json{{"runId", entry->first},
+                             {"status", std::string(end.status.Word())},
+                             {"error", std::string(utils::CutUTF8(end.error.text, kHeldErrorBytes))},
+                             {"sentences", model::ToJson(end.error.sentences)},
+                             {"at", end.at.Format()}});
     if (text.size() + item.size() + 2 > held_ends_->capacity()) {
       ++left_out;
       continue;

@@ -25,8 +25,8 @@ void MakeDatabase(const fs::path& path, int rows) {
   ASSERT_TRUE(db::InitDB(path));
   auto r = db::Run([&](db::Conn& c) -> utils::Result<void> {
     for (int i = 0; i < rows; ++i)
-      c.Exec("INSERT INTO tasks (task_id, title, created_at, updated_at) VALUES (?, ?, '', '')", "t" + std::to_string(i),
-             std::string(200, 'x'));
+      c.Exec("INSERT INTO tasks (task_id, title, created_at, updated_at) VALUES (?, ?, '', '')",
+             "t" + std::to_string(i), std::string(200, 'x'));
     return {};
   });
   ASSERT_TRUE(r) << r.error().What();

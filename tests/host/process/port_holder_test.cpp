@@ -54,8 +54,8 @@ TEST(PortHolder, NamesTheProgramOrTheAccountThatListens) {
   }
   std::uint16_t theirs = 0;
   ASSERT_EQ(::read(ready[0], &theirs, sizeof theirs), static_cast<ssize_t>(sizeof theirs));
-  EXPECT_EQ(host::DescribePortHolder(theirs), "port " + std::to_string(theirs) + " is held by another user (uid " +
-                                                  std::to_string(nobody->pw_uid) + ")");
+  EXPECT_EQ(host::DescribePortHolder(theirs),
+            "port " + std::to_string(theirs) + " is held by another user (uid " + std::to_string(nobody->pw_uid) + ")");
   ::kill(child, SIGKILL);
   ::waitpid(child, nullptr, 0);
   ::close(ready[0]);
