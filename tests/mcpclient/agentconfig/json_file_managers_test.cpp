@@ -158,11 +158,11 @@ TEST_P(JSONFileManagerTest, ABrokenGlobalFileIsLeftAsItWasWithAClearError) {
       {"{\"theme\": ", "解析配置文件失败: ", ""},
       {"[1, 2]", "解析配置文件失败: ", Global().string() + ": expected an object, found array"},
       {InFlavor(R"({"mcpServers": {"x": {"url": "u", "args": "a b"}}})"),
-       "解析 " + F().key + " 失败: ", F().key + ": x: args: expected an array of strings, found string"},
+       "解析 " + F().key + " 失败: ", Global().string() + ": x: args: expected an array of strings, found string"},
       {InFlavor(R"({"mcpServers": {"x": {"url": "u", "args": ["a", 2]}}})"),
-       "解析 " + F().key + " 失败: ", F().key + ": x: args[1]: expected a string, found number 2"},
+       "解析 " + F().key + " 失败: ", Global().string() + ": x: args[1]: expected a string, found number 2"},
       {InFlavor(R"({"mcpServers": ["x"]})"),
-       "解析 " + F().key + " 失败: ", F().key + ": expected an object, found array"},
+       "解析 " + F().key + " 失败: ", Global().string() + ": expected an object, found array"},
   };
   auto m = F().make();
   for (const auto& c : cases) {
