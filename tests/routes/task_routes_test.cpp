@@ -76,7 +76,7 @@ TEST_F(RouteTest, RunAndControlFailuresAreEnvelopes) {
   EXPECT_EQ(r.body, "{\"success\":false,\"error\":\"EOF\"}\n");
   r = Call("POST", std::string(kTask) + "StopTask", "{\"taskId\":7}");
   EXPECT_EQ(r.Json()["success"], false);
-  EXPECT_NE(r.Json()["error"].get<std::string>().find("cannot unmarshal number"), std::string::npos);
+  EXPECT_NE(r.Json()["error"].get<std::string>().find("taskId: expected a string, found number 7"), std::string::npos);
 }
 
 TEST_F(RouteTest, TaskDocumentsAreSavedReadListedAndDeleted) {

@@ -131,7 +131,7 @@ std::optional<std::map<std::string, T>> ReadEntries(const Json& v, const std::st
                                                     std::vector<IgnoredField>& ignored) {
   if (v.is_null()) return std::nullopt;
   if (!v.is_object()) {
-    ignored.push_back({field, utils::Format("expected an object, found %s", v.type_name())});
+    ignored.push_back({field, utils::TypeMismatch(v, "an object").What()});
     return std::nullopt;
   }
   std::map<std::string, T> out;
@@ -177,16 +177,16 @@ Result<void> LoadConfig(const std::filesystem::path& path) {
     cfg = std::move(fresh);
     return SaveConfigLocked(path);
   }
+  const std::string named = "the settings file " + path.string();
   auto unreadable = [&](const std::string& what) {
     return utils::Fail(utils::Format(
-        "the settings file %s %s; its tokens can't be read, so the program does not start until the file is "
-        "fixed or removed (a new one is then made)",
-        path.string(), what));
+        "%s; its tokens can't be read, so the program does not start until the file is fixed or removed (a new "
+        "one is then made)",
+        what));
   };
   auto parsed = utils::ParseJson(*data);
-  if (!parsed) return unreadable("is not valid JSON (" + parsed.error().What() + ")");
-  if (!parsed->is_object())
-    return unreadable(utils::Format("holds %s, not an object of settings", parsed->type_name()));
+  if (!parsed) return unreadable(named + " is not valid JSON (" + parsed.error().What() + ")");
+  if (!parsed->is_object()) return unreadable(utils::TypeMismatch(named, *parsed, "an object of settings").What());
 
   Config next = cfg;
   std::vector<IgnoredField> ignored;
@@ -197,8 +197,7 @@ Result<void> LoadConfig(const std::filesystem::path& path) {
     } else if (key == "mcps") {
       next.mcps = ReadEntries<MCPConfig>(value, key, ignored);
     } else if (!ReadField(key, value, next, why)) {
-      if (key == "api_token" || key == "plugin_token")
-        return unreadable(utils::Format("has a field %q that %s", key, why));
+      if (key == "api_token" || key == "plugin_token") return unreadable(named + ": " + why);
       ignored.push_back({key, why});
     }
   }
