@@ -11,8 +11,8 @@
 # the opening of a 500-step task (ui_open_bench.js: ms and the ratio to a
 # 5-step one). Prints every run's figures, then medians with their spread.
 # Environment: ROUNDS (5), CPUS (0-3: taskset's list), ONLY (road,list,ui),
-# ENV_A / ENV_B (added to that build's environment, e.g.
-# ENV_B="MALLOC_ARENA_MAX=8"), REPORTS (20000), SIZES (10000).
+# ENV_A / ENV_B (added to that build's environment on the road and the
+# opening, e.g. ENV_B="MALLOC_ARENA_MAX=64"), REPORTS (20000), SIZES (10000).
 set -euo pipefail
 [ $# -eq 2 ] || { echo "usage: $0 <build-A> <build-B>" >&2; exit 2; }
 here=$(cd "$(dirname "$0")/.." && pwd)
@@ -43,11 +43,14 @@ for ((r = 1; r <= rounds; r++)); do
     done
   fi
   if [[ $only == *list* ]]; then
-    first=$bin_a second=$bin_b
-    ((r % 2 == 0)) && first=$bin_b second=$bin_a
+    # One process runs both builds (ENV_A and ENV_B don't apply here); its
+    # rows are A and B in the order it ran them.
+    first=$bin_a second=$bin_b order=AB
+    ((r % 2 == 0)) && first=$bin_b second=$bin_a order=BA
+    log=$out/list.$r.$order
     VELK_AGENT_BIN=$first VELK_AGENT_BIN_B=$second SIZES=${SIZES:-10000} ROUNDS=1 "${pin[@]}" \
-      "$a/tests/integration/task_list_bench" >"$out/list.$r" 2>&1 || { echo "list failed, see $out/list.$r" >&2; exit 1; }
-    grep -E '^ +[0-9]+ +[AB] ' "$out/list.$r" | sed "s/^/round $r list (A=$([ "$first" = "$bin_a" ] && echo first || echo second)): /"
+      "$a/tests/integration/task_list_bench" >"$log" 2>&1 || { echo "list failed, see $log" >&2; exit 1; }
+    grep -E '^ +[0-9]+ +[AB] ' "$log" | sed "s/^/round $r list, $order in that order: /"
   fi
   if [[ $only == *ui* ]]; then
     for x in "${order[@]}"; do
@@ -83,8 +86,7 @@ for x, binary in (("A", bin_a), ("B", bin_b)):
     lst, plain, times = [], [], []
     for f in glob.glob(f"{out}/list.*"):
         t = open(f).read()
-        first = re.search(r"^A: (.*)$", t, re.M)
-        letter = "A" if (first and first[1] == binary) else "B"
+        letter = "A" if f.endswith("." + x + ("B" if x == "A" else "A")) else "B"
         for m in re.finditer(r"^ +(\d+) +%s +[\d.]+M +([\d.]+) +\S+ +([\d.]+) +\S+ +([\d.]+)x" % letter, t, re.M):
             lst.append(float(m[2])); plain.append(float(m[3])); times.append(float(m[4]))
     show("task list, ms", lst); show("task list, x a plain SQLite read", times)
