@@ -23,6 +23,7 @@
 #include <string>
 #include <vector>
 
+#include "bench_support.h"
 #include "core/db/database.h"
 #include "integration/program_fixture.h"
 #include "core/store/db_service.h"
@@ -34,10 +35,7 @@ namespace {
 using Clock = std::chrono::steady_clock;
 using utils::Json;
 
-int EnvInt(const char* name, int fallback) {
-  const char* v = std::getenv(name);
-  return v && *v ? std::atoi(v) : fallback;
-}
+using bench::EnvInt;
 
 std::vector<int> EnvSizes() {
   const char* v = std::getenv("SIZES");
@@ -51,11 +49,7 @@ std::vector<int> EnvSizes() {
 
 double Ms(Clock::duration d) { return std::chrono::duration<double, std::milli>(d).count(); }
 
-double Median(std::vector<double> v) {
-  if (v.empty()) return 0;
-  std::sort(v.begin(), v.end());
-  return v[v.size() / 2];
-}
+double Median(const std::vector<double>& v) { return bench::Percentile(v, 0.5); }
 
 std::string Spread(std::vector<double> v) {
   if (v.empty()) return "-";
