@@ -464,9 +464,14 @@ base::Response GetTask(const TaskIDRequest& req, browser::TaskService& tasks) {
 base::Response GetAllTasks(browser::TaskService& tasks) {
   auto all = tasks.GetAllTasks();
   if (!all) return base::Error(all.error().What());
-  Json out = Json::array();
-  for (const auto& t : *all) out.push_back(ToJson(t));
-  return base::Ok(out);
+  // Ten thousand tasks: each row is written as it is built.
+  std::string out = "[";
+  for (size_t i = 0; i < all->size(); ++i) {
+    if (i > 0) out += ',';
+    out += utils::DumpJson(ToJson((*all)[i]));
+  }
+  out += ']';
+  return base::OkText(std::move(out));
 }
 
 base::Response CheckRemoteTaskExists(const TaskCheckRemoteExistsRequest& req, browser::TaskService& tasks) {

@@ -193,22 +193,22 @@ Result<std::vector<TaskMetadata>> DBService::GetAllTasks() {
   auto counts = ToCountMap(db::CountTaskExecutionsByTask());
   std::vector<TaskMetadata> out;
   out.reserve(rows.size());
-  for (const auto& r : rows) {
+  for (auto& r : rows) {
     TaskMetadata m;
     m.id = r.id;
-    m.task_id = r.task_id;
-    m.title = r.title;
-    m.schema_version = r.schema_version;
-    m.description = r.description;
-    m.cron_expression = r.cron_expression;
+    if (auto it = counts.find(r.task_id); it != counts.end()) m.run_count = it->second;
+    m.task_id = std::move(r.task_id);
+    m.title = std::move(r.title);
+    m.schema_version = std::move(r.schema_version);
+    m.description = std::move(r.description);
+    m.cron_expression = std::move(r.cron_expression);
     m.config_schema = JsonOrNull(r.config_schema);
-    m.remote_task_id = r.remote_task_id;
-    m.share_link = r.share_link;
+    m.remote_task_id = std::move(r.remote_task_id);
+    m.share_link = std::move(r.share_link);
     m.category_id = r.category_id;
-    if (r.category) m.category_name = r.category->name;
+    if (r.category) m.category_name = std::move(r.category->name);
     m.created_at = ListTime(r.created_at);
     m.updated_at = ListTime(r.updated_at);
-    if (auto it = counts.find(r.task_id); it != counts.end()) m.run_count = it->second;
     out.push_back(std::move(m));
   }
   return out;
