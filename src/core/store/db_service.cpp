@@ -82,23 +82,35 @@ std::optional<uint64_t> UnsignedCategory(const std::optional<int64_t>& id) {
 
 // JSON forms.
 
-Json ToJson(const TaskMetadata& m) {
-  return JsonWriter()
-      .Put("id", m.id)
-      .Put("taskId", m.task_id)
-      .Put("title", m.title)
-      .Put("schemaVersion", m.schema_version)
-      .Put("description", m.description)
-      .Put("cronExpression", m.cron_expression)
-      .Put("configSchema", m.config_schema)
-      .Put("remoteTaskId", m.remote_task_id)
-      .Put("shareLink", m.share_link)
-      .Put("categoryId", m.category_id)
-      .Put("categoryName", m.category_name)
-      .Put("createdAt", m.created_at)
-      .Put("updatedAt", m.updated_at)
-      .Put("runCount", m.run_count)
-      .Take();
+void AppendJson(std::string& out, const TaskMetadata& m) {
+  // Every key is plain ASCII: written as it is.
+  auto text = [&](const char* key, const std::string& v) {
+    out += key;
+    utils::AppendJsonString(out, v);
+  };
+  out += R"({"id":)";
+  out += std::to_string(m.id);
+  text(R"(,"taskId":)", m.task_id);
+  text(R"(,"title":)", m.title);
+  text(R"(,"schemaVersion":)", m.schema_version);
+  text(R"(,"description":)", m.description);
+  text(R"(,"cronExpression":)", m.cron_expression);
+  out += R"(,"configSchema":)";
+  // Rare and of any shape: written by the general writer, maps sorted.
+  if (m.config_schema.is_null())
+    out += "null";
+  else
+    out += utils::DumpJson(utils::SortedKeys(m.config_schema));
+  text(R"(,"remoteTaskId":)", m.remote_task_id);
+  text(R"(,"shareLink":)", m.share_link);
+  out += R"(,"categoryId":)";
+  out += m.category_id ? std::to_string(*m.category_id) : "null";
+  text(R"(,"categoryName":)", m.category_name);
+  text(R"(,"createdAt":)", m.created_at);
+  text(R"(,"updatedAt":)", m.updated_at);
+  out += R"(,"runCount":)";
+  out += std::to_string(m.run_count);
+  out += '}';
 }
 
 Json ToJson(const WorkflowMetadata& m) {

@@ -62,6 +62,7 @@ void Send(host::ResponseWriter& w, const Response& r) {
   if (r.BodyForm == Form::kEnvelope) {
     // Written straight to text: a list of thousands of rows is never
     // copied into an envelope first.
+    text.reserve(r.DataText ? r.DataText->size() + 64 + r.Error.size() : 0);
     text = r.Success ? R"({"success":true)" : R"({"success":false)";
     if (r.DataText || r.Data) {
       text += R"(,"data":)";
@@ -79,7 +80,7 @@ void Send(host::ResponseWriter& w, const Response& r) {
     text = r.Data ? utils::DumpJson(*r.Data) : "null";
   }
   text += '\n';
-  w.Write(text);
+  w.WriteOwned(std::move(text));
 }
 
 Response Reply(const utils::Result<void>& result) {

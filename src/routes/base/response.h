@@ -39,7 +39,7 @@ struct Response {
   // The envelope's data already written as JSON text, in place of Data:
   // a list of thousands of rows is written row by row, never held whole
   // as a tree.
-  std::optional<std::string> DataText;
+  std::optional<std::string> DataText = std::nullopt;
 };
 
 // Answers {"success":true}: a success that passes no value.
