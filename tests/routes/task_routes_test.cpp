@@ -117,6 +117,21 @@ TEST_F(RouteTest, TaskDocumentsAreSavedReadListedAndDeleted) {
   EXPECT_EQ(Post(std::string(kTask) + "UpdateCategory", {{"taskId", id}, {"categoryId", nullptr}})["success"], true);
   EXPECT_EQ(Post(std::string(kTask) + "GetAllTasks", nullptr)["data"][0]["categoryId"], nullptr);
 
+  // The rows are written as text, each as the list writes it, inside the
+  // envelope.
+  SaveTask("Tk2", "Second \"task\" & more");
+  EXPECT_EQ(Post(std::string(kTask) + "UpdateCategory", {{"taskId", "Tk2"}, {"categoryId", category->id}})["success"],
+            true);
+  auto rows = db_service.GetAllTasks();
+  ASSERT_TRUE(rows);
+  ASSERT_EQ(rows->size(), 2u);
+  std::string list;
+  for (const auto& m : *rows) {
+    list += list.empty() ? "[" : ",";
+    store::AppendJson(list, m);
+  }
+  EXPECT_EQ(Call("POST", std::string(kTask) + "GetAllTasks").body, R"({"success":true,"data":)" + list + "]}\n");
+
   EXPECT_EQ(Post(std::string(kTask) + "CheckRemoteTaskExists", {{"remoteTaskId", ""}})["data"], false);
   EXPECT_EQ(Post(std::string(kTask) + "DeleteTask", {{"taskId", id}})["success"], true);
   env = Post(std::string(kTask) + "GetTask", {{"taskId", id}});

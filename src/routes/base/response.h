@@ -36,8 +36,11 @@ struct Response {
   std::string Error;
   int Status = 200;
   Form BodyForm = Form::kEnvelope;
+  // The envelope's data already written as JSON text, in place of Data:
+  // a list of thousands of rows is written row by row, never held whole
+  // as a tree.
+  std::optional<std::string> DataText = std::nullopt;
 };
-utils::Json ToJson(const Response& r);
 
 // Answers {"success":true}: a success that passes no value.
 void SendResponse(host::ResponseWriter& w);
