@@ -1,12 +1,9 @@
 #include "utils/memory.h"
 
 #include <malloc.h>
-#include <unistd.h>
 
-#include <algorithm>
 #include <chrono>
 #include <cstdlib>
-#include <cstring>
 #include <condition_variable>
 #include <mutex>
 
@@ -18,9 +15,7 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-// One arena per core, within these bounds.
-constexpr long kMinArenas = 2;
-constexpr long kMaxArenas = 16;
+constexpr int kArenas = 2;
 constexpr auto kSettle = std::chrono::milliseconds(250);
 constexpr auto kAtLeastEvery = std::chrono::seconds(5);
 
@@ -57,13 +52,7 @@ Trimmer& TheTrimmer() {
 
 void ConfigureMalloc() {
   // The user's own setting, when there is one, is glibc's to apply.
-  if (std::getenv("MALLOC_ARENA_MAX")) return;
-  if (const char* t = std::getenv("GLIBC_TUNABLES"); t && std::strstr(t, "arena_max")) return;
-  // Fewer arenas than cores make the threads that carry a run's reports
-  // wait on each other's arena locks: two cost the report road a third of
-  // its speed. What a burst frees is still trimmed from every arena.
-  const long cores = ::sysconf(_SC_NPROCESSORS_ONLN);
-  ::mallopt(M_ARENA_MAX, static_cast<int>(std::clamp(cores, kMinArenas, kMaxArenas)));
+  if (!std::getenv("MALLOC_ARENA_MAX")) ::mallopt(M_ARENA_MAX, kArenas);
 }
 
 void ReleaseFreedMemory() {

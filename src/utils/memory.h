@@ -2,14 +2,14 @@
 // frees, spread over up to eight arenas per core, and its mmap threshold
 // rises to the largest block freed, so large messages come from the heap
 // too: a burst of them left a gigabyte held after the program went idle.
-// An arena per core (bounded) and a trim after large frees give it back.
+// A few arenas and a trim after large frees give it back.
 #pragma once
 
 #include <cstddef>
 
 namespace utils {
 
-// Once at start, before other threads: an arena per core, at most 16.
+// Once at start, before other threads: a few arenas.
 void ConfigureMalloc();
 
 // Large blocks were freed: the heap is trimmed once the frees settle (a
