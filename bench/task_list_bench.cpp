@@ -71,8 +71,7 @@ Json TaskDocument(int i) {
               {"schemaVersion", "1.0.0"},
               {"steps", std::move(steps)}};
   if (i % 3 == 0) doc["categoryId"] = 1 + i % 4;
-  if (i % 10 == 0)
-    doc["configSchema"] = Json::array({{{"keyPath", "query"}, {"label", "Query"}, {"type", "string"}}});
+  if (i % 10 == 0) doc["configSchema"] = Json::array({{{"keyPath", "query"}, {"label", "Query"}, {"type", "string"}}});
   return doc;
 }
 

@@ -30,7 +30,9 @@ TEST(Envelope, WritersAnswer200WithOneJsonLine) {
       {[](ResponseWriter& w) { base::SendResponse(w, Json::array()); }, "{\"success\":true,\"data\":[]}\n"},
       {[](ResponseWriter& w) { base::SendError(w, "a <b> & c"); },
        "{\"success\":false,\"error\":\"a \\u003cb\\u003e \\u0026 c\"}\n"},
-      {[](ResponseWriter& w) { base::Send(w, base::Ok(Json{{"b", Json::array({1, "<"})}})); },
+      {[](ResponseWriter& w) {
+         base::Send(w, base::Ok(Json{{"b", Json::array({1, "<"})}}));
+       },
        "{\"success\":true,\"data\":{\"b\":[1,\"\\u003c\"]}}\n"},
       // Data already written as text goes out as it is.
       {[](ResponseWriter& w) { base::Send(w, base::OkText(R"([{"a":"\u003c"},2])")); },
