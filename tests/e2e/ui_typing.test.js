@@ -79,7 +79,7 @@ async function slowPage(route, ready) {
 }
 
 test('on a slowed page, text typed just before Save, the leave dialog\'s Save or a workflow\'s Save is all stored', async () => {
-  await storeTask('Quick', 3);
+  await typing.storeTask(program, 'Quick', 3);
   let fast = await slowPage('/task/Quick', () => page.getByTestId('step-item').nth(2).waitFor());
   try {
     const form = page.getByTestId('step-form');

@@ -150,7 +150,11 @@ std::optional<std::map<std::string, T>> ReadEntries(const Json& v, const std::st
 bool ReadField(const std::string& key, const Json& value, Config& cfg, std::string& why) {
   Config one = cfg;
   if (auto r = ReadJson(Json{{key, value}}, one); !r) {
-    why = r.error().What();
+    // The reader names the record's type first; the user knows the key.
+    std::string_view text = r.error().What();
+    if (text.starts_with("Config.")) text.remove_prefix(7);
+    if (text.starts_with(key + ": ")) text.remove_prefix(key.size() + 2);
+    why = std::string(text);
     return false;
   }
   cfg = std::move(one);
@@ -197,7 +201,7 @@ Result<void> LoadConfig(const std::filesystem::path& path) {
     } else if (key == "mcps") {
       next.mcps = ReadEntries<MCPConfig>(value, key, ignored);
     } else if (!ReadField(key, value, next, why)) {
-      if (key == "api_token" || key == "plugin_token") return unreadable(named + ": " + why);
+      if (key == "api_token" || key == "plugin_token") return unreadable(utils::Format("%s: %q: %s", named, key, why));
       ignored.push_back({key, why});
     }
   }
