@@ -33,6 +33,7 @@
 #include <thread>
 #include <vector>
 
+#include "bench_support.h"
 #include "core/db/database.h"
 #include "integration/program_fixture.h"
 #include "support/proc_stats.h"
@@ -45,17 +46,8 @@ namespace {
 using Clock = std::chrono::steady_clock;
 using utils::Json;
 
-int EnvInt(const char* name, int fallback) {
-  const char* v = std::getenv(name);
-  return v && *v ? std::atoi(v) : fallback;
-}
-
-double Percentile(std::vector<double> v, double p) {
-  if (v.empty()) return 0;
-  std::sort(v.begin(), v.end());
-  size_t i = static_cast<size_t>(p * static_cast<double>(v.size() - 1) + 0.5);
-  return v[std::min(i, v.size() - 1)];
-}
+using bench::EnvInt;
+using bench::Percentile;
 
 template <class... A>
 int64_t Query(const std::string& sql, const A&... args) {

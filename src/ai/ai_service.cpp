@@ -67,12 +67,14 @@ utils::Result<Json> ParseHistory(const std::string& history) {
   if (history.empty()) return messages;
   VELK_ASSIGN_OR_RETURN(Json list, utils::ParseJson(history));
   if (list.is_null()) return messages;
-  if (!list.is_array()) return utils::Fail("cannot read " + utils::TypeName(list) + " as a list of messages");
-  for (const auto& m : list) {
-    if (!m.is_object()) return utils::Fail("cannot read " + utils::TypeName(m) + " as a message");
+  if (!list.is_array()) return utils::Fail(utils::TypeMismatch(list, "an array of messages"));
+  for (size_t i = 0; i < list.size(); ++i) {
+    const Json& m = list[i];
+    std::string at = utils::Format("[%d]", i);
+    if (!m.is_object()) return utils::Fail(utils::TypeMismatch(at, m, "a message object"));
     for (const char* key : {"role", "content"})
       if (m.contains(key) && !m[key].is_string() && !m[key].is_null())
-        return utils::Fail(utils::Format("message %s is %s, not a string", key, utils::TypeName(m[key])));
+        return utils::Fail(utils::TypeMismatch(at + "." + key, m[key], "a string"));
     messages.push_back(Json{{"role", Text(m, "role")}, {"content", Text(m, "content")}});
   }
   return messages;
@@ -256,9 +258,8 @@ utils::Result<finisher::ChatWithToolsLoopResult> AIService::ChatWithToolsLoop(
       std::string tool_text;
       auto args = utils::ParseJson(arguments.empty() ? "{}" : arguments);
       if (!args || !args->is_object()) {
-        tool_text = utils::Format(
-            "failed to parse arguments: %v",
-            args ? utils::Error("cannot read " + utils::TypeName(*args) + " as an object") : args.error());
+        tool_text = utils::Format("failed to parse arguments: %v",
+                                  args ? utils::TypeMismatch(*args, "an object") : args.error());
         result.ToolResults[name] = Json{{"error", tool_text}};
       } else if (auto out = executor ? executor(name, *args) : utils::Result<Json>(utils::Fail("no tool executor"));
                  !out) {

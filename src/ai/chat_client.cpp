@@ -83,7 +83,8 @@ utils::Result<Json> ChatClient::Complete(const Json& request, std::chrono::milli
   if (!resp) return utils::Fail(TransportError(resp.error(), req.url));
   if (resp->status < 200 || resp->status > 299) return utils::Fail(StatusError(resp->status, text));
   auto body = utils::ParseJson(text);
-  if (!body || !body->is_object()) return utils::Fail("invalid answer: not a JSON object");
+  if (!body) return utils::Fail("invalid answer: not a JSON object");
+  if (!body->is_object()) return utils::Fail(utils::TypeMismatch("invalid answer", *body, "an object"));
   return *body;
 }
 

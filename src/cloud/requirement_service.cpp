@@ -75,7 +75,7 @@ utils::Result<std::string> Retitle(Json& doc, uint64_t requirement_id) {
 utils::Result<Json> ParseObject(const std::string& text) {
   auto j = utils::ParseJson(text);
   if (!j) return utils::Fail(j.error());
-  if (!j->is_object()) return utils::Fail("json: cannot unmarshal " + std::string(j->type_name()) + " into an object");
+  if (!j->is_object()) return utils::Fail(utils::TypeMismatch(*j, "an object"));
   return std::move(*j);
 }
 
@@ -312,8 +312,7 @@ utils::Result<void> RequirementService::SubmitReview(int64_t requirement_id, int
   VELK_TRY(LoginGate());
   Json body = {{"rating", rating}, {"review", review}};
   auto decode = [](const Json& data) -> utils::Result<void> {
-    if (!data.is_object() && !data.is_null())
-      return utils::Fail("json: cannot unmarshal " + std::string(data.type_name()) + " into an object");
+    if (!data.is_object() && !data.is_null()) return utils::Fail(utils::TypeMismatch("data", data, "an object"));
     return {};
   };
   if (auto r = apiClient->Post(utils::Format("/requirements/%d/review", requirement_id), body, decode); !r)

@@ -128,7 +128,7 @@ Json ToJson(const ReportResponse& r) { return kReportFields.Write(r); }
 Result<void> ReadJson(const Json& v, WorkflowDetailResponse& out) {
   VELK_TRY(kWorkflowDetailFields.Read(v, out));
   if (!out.PrivateTasks.is_null() && !out.PrivateTasks.is_array())
-    return std::unexpected(utils::TypeMismatch(out.PrivateTasks, "a list"));
+    return std::unexpected(utils::TypeMismatch("WorkflowDetailResponse.privateTasks", out.PrivateTasks, "an array"));
   return {};
 }
 
@@ -313,8 +313,7 @@ Result<void> TaskRemoteService::importMCPServers(const Json& value) {
     if (!parsed) return utils::Fail(utils::Errorf("parse mcp_servers string failed: %w", parsed.error()));
     servers = std::move(*parsed);
   }
-  if (!servers.is_object())
-    return utils::Fail(utils::Format("unsupported mcp_servers type: %s", utils::TypeWord(servers)));
+  if (!servers.is_object()) return utils::Fail(utils::Format("unsupported mcp_servers type: %T", servers));
   if (servers.empty()) return {};
   // Without the stored entries every key would look new and replace what
   // the user has set up.

@@ -168,7 +168,7 @@ Result<Json> GraphList(const Json& workflow, const char* key, const char* what) 
   if (!parsed) return utils::Fail(utils::Format("Failed to parse %s data: %v", what, parsed.error()));
   if (!parsed->is_array())
     return utils::Fail(
-        utils::Format("Failed to parse %s data: %v", what, utils::TypeMismatch(*parsed, "a list of objects")));
+        utils::Format("Failed to parse %s data: %v", what, utils::TypeMismatch(*parsed, "an array of objects")));
   return std::move(*parsed);
 }
 

@@ -98,8 +98,7 @@ std::optional<utils::Json> SchemaList(const utils::Json& value, std::string* par
       return std::nullopt;
     }
     if (!parsed->is_array()) {
-      if (parse_error)
-        *parse_error = utils::Format("json: cannot unmarshal %s into a list", utils::JsonKindName(*parsed));
+      if (parse_error) *parse_error = utils::TypeMismatch(*parsed, "an array of schema entries").What();
       return std::nullopt;
     }
     return *parsed;

@@ -213,7 +213,7 @@ utils::Result<InitializeResult> Client::Initialize(const Context& ctx, const Ini
               {"capabilities", req.capabilities.is_null() ? Json::object() : req.capabilities},
               {"clientInfo", info}};
   VELK_ASSIGN_OR_RETURN(Json result, Call(ctx, "initialize", std::move(params)));
-  if (!result.is_object()) return utils::Fail("initialize: the server's answer is not an object");
+  if (!result.is_object()) return utils::Fail(utils::TypeMismatch("initialize: answer", result, "an object"));
   InitializeResult out;
   out.protocol_version = StringField(result, "protocolVersion");
   if (out.protocol_version.empty()) return utils::Fail("initialize: the server named no protocol version");
@@ -239,9 +239,9 @@ utils::Result<std::vector<Tool>> Client::ListTools(const Context& ctx) {
       return utils::Fail(utils::Format("tools/list: the tool list is larger than %d bytes", kMaxToolListBytes));
     auto list = page.is_object() ? page.find("tools") : page.end();
     if (page.is_object() && list != page.end() && !list->is_null()) {
-      if (!list->is_array()) return utils::Fail("tools/list: \"tools\" is not a list");
+      if (!list->is_array()) return utils::Fail(utils::TypeMismatch("tools/list: tools", *list, "an array"));
       for (const auto& t : *list) {
-        if (!t.is_object()) return utils::Fail("tools/list: a tool is not an object");
+        if (!t.is_object()) return utils::Fail(utils::TypeMismatch("tools/list: tool", t, "an object"));
         Tool tool;
         tool.name = StringField(t, "name");
         tool.description = StringField(t, "description");
@@ -263,7 +263,7 @@ utils::Result<CallToolResult> Client::CallTool(const Context& ctx, const std::st
   params["arguments"] = arguments.is_null() ? Json::object() : arguments;
   VELK_ASSIGN_OR_RETURN(Json result, Call(ctx, "tools/call", std::move(params)));
   CallToolResult out;
-  if (!result.is_object()) return utils::Fail("tools/call: the server's answer is not an object");
+  if (!result.is_object()) return utils::Fail(utils::TypeMismatch("tools/call: answer", result, "an object"));
   if (auto c = result.find("content"); c != result.end() && c->is_array()) out.content = *c;
   if (auto e = result.find("isError"); e != result.end() && e->is_boolean()) out.is_error = e->get<bool>();
   if (auto s = result.find("structuredContent"); s != result.end()) out.structured_content = *s;

@@ -32,9 +32,9 @@ class FmtArg {
                              std::vector<std::string>>;
 
   FmtArg(std::nullptr_t) : v_(Nil{}), type_("null") {}
-  FmtArg(const char* s) : v_(std::string(s ? s : "")), type_("text") {}
-  FmtArg(std::string_view s) : v_(std::string(s)), type_("text") {}
-  FmtArg(const std::string& s) : v_(s), type_("text") {}
+  FmtArg(const char* s) : v_(std::string(s ? s : "")), type_("string") {}
+  FmtArg(std::string_view s) : v_(std::string(s)), type_("string") {}
+  FmtArg(const std::string& s) : v_(s), type_("string") {}
   FmtArg(bool b) : v_(b), type_("boolean") {}
   FmtArg(double f) : v_(f), type_("number") {}
   FmtArg(float f) : v_(static_cast<double>(f)), type_("number") {}
@@ -50,8 +50,8 @@ class FmtArg {
   FmtArg(std::chrono::duration<Rep, Period> d)
       : v_(std::chrono::duration_cast<std::chrono::nanoseconds>(d)), type_("duration") {}
   FmtArg(const Error& e) : v_(e.What()), type_("error") {}
-  FmtArg(const Json& j) : v_(j), type_(TypeWord(j)) {}
-  FmtArg(const std::vector<std::string>& l) : v_(l), type_("list") {}
+  FmtArg(const Json& j) : v_(j), type_(JsonKindName(j)) {}
+  FmtArg(const std::vector<std::string>& l) : v_(l), type_("array") {}
 
   const Value& value() const { return v_; }
   const std::string& type_name() const { return type_; }

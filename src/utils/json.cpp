@@ -455,7 +455,7 @@ Json SortedKeys(const Json& v) {
   return v;
 }
 
-std::string TypeWord(const Json& v) {
+std::string JsonKindName(const Json& v) {
   switch (v.type()) {
     case Json::value_t::boolean:
       return "boolean";
@@ -464,9 +464,9 @@ std::string TypeWord(const Json& v) {
     case Json::value_t::number_float:
       return "number";
     case Json::value_t::string:
-      return "text";
+      return "string";
     case Json::value_t::array:
-      return "list";
+      return "array";
     case Json::value_t::object:
       return "object";
     case Json::value_t::binary:
@@ -476,11 +476,15 @@ std::string TypeWord(const Json& v) {
   }
 }
 
-std::string TypeName(const Json& v) {
-  std::string word = TypeWord(v);
-  if (word == "null" || word == "text") return word;
-  return (word == "object" ? "an " : "a ") + word;
+Error TypeMismatch(std::string_view context, const Json& v, std::string_view expected) {
+  std::string found = JsonKindName(v);
+  if (found == "number") found += " " + DumpJson(v);
+  std::string text = context.empty() ? "" : std::string(context) + ": ";
+  text += "expected " + std::string(expected) + ", found " + found;
+  return Error(std::move(text), ErrorKind::Invalid);
 }
+
+Error TypeMismatch(const Json& v, std::string_view expected) { return TypeMismatch("", v, expected); }
 
 std::string ValueText(const Json& v) {
   switch (v.type()) {

@@ -66,11 +66,16 @@ inline std::string DumpJsonIndent(const Json& v, bool escape_html = true) {
 // A copy whose objects (at every depth) list their keys sorted.
 Json SortedKeys(const Json& v);
 
-// The value's kind in plain words, for messages a user reads: TypeWord
-// gives "null", "boolean", "number", "text", "list" or "object"; TypeName
-// the same as a sentence names it ("a list", "an object", "text").
-std::string TypeWord(const Json& v);
-std::string TypeName(const Json& v);
+// A value's kind in JSON's own words: "null", "boolean", "number",
+// "string", "array" or "object". These are the words a file's author and an
+// agent's tool schema use, so an error names what they wrote.
+std::string JsonKindName(const Json& v);
+// The one sentence for a value of the wrong kind, context first:
+// "<context>: expected <expected>, found <kind>". `expected` uses the same
+// words ("an array of node ids"); a number found shows its text, since a
+// fraction or a sign is what was wrong with it.
+Error TypeMismatch(std::string_view context, const Json& v, std::string_view expected);
+Error TypeMismatch(const Json& v, std::string_view expected);
 
 // The natural text form of a value ("%v"): strings bare, numbers short,
 // maps as map[k:v ...] in key order, lists as [a b].

@@ -6,35 +6,8 @@
 
 namespace utils {
 
-std::string JsonKindName(const Json& v) {
-  switch (v.type()) {
-    case Json::value_t::null:
-      return "null";
-    case Json::value_t::boolean:
-      return "boolean";
-    case Json::value_t::number_integer:
-    case Json::value_t::number_unsigned:
-    case Json::value_t::number_float:
-      return "number";
-    case Json::value_t::string:
-      return "string";
-    case Json::value_t::array:
-      return "array";
-    case Json::value_t::object:
-      return "object";
-    default:
-      return "value";
-  }
-}
-
-Error TypeMismatch(const Json& v, std::string_view what) {
-  std::string kind = JsonKindName(v);
-  if (v.is_number()) kind = "number " + DumpJson(v);
-  return Error("json: cannot unmarshal " + kind + " into " + std::string(what), ErrorKind::Invalid);
-}
-
 Result<void> ReadJson(const Json& v, std::string& out) {
-  if (!v.is_string()) return std::unexpected(TypeMismatch(v, "text"));
+  if (!v.is_string()) return std::unexpected(TypeMismatch(v, "a string"));
   out = v.get<std::string>();
   return {};
 }
@@ -96,7 +69,7 @@ Result<void> ReadJson(const Json& v, Json& out) {
 
 JsonReader::JsonReader(const Json& obj, std::string_view type, bool case_insensitive)
     : obj_(obj), type_(type), ci_(case_insensitive) {
-  if (!obj.is_null() && !obj.is_object()) status_ = std::unexpected(TypeMismatch(obj, type_));
+  if (!obj.is_null() && !obj.is_object()) status_ = std::unexpected(TypeMismatch(type_, obj, "an object"));
 }
 
 const Json* JsonReader::Find(std::string_view key) const {

@@ -23,8 +23,8 @@
 
 namespace utils {
 
-// Primitive readers: each checks the JSON type and fails with
-// "json: cannot unmarshal <kind> into <what>" ("into an integer").
+// Primitive readers: each checks the JSON type and fails with TypeMismatch
+// ("expected an integer, found string").
 Result<void> ReadJson(const Json& v, std::string& out);
 Result<void> ReadJson(const Json& v, int64_t& out);
 Result<void> ReadJson(const Json& v, int& out);
@@ -33,11 +33,6 @@ Result<void> ReadJson(const Json& v, bool& out);
 Result<void> ReadJson(const Json& v, double& out);
 Result<void> ReadJson(const Json& v, Time& out);
 Result<void> ReadJson(const Json& v, Json& out);  // any value, unchanged
-
-// The JSON kind name used in reading errors ("string", "number", ...).
-std::string JsonKindName(const Json& v);
-// `what` in plain words: "an object", "a list of approved tasks", a record's name.
-Error TypeMismatch(const Json& v, std::string_view what);
 
 template <class T>
 Result<void> ReadJson(const Json& v, std::optional<T>& out);
@@ -63,7 +58,7 @@ template <class T>
 Result<void> ReadJson(const Json& v, std::vector<T>& out) {
   out.clear();
   if (v.is_null()) return {};
-  if (!v.is_array()) return std::unexpected(TypeMismatch(v, "a list"));
+  if (!v.is_array()) return std::unexpected(TypeMismatch(v, "an array"));
   for (const auto& e : v) {
     T t{};
     if (e.is_null()) {

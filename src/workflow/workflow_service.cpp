@@ -130,9 +130,7 @@ Result<void> WorkflowService::RestoreWorkflow(std::string_view workflow_id, std:
   if (!text) return utils::Fail(utils::Errorf("failed to read backup file: %v", text.error()));
   auto doc = utils::ParseJsonAny(*text);
   if (!doc) return utils::Fail(utils::Errorf("invalid backup content: %v", doc.error()));
-  if (!doc->is_object())
-    return utils::Fail(
-        utils::Format("invalid backup content: cannot read %s as a workflow object", utils::TypeName(*doc)));
+  if (!doc->is_object()) return utils::Fail(utils::TypeMismatch("invalid backup content", *doc, "a workflow object"));
 
   std::string stored_text = *text;
   const Json* id_value = doc->contains("workflowId") ? &(*doc)["workflowId"] : nullptr;

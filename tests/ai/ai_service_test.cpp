@@ -94,6 +94,9 @@ TEST_F(AIServiceTest, RefusalsCarryTheirTexts) {
       {"huge", "", "AI API call failed: invalid answer: larger than 16777216 bytes"},
       {"proxied", "", "invalid proxy url: "},
       {"broken", "{not json", "invalid history format: "},
+      {"broken", R"({"role":"user"})", "invalid history format: expected an array of messages, found object"},
+      {"broken", R"([{"role":"user","content":"a"},{"content":["b"]}])",
+       "invalid history format: [1].content: expected a string, found array"},
       {"claude_cli", "", "FlowAIService not initialized for CLI provider: claude_cli"},
   };
   for (const auto& c : cases) {

@@ -8,13 +8,13 @@ const { before, after } = require('node:test');
 const assert = require('node:assert/strict');
 const path = require('node:path');
 const h = require('./lib/harness');
+const typing = require('./lib/typing');
 
 const test = h.uiTest(() => page);
 
 const { chromium } = require(path.join(h.REPO, 'frontend', 'node_modules', 'playwright-core'));
 
 const BIN = process.env.VELK_AGENT_BIN;
-const KEYS = 'typed-into-a-step';
 // The editor's bound for opening a 500-step task until every row is drawn.
 const OPEN_MS = 1500;
 let root;
@@ -23,66 +23,10 @@ let browser;
 let context;
 let page;
 
-async function storeTask(id, count) {
-  const now = new Date().toISOString();
-  const steps = Array.from({ length: count }, (_, i) => ({ id: `s${i + 1}`, action: 'type', selector: `#field-${i + 1}`, text: `value ${i + 1}`, description: `Fill field ${i + 1}` }));
-  await program.ok('/api/v1/task/SaveTask', {
-    jsonContent: JSON.stringify({ schemaVersion: '1.0.0', taskId: id, title: `${count} steps`, createdAt: now, updatedAt: now, targetUrl: 'about:blank', steps }),
-  });
-}
-
-// Opens the task from the task list; the milliseconds until its first rows
-// show (the editor usable) and until every row is drawn.
 async function openTask(id, count) {
-  // A fresh page: the one before holds unsaved edits.
-  const old = page;
-  page = await context.newPage();
-  await old.close();
-  await h.openRoute(page, '/tasks');
-  // The clock starts from the list as the user sees it, not from the
-  // page still starting up.
-  await page.getByText(`${count} steps`, { exact: true }).first().waitFor();
-  const started = Date.now();
-  await page.evaluate((route) => { window.location.hash = route; }, `/task/${id}`);
-  const rows = page.getByTestId('step-item');
-  await rows.nth(Math.min(count, 20) - 1).waitFor({ timeout: 60000 });
-  const usable = Date.now() - started;
-  await h.waitFor(`${count} step rows`, async () => (await rows.count()) === count, 60000, 20);
-  return { usable, whole: Date.now() - started };
-}
-
-// Types into the middle step's text field; the milliseconds each keystroke took, sorted.
-async function keystrokes(count) {
-  await page.getByTestId('step-item').nth(Math.floor(count / 2)).locator('.velk-step-head').click();
-  const field = page.locator('[data-testid="step-form"] [data-field="text"] textarea');
-  await field.click();
-  await page.keyboard.press('End');
-  await page.evaluate(() => {
-    window.__keyCosts = [];
-    window.addEventListener('keydown', () => { window.__keyDown = performance.now(); }, true);
-    window.addEventListener('input', () => setTimeout(() => {
-      document.body.getBoundingClientRect();
-      window.__keyCosts.push(performance.now() - window.__keyDown);
-    }));
-  });
-  for (let i = 0; i < KEYS.length; i++) {
-    await page.keyboard.press(KEYS[i]);
-    await page.waitForFunction((n) => window.__keyCosts.length >= n, i + 1);
-  }
-  const value = await field.inputValue();
-  assert.ok(value.endsWith(KEYS), `the field reads "${value}"`);
-  const costs = await page.evaluate(() => window.__keyCosts);
-  return costs.sort((a, b) => a - b);
-}
-
-// What was typed is an unsaved edit at once, and Save stores it.
-async function saveTyped(id, count) {
-  await page.getByTestId('unsaved-badge').waitFor();
-  await page.getByTestId('save-task').click();
-  await h.waitFor('the typed text stored', async () => {
-    const stored = await program.ok('/api/v1/task/GetTask', { taskId: id });
-    return stored.steps[Math.floor(count / 2)].text.endsWith(KEYS);
-  }, 30000);
+  const opened = await typing.openTask(context, page, id, count);
+  page = opened.page;
+  return opened;
 }
 
 before(async () => {
@@ -97,7 +41,7 @@ after(() => h.tearDown({ browser, program, root }));
 test('a 500-step task opens within the bound, and a keystroke in it costs about what it costs in a 5-step one', async () => {
   const results = {};
   for (const count of [5, 100, 500]) {
-    await storeTask(`Big${count}`, count);
+    await typing.storeTask(program, `Big${count}`, count);
     let opened = await openTask(`Big${count}`, count);
     // The fastest of three openings, so one pause of a shared machine doesn't decide.
     if (count === 500) {
@@ -107,8 +51,8 @@ test('a 500-step task opens within the bound, and a keystroke in it costs about 
       }
       results.open = opened.whole;
     }
-    const costs = await keystrokes(count);
-    await saveTyped(`Big${count}`, count);
+    const costs = await typing.keystrokes(page, count);
+    await typing.saveTyped(program, page, `Big${count}`, count);
     const median = costs[Math.floor(costs.length / 2)];
     results[count] = { median, worst: costs[costs.length - 1] };
     console.log(`${count} steps: usable in ${opened.usable} ms, whole in ${opened.whole} ms; a keystroke ${median.toFixed(1)} ms (median), ${costs[costs.length - 1].toFixed(1)} ms (worst)`);
@@ -135,7 +79,7 @@ async function slowPage(route, ready) {
 }
 
 test('on a slowed page, text typed just before Save, the leave dialog\'s Save or a workflow\'s Save is all stored', async () => {
-  await storeTask('Quick', 3);
+  await typing.storeTask(program, 'Quick', 3);
   let fast = await slowPage('/task/Quick', () => page.getByTestId('step-item').nth(2).waitFor());
   try {
     const form = page.getByTestId('step-form');

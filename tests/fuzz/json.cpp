@@ -32,7 +32,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     FUZZ_CHECK(pretty && utils::DumpJson(*pretty) == out, "indented text reads back the same");
     (void)utils::DumpJson(utils::SortedKeys(*whole));
     (void)utils::ValueText(*whole);
-    (void)utils::TypeName(*whole);
+    (void)utils::TypeMismatch(*whole, "an object");
     utils::Json floats = *whole;
     utils::NumbersToFloat(floats);
     (void)utils::DumpJson(floats);

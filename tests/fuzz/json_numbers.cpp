@@ -18,7 +18,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   auto as_plain = utils::ParseJson(out);
   FUZZ_CHECK(as_plain && utils::DumpJson(*as_plain) == utils::DumpJson(*plain), "same values as the plain reader");
   (void)utils::ValueText(*kept);
-  (void)utils::TypeName(*kept);
+  (void)utils::JsonKindName(*kept);
   (void)utils::DumpJson(utils::SortedKeys(*kept));
   return 0;
 }

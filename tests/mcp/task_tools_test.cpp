@@ -218,7 +218,8 @@ TEST_F(TaskToolsTest, StepEditsWaitForTheEditorsAnswer) {
   };
   for (const auto& c : cases) EXPECT_EQ(Text(Call("task", c.tool, c.args)), c.text) << c.args.dump();
   auto numbers = Call("task", "task_delete_steps", {{"task_id", "t"}, {"step_id_list", "[\"a\", 2]"}});
-  EXPECT_TRUE(Text(numbers).starts_with("step_id_list must be a valid JSON array of strings: ")) << Text(numbers);
+  EXPECT_EQ(Text(numbers),
+            "step_id_list must be a valid JSON array of strings: step_id_list[1]: expected a string, found number 2");
 }
 
 TEST_F(TaskToolsTest, AStepEditNobodyAnswersTimesOut) {

@@ -5,6 +5,7 @@
 #include "host/http/local_door.h"
 #include "host/http/request.h"
 #include "host/http/response_writer.h"
+#include "routes/base/frame.h"
 #include "routes/base/response.h"
 
 namespace {
@@ -29,6 +30,13 @@ TEST(Envelope, WritersAnswer200WithOneJsonLine) {
       {[](ResponseWriter& w) { base::SendResponse(w, Json::array()); }, "{\"success\":true,\"data\":[]}\n"},
       {[](ResponseWriter& w) { base::SendError(w, "a <b> & c"); },
        "{\"success\":false,\"error\":\"a \\u003cb\\u003e \\u0026 c\"}\n"},
+      {[](ResponseWriter& w) {
+         base::Send(w, base::Ok(Json{{"b", Json::array({1, "<"})}}));
+       },
+       "{\"success\":true,\"data\":{\"b\":[1,\"\\u003c\"]}}\n"},
+      // Data already written as text goes out as it is.
+      {[](ResponseWriter& w) { base::Send(w, base::OkText(R"([{"a":"\u003c"},2])")); },
+       "{\"success\":true,\"data\":[{\"a\":\"\\u003c\"},2]}\n"},
   };
   for (const auto& c : cases) {
     ResponseWriter w;
@@ -139,10 +147,10 @@ TEST(Envelope, UndecodableBodiesAnswerTheRoutesErrorText) {
       {"", "EOF"},
       {"  \n", "EOF"},
       {"{not json", "parse error"},
-      {R"({"taskId":5})", "cannot unmarshal number"},
-      {R"({"page":1.5})", "cannot unmarshal number 1.5"},
-      {R"({"state":[1]})", "cannot unmarshal array"},
-      {R"("text")", "cannot unmarshal string"},
+      {R"({"taskId":5})", "expected a string, found number 5"},
+      {R"({"page":1.5})", "expected an integer, found number 1.5"},
+      {R"({"state":[1]})", "expected an object, found array"},
+      {R"("text")", "expected an object, found string"},
       {std::string(2000, '[') + std::string(2000, ']'), "exceeded max depth"},
       {"\"" + std::string(base::kMaxBodyBytes, 'a') + "\"", "http: request body too large"},
   };

@@ -76,7 +76,7 @@ TEST_F(RouteTest, RunAndControlFailuresAreEnvelopes) {
   EXPECT_EQ(r.body, "{\"success\":false,\"error\":\"EOF\"}\n");
   r = Call("POST", std::string(kTask) + "StopTask", "{\"taskId\":7}");
   EXPECT_EQ(r.Json()["success"], false);
-  EXPECT_NE(r.Json()["error"].get<std::string>().find("cannot unmarshal number"), std::string::npos);
+  EXPECT_NE(r.Json()["error"].get<std::string>().find("taskId: expected a string, found number 7"), std::string::npos);
 }
 
 TEST_F(RouteTest, TaskDocumentsAreSavedReadListedAndDeleted) {
@@ -116,6 +116,21 @@ TEST_F(RouteTest, TaskDocumentsAreSavedReadListedAndDeleted) {
   EXPECT_EQ(Post(std::string(kTask) + "GetAllTasks", nullptr)["data"][0]["categoryId"], category->id);
   EXPECT_EQ(Post(std::string(kTask) + "UpdateCategory", {{"taskId", id}, {"categoryId", nullptr}})["success"], true);
   EXPECT_EQ(Post(std::string(kTask) + "GetAllTasks", nullptr)["data"][0]["categoryId"], nullptr);
+
+  // The rows are written as text, each as the list writes it, inside the
+  // envelope.
+  SaveTask("Tk2", "Second \"task\" & more");
+  EXPECT_EQ(Post(std::string(kTask) + "UpdateCategory", {{"taskId", "Tk2"}, {"categoryId", category->id}})["success"],
+            true);
+  auto rows = db_service.GetAllTasks();
+  ASSERT_TRUE(rows);
+  ASSERT_EQ(rows->size(), 2u);
+  std::string list;
+  for (const auto& m : *rows) {
+    list += list.empty() ? "[" : ",";
+    store::AppendJson(list, m);
+  }
+  EXPECT_EQ(Call("POST", std::string(kTask) + "GetAllTasks").body, R"({"success":true,"data":)" + list + "]}\n");
 
   EXPECT_EQ(Post(std::string(kTask) + "CheckRemoteTaskExists", {{"remoteTaskId", ""}})["data"], false);
   EXPECT_EQ(Post(std::string(kTask) + "DeleteTask", {{"taskId", id}})["success"], true);

@@ -86,7 +86,7 @@ inline void ExpectJsonForms(const JsonFormCase& c) {
   nulls["unknownKey"] = 1;
   EXPECT_EQ(c.round_trip(nulls), c.empty_out) << "null and unknown keys read as absent";
 
-  EXPECT_EQ(c.round_trip(Json::array()), std::string("error: json: cannot unmarshal array into ") + c.type);
+  EXPECT_EQ(c.round_trip(Json::array()), "error: " + std::string(c.type) + ": expected an object, found array");
   EXPECT_EQ(JsonKinds(c.round_trip, *full), c.kinds);
 }
 

@@ -68,15 +68,17 @@ TEST(PacketTest, ResizeCases) {
     int cols, rows;     // when `error` is empty
     std::string error;  // a prefix of the error text
   };
+  const std::string wrong = "failed to parse resize payload: cols: expected a whole number from 0 to 65535, found ";
   const Case cases[] = {
       {"plain", R"({"cols":120,"rows":40})", 120, 40, ""},
       {"capital keys", R"({"COLS":120,"Rows":40,"extra":"x"})", 120, 40, ""},
       {"zero cols", R"({"cols":0,"rows":40})", 0, 0, "invalid resize data"},
       {"missing rows", R"({"cols":10})", 0, 0, "invalid resize data"},
-      {"too wide", R"({"cols":70000,"rows":40})", 0, 0, "failed to parse resize payload: "},
-      {"negative", R"({"cols":-1,"rows":40})", 0, 0, "failed to parse resize payload: "},
-      {"fraction", R"({"cols":1.5,"rows":40})", 0, 0, "failed to parse resize payload: "},
-      {"string value", R"({"cols":"120","rows":40})", 0, 0, "failed to parse resize payload: "},
+      {"too wide", R"({"cols":70000,"rows":40})", 0, 0, wrong + "number 70000"},
+      {"negative", R"({"cols":-1,"rows":40})", 0, 0, wrong + "number -1"},
+      {"fraction", R"({"cols":1.5,"rows":40})", 0, 0, wrong + "number 1.5"},
+      {"string value", R"({"cols":"120","rows":40})", 0, 0, wrong + "string"},
+      {"a list", "[120,40]", 0, 0, "failed to parse resize payload: expected an object, found array"},
       {"not json", "cols=120", 0, 0, "failed to parse resize payload: "},
   };
   for (const auto& c : cases) {

@@ -46,7 +46,8 @@ TEST(Format, Verbs) {
   EXPECT_EQ(Format("%s and %d", "a", 42), "a and 42");
   EXPECT_EQ(Format("%q", "say \"hi\"\n"), "\"say \\\"hi\\\"\\n\"");
   EXPECT_EQ(Format("%v", std::vector<std::string>{"a", "b"}), "[a b]");
-  EXPECT_EQ(Format("%T %T %T", "x", 1.5, utils::Json::object()), "text number object");
+  EXPECT_EQ(Format("%T %T %T %T %T", "x", 1.5, utils::Json::object(), utils::Json::array(), utils::Json("x")),
+            "string number object array string");
   EXPECT_EQ(Format("%v", utils::Json::parse(R"({"b":2.5,"a":[1,"x"]})")), "map[a:[1 x] b:2.5]");
   EXPECT_EQ(Format("%v", nullptr), "<nil>");
   EXPECT_EQ(Format("100%%"), "100%");
@@ -54,7 +55,7 @@ TEST(Format, Verbs) {
   // Arguments are data: a % inside one is printed, never interpreted.
   EXPECT_EQ(Format("%s", "%d%s"), "%d%s");
   EXPECT_EQ(Format("%s %s", "a"), "a %!s(MISSING)");
-  EXPECT_EQ(Format("%d", "x"), "%!d(text=x)");
+  EXPECT_EQ(Format("%d", "x"), "%!d(string=x)");
 }
 
 TEST(Format, ErrorfKeepsCause) {

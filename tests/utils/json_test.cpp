@@ -197,19 +197,51 @@ TEST(JsonCodec, StrictTypesAndOmitRules) {
       {R"({"name":"a","count":2,"list":[],"unknown":1,"at":"2024-05-01T10:00:00.5+08:00"})", true,
        R"({"name":"a","count":2,"list":[],"at":"2024-05-01T10:00:00.5+08:00"})"},
       {R"({"name":null,"count":null})", true, R"({"name":"","list":null,"at":"0001-01-01T00:00:00Z"})"},
-      {R"({"count":1.5})", false, ""},
-      {R"({"count":"1"})", false, ""},
-      {R"({"flag":1})", false, ""},
-      {R"({"at":"yesterday"})", false, ""},
+      {R"({"count":1.5})", false, "Rec.count: expected an integer, found number 1.5"},
+      {R"({"count":"1"})", false, "Rec.count: expected an integer, found string"},
+      {R"({"flag":1})", false, "Rec.flag: expected a boolean, found number 1"},
+      {R"({"name":["a"]})", false, "Rec.name: expected a string, found array"},
+      {R"({"list":{"a":1}})", false, "Rec.list: expected an array, found object"},
+      {R"({"list":["a",true]})", false, "Rec.list: expected a string, found boolean"},
       {R"({"extra":{"b":1,"a":2}})", true,
        R"({"name":"","list":null,"extra":{"a":2,"b":1},"at":"0001-01-01T00:00:00Z"})"},
-      {R"([1])", false, ""},
+      {R"([1])", false, "Rec: expected an object, found array"},
   };
   for (const auto& c : cases) {
     auto r = utils::DecodeJson<Rec>(c.in);
     ASSERT_EQ(r.has_value(), c.ok) << c.in;
     if (c.ok) {
       EXPECT_EQ(utils::DumpJson(ToJson(*r)), c.out) << c.in;
+    } else {
+      EXPECT_EQ(r.error().What(), c.out) << c.in;
     }
   }
+  EXPECT_FALSE(utils::DecodeJson<Rec>(R"({"at":"yesterday"})"));
+}
+
+// Every reader of outside JSON names a kind with one word and fails with one
+// sentence, whatever read the value.
+TEST(JsonCodec, OneWordPerKindInOneSentence) {
+  const struct {
+    Json value;
+    const char* kind;
+    const char* sentence;  // expecting an object at "cfg.mcps"
+  } cases[] = {
+      {nullptr, "null", "cfg.mcps: expected an object, found null"},
+      {true, "boolean", "cfg.mcps: expected an object, found boolean"},
+      {7, "number", "cfg.mcps: expected an object, found number 7"},
+      {-2.5, "number", "cfg.mcps: expected an object, found number -2.5"},
+      {"x", "string", "cfg.mcps: expected an object, found string"},
+      {Json::array(), "array", "cfg.mcps: expected an object, found array"},
+      {Json::object(), "object", "cfg.mcps: expected an object, found object"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.kind);
+    EXPECT_EQ(utils::JsonKindName(c.value), c.kind);
+    EXPECT_EQ(utils::TypeMismatch("cfg.mcps", c.value, "an object").What(), c.sentence);
+  }
+  auto kept = utils::ParseJsonKeepNumberText(R"({"n":12345678901234567890123})");
+  ASSERT_TRUE(kept);
+  EXPECT_EQ(utils::TypeMismatch((*kept)["n"], "a string").What(),
+            "expected a string, found number 12345678901234567890123");
 }

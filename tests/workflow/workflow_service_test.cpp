@@ -131,7 +131,7 @@ TEST_F(WorkflowServiceTest, RefusedRestoresChangeNothing) {
   const std::vector<std::pair<std::string, std::string>> cases = {
       {"other", "backup workflowId mismatch: expected wf1, got other"},
       {"invalid", "failed to save restored workflow: Workflow validation failed: "},
-      {"list", "invalid backup content: "},
+      {"list", "invalid backup content: expected a workflow object, found array"},
       {"broken", "invalid backup content: "},
       {"link", "invalid backup filename"},
       {"..", "invalid backup filename"},

@@ -62,13 +62,16 @@ export interface MarketTestBatch {
   createdAt: string;
 }
 
+// Where an item of a market test stands.
+export type MarketTestStatus = 'pending' | 'downloading' | 'running' | 'success' | 'failed';
+
 export interface MarketTestItem {
   id: number;
   remoteId: string;
   localId: string;
   type: string;
   title: string;
-  status: string;
+  status: MarketTestStatus;
   runId: string;
   errorMessage: string;
   startTime: string | null;

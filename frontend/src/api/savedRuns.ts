@@ -1,5 +1,6 @@
 // Saved runs of tasks and of workflows: the same routes under two prefixes.
 import { api } from './http';
+import type { RunStatus } from './runStatus';
 
 export interface SavedRun {
   id: number;
@@ -19,7 +20,7 @@ export interface SavedRunLog {
   clientName: string;
   runTime: string;
   // Empty while the run's execution record is not (or no longer) kept.
-  status?: string;
+  status?: RunStatus;
   // Why a workflow start failed: the failed tasks, or why it could not start.
   error?: string;
   errorSentences?: unknown;

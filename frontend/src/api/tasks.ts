@@ -1,5 +1,6 @@
 // Tasks: documents, runs, their records, videos, backups and saved runs.
 import { api } from './http';
+import type { RunStatus } from './runStatus';
 
 // A task document as stored; a step's own fields depend on its action.
 export type Step = Record<string, unknown> & { id?: string; action: string; steps?: Step[] };
@@ -29,7 +30,7 @@ export interface ConnectedClient {
 export interface QueueItem {
   taskId: string;
   runId?: string;
-  status: string;
+  status: RunStatus;
   totalSteps?: number;
   currentStep?: number;
   addedTime?: number;
@@ -47,21 +48,31 @@ export interface TodayStats {
   completed: number;
   failed: number;
   terminated: number;
-  recentTasks: { taskId: string; description: string; status: string; executedAt: string; type: string }[] | null;
+  recentTasks: { taskId: string; description: string; status: RunStatus; executedAt: string; type: string }[] | null;
 }
 
 export interface TaskExecution {
   [k: string]: unknown;
   RunID: string;
-  Status: string;
+  Status: RunStatus;
 }
 
 export interface TaskLogRow {
   [k: string]: unknown;
   ID: number;
   StepID: string;
-  Status: string;
   Details?: string;
+}
+
+// A run report of the extension as the UI receives it ("step-update").
+export interface StepUpdate {
+  type?: string;
+  taskId?: string;
+  runId?: string;
+  stepId?: string;
+  status?: RunStatus;
+  error?: unknown;
+  errorSentences?: unknown;
 }
 
 export interface TaskVideo {

@@ -1,5 +1,6 @@
 // Workflows: documents, runs, the debugger and the run records.
 import { api } from './http';
+import type { RunStatus } from './runStatus';
 
 export interface OutputMappingItem {
   key: string;
@@ -70,7 +71,7 @@ export interface WorkflowRow {
 export interface WorkflowExecution {
   ID: number;
   RunID: string;
-  Status: string;
+  Status: RunStatus;
   StartTime: string;
   EndTime: string | null;
   Error: string;
@@ -85,12 +86,36 @@ export interface NodeExecution {
   RunID: string;
   NodeID: string;
   TaskID: string;
-  Status: string;
+  Status: RunStatus;
   StartTime: string;
   EndTime: string | null;
   InputData: string;
   OutputData: string;
   Error: string;
+}
+
+// A node's status as the engine and the debugger send it
+// ("workflow:node_status").
+export interface NodeStatusEvent {
+  nodeId?: string;
+  runId?: string;
+  workflowId?: string;
+  status?: RunStatus;
+  error?: string;
+  isBreakpoint?: boolean;
+  loopIteration?: number;
+  loopTotal?: number;
+}
+
+// How a run ended ("workflow:execution_completed"), or the stored end of
+// the last run.
+export interface RunOutcome {
+  workflowId?: string;
+  status?: RunStatus;
+  error?: string;
+  errorSentences?: unknown;
+  output?: unknown;
+  failedNodes?: unknown;
 }
 
 // Debug routes answer their own success flag inside the envelope.

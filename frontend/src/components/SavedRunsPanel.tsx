@@ -257,7 +257,7 @@ function SavedRunLogs({ kind, id, ownerId }: { kind: SavedRunKind; id: number; o
           {
             title: t('common.status'),
             dataIndex: 'status',
-            render: (s: string | undefined, r: SavedRunLog) => (
+            render: (s: SavedRunLog['status'], r: SavedRunLog) => (
               <>
                 {s ? <StatusTag status={s} /> : ''}
                 {r.error && <ErrorLine error={r.error} sentences={r.errorSentences} />}

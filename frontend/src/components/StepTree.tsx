@@ -5,12 +5,13 @@ import { useTranslation } from 'react-i18next';
 import type { Step } from '../api/tasks';
 import { ACTION_GROUPS } from '../lib/actions';
 import StatusTag from './StatusTag';
+import type { StepState } from '../lib/runState';
 
 // What every row reads from the tree as a whole.
 interface TreeState {
   selected: string;
   breakpoints: Set<string>;
-  statuses: Record<string, string>;
+  statuses: Record<string, StepState>;
   // The messages of steps that failed in the run shown.
   stepErrors?: Record<string, string>;
   errorIds: Set<string>;
@@ -70,7 +71,7 @@ interface RowProps {
   last: boolean;
   selected: boolean;
   breakpoint: boolean;
-  status?: string;
+  status?: StepState;
   error?: string;
   invalid: boolean;
   bpLabel: string;

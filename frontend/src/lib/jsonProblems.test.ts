@@ -26,8 +26,8 @@ describe('why the JSON tab did not apply a document', () => {
       ],
     ],
     [
-      'the decoder names no field: the document is searched for the value of the wrong kind',
-      'invalid json format: json: cannot unmarshal object into value of type string',
+      'the server names no step: the document is searched for the value of the wrong kind',
+      'invalid json format: TaskDefinition.title: expected a string, found object',
       { title: { a: 1 }, steps: [{ id: 'a', action: 5 }, 'x'] },
       t('msg.jsonWrongKind'),
       [
@@ -38,7 +38,7 @@ describe('why the JSON tab did not apply a document', () => {
     ],
     [
       'a step field of the wrong kind is named, inside a loop too',
-      'invalid json format: json: cannot unmarshal string into Go struct field Step.steps.duration of type int',
+      'invalid json format: Step.duration: expected an integer, found string',
       {
         title: 'T',
         steps: [

@@ -1,6 +1,6 @@
 // Why the JSON tab did not apply a document, in the UI's language and with
 // steps numbered as the editor numbers them (the server counts from 0 and
-// its decoder names no field).
+// its decoder names no step).
 import i18n from '../i18n';
 import { fieldLabelKey, fieldsFor, getPath } from './actions';
 import { errorText } from './errors';

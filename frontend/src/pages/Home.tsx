@@ -34,6 +34,7 @@ import { dismissNotice, useNotices } from '../services/notices';
 import { errorText } from '../lib/errors';
 import Markdown from '../components/Markdown';
 import StatusTag from '../components/StatusTag';
+import type { RunStatus } from '../api/runStatus';
 import { showTime } from '../lib/time';
 import { profileNameRule } from '../lib/names';
 import { IconAction } from '../components/RowActions';
@@ -208,7 +209,11 @@ export default function Home() {
                   dataIndex: 'taskId',
                   render: (id: string) => <Link to={`/task/${encodeURIComponent(id)}`}>{id}</Link>,
                 },
-                { title: t('common.status'), dataIndex: 'status', render: (st: string) => <StatusTag status={st} /> },
+                {
+                  title: t('common.status'),
+                  dataIndex: 'status',
+                  render: (st: RunStatus) => <StatusTag status={st} />,
+                },
                 {
                   title: t('home.progress'),
                   render: (_: unknown, q: (typeof rows)[number]) =>
@@ -254,7 +259,7 @@ export default function Home() {
               title: t('common.status'),
               dataIndex: 'status',
               width: 120,
-              render: (st: string) => <StatusTag status={st} />,
+              render: (st: RunStatus) => <StatusTag status={st} />,
             },
             { title: t('common.time'), dataIndex: 'executedAt', width: 180, render: showTime },
           ]}

@@ -11,6 +11,7 @@ import {
   retryMarketTestItem,
   startMarketTest,
   stopMarketTest,
+  type MarketTestStatus,
 } from '../api/market';
 import { useAsync } from '../lib/useAsync';
 import { errorText } from '../lib/errors';
@@ -111,7 +112,7 @@ export default function MarketTest() {
                     title: t('common.status'),
                     dataIndex: 'status',
                     width: 110,
-                    render: (s: string) => <StatusTag status={s} />,
+                    render: (s: MarketTestStatus) => <StatusTag status={s} />,
                   },
                   { title: t('mt.runId'), dataIndex: 'runId', width: 110, render: (v: string) => <RunId id={v} /> },
                   {

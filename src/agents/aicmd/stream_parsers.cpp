@@ -22,15 +22,6 @@ const utils::Json* Field(const utils::Json& obj, std::string_view key) {
   return folded && !folded->is_null() ? folded : nullptr;
 }
 
-const char* KindName(const utils::Json& v) {
-  if (v.is_string()) return "string";
-  if (v.is_boolean()) return "bool";
-  if (v.is_number()) return "number";
-  if (v.is_array()) return "array";
-  if (v.is_object()) return "object";
-  return "null";
-}
-
 bool Fits(const utils::Json& v, Kind k) {
   switch (k) {
     case Kind::kString:
@@ -47,34 +38,35 @@ bool Fits(const utils::Json& v, Kind k) {
   return false;
 }
 
-const char* KindWord(Kind k) {
+const char* Expected(Kind k) {
   switch (k) {
     case Kind::kString:
-      return "string";
+      return "a string";
     case Kind::kBool:
-      return "bool";
+      return "a boolean";
     case Kind::kObject:
-      return "object";
+      return "an object";
     case Kind::kArray:
-      return "array";
+      return "an array";
     case Kind::kAny:
-      return "any";
+      return "any value";
   }
   return "";
 }
 
 // Reads `key` of `obj` as a value of kind `k`; a present value of another
-// kind is the decoder's error.
-utils::Result<const utils::Json*> Get(const utils::Json& obj, std::string_view key, Kind k) {
+// kind is the decoder's error, named by its path from the line's top (`at`
+// is the path of `obj`, empty at the top).
+utils::Result<const utils::Json*> Get(const utils::Json& obj, std::string_view key, Kind k, std::string_view at = {}) {
   const utils::Json* v = Field(obj, key);
   if (v && !Fits(*v, k))
     return utils::Fail(
-        utils::Format("json: cannot unmarshal %s into field %s of type %s", KindName(*v), key, KindWord(k)));
+        utils::TypeMismatch(at.empty() ? std::string(key) : utils::Format("%s.%s", at, key), *v, Expected(k)));
   return v;
 }
 
-utils::Result<std::string> GetString(const utils::Json& obj, std::string_view key) {
-  VELK_ASSIGN_OR_RETURN(const utils::Json* v, Get(obj, key, Kind::kString));
+utils::Result<std::string> GetString(const utils::Json& obj, std::string_view key, std::string_view at = {}) {
+  VELK_ASSIGN_OR_RETURN(const utils::Json* v, Get(obj, key, Kind::kString, at));
   return v ? v->get<std::string>() : std::string();
 }
 
@@ -82,13 +74,13 @@ utils::Result<std::optional<std::vector<std::string>>> GetStringList(const utils
   VELK_ASSIGN_OR_RETURN(const utils::Json* v, Get(obj, key, Kind::kArray));
   if (!v) return std::optional<std::vector<std::string>>();
   std::vector<std::string> out;
-  for (const auto& e : *v) {
+  for (size_t i = 0; i < v->size(); ++i) {
+    const utils::Json& e = (*v)[i];
     if (e.is_null()) {
       out.emplace_back();
       continue;
     }
-    if (!e.is_string())
-      return utils::Fail(utils::Format("json: cannot unmarshal %s into field %s of type string", KindName(e), key));
+    if (!e.is_string()) return utils::Fail(utils::TypeMismatch(utils::Format("%s[%d]", key, i), e, "a string"));
     out.push_back(e.get<std::string>());
   }
   return std::optional(std::move(out));
@@ -96,8 +88,7 @@ utils::Result<std::optional<std::vector<std::string>>> GetStringList(const utils
 
 utils::Result<utils::Json> ParseObject(std::string_view line) {
   VELK_ASSIGN_OR_RETURN(utils::Json doc, utils::ParseJson(line));
-  if (!doc.is_object())
-    return utils::Fail(utils::Format("json: cannot unmarshal %s into a stream record", KindName(doc)));
+  if (!doc.is_object()) return utils::Fail(utils::TypeMismatch("stream record", doc, "an object"));
   return doc;
 }
 
@@ -140,17 +131,17 @@ utils::Result<ClaudeRecord> DecodeClaude(const utils::Json& obj) {
   VELK_ASSIGN_OR_RETURN(const utils::Json* msg, Get(obj, "message", Kind::kObject));
   if (msg) {
     r.has_message = true;
-    VELK_TRY(GetString(*msg, "id"));
-    VELK_TRY(GetString(*msg, "role"));
-    VELK_ASSIGN_OR_RETURN(const utils::Json* content, Get(*msg, "content", Kind::kArray));
+    VELK_TRY(GetString(*msg, "id", "message"));
+    VELK_TRY(GetString(*msg, "role", "message"));
+    VELK_ASSIGN_OR_RETURN(const utils::Json* content, Get(*msg, "content", Kind::kArray, "message"));
     if (content) {
-      for (const auto& block : *content) {
+      for (size_t i = 0; i < content->size(); ++i) {
+        const utils::Json& block = (*content)[i];
+        const std::string at = utils::Format("message.content[%d]", i);
         if (block.is_null()) continue;
-        if (!block.is_object())
-          return utils::Fail(
-              utils::Format("json: cannot unmarshal %s into field content of type object", KindName(block)));
-        VELK_ASSIGN_OR_RETURN(std::string type, GetString(block, "type"));
-        VELK_ASSIGN_OR_RETURN(std::string text, GetString(block, "text"));
+        if (!block.is_object()) return utils::Fail(utils::TypeMismatch(at, block, "an object"));
+        VELK_ASSIGN_OR_RETURN(std::string type, GetString(block, "type", at));
+        VELK_ASSIGN_OR_RETURN(std::string text, GetString(block, "text", at));
         if (type == "text" && !text.empty()) r.text += text;
       }
     }
@@ -214,23 +205,23 @@ utils::Result<std::optional<CodexEvent>> ParseCodexEvent(std::string_view line) 
     VELK_ASSIGN_OR_RETURN(const utils::Json* item, Get(obj, "item", Kind::kObject));
     if (item) {
       CodexItem it;
-      VELK_TRY(GetString(*item, "id"));
-      VELK_ASSIGN_OR_RETURN(it.type, GetString(*item, "type"));
-      VELK_ASSIGN_OR_RETURN(it.text, GetString(*item, "text"));
-      VELK_ASSIGN_OR_RETURN(it.content, GetString(*item, "content"));
-      VELK_TRY(GetString(*item, "role"));
-      VELK_TRY(GetString(*item, "status"));
+      VELK_TRY(GetString(*item, "id", "item"));
+      VELK_ASSIGN_OR_RETURN(it.type, GetString(*item, "type", "item"));
+      VELK_ASSIGN_OR_RETURN(it.text, GetString(*item, "text", "item"));
+      VELK_ASSIGN_OR_RETURN(it.content, GetString(*item, "content", "item"));
+      VELK_TRY(GetString(*item, "role", "item"));
+      VELK_TRY(GetString(*item, "status", "item"));
       ev.item = std::move(it);
     }
     VELK_ASSIGN_OR_RETURN(const utils::Json* err, Get(obj, "error", Kind::kObject));
     if (err) {
-      VELK_TRY(GetString(*err, "type"));
-      VELK_TRY(GetString(*err, "code"));
-      VELK_ASSIGN_OR_RETURN(std::string message, GetString(*err, "message"));
+      VELK_TRY(GetString(*err, "type", "error"));
+      VELK_TRY(GetString(*err, "code", "error"));
+      VELK_ASSIGN_OR_RETURN(std::string message, GetString(*err, "message", "error"));
       ev.error_message = std::move(message);
     }
     VELK_ASSIGN_OR_RETURN(const utils::Json* meta, Get(obj, "metadata", Kind::kObject));
-    if (meta) VELK_TRY(GetString(*meta, "model"));
+    if (meta) VELK_TRY(GetString(*meta, "model", "metadata"));
     return ev;
   };
   auto ev = Decoded(line, decode);

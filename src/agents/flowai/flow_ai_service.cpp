@@ -53,7 +53,7 @@ utils::Result<void> CheckPathPart(const std::string& id) {
 }
 
 utils::Result<FlowNode> ReadNode(const utils::Json& v) {
-  if (!v.is_object()) return utils::Fail("node must be an object");
+  if (!v.is_object()) return utils::Fail(utils::TypeMismatch("node", v, "an object"));
   FlowNode n;
   utils::JsonReader r(v, "FlowNode");
   r.Field("id", n.id).Field("type", n.type).Object("data", n.data);
@@ -69,7 +69,7 @@ utils::Result<std::vector<FlowNode>> ReadNodes(const utils::Json& obj, const cha
   std::vector<FlowNode> out;
   auto it = obj.find(key);
   if (it == obj.end() || it->is_null()) return out;
-  if (!it->is_array()) return utils::Fail(utils::Format("%s must be a list", key));
+  if (!it->is_array()) return utils::Fail(utils::TypeMismatch(key, *it, "an array of nodes"));
   for (const auto& v : *it) {
     VELK_ASSIGN_OR_RETURN(FlowNode n, ReadNode(v));
     out.push_back(std::move(n));
@@ -118,7 +118,7 @@ utils::Json ToJson(const FlowNodeResponse& r) {
 
 utils::Result<FlowNodeRequest> ParseFlowNodeRequest(std::string_view json) {
   VELK_ASSIGN_OR_RETURN(utils::Json doc, utils::ParseJson(json));
-  if (!doc.is_object()) return utils::Fail("request must be a JSON object");
+  if (!doc.is_object()) return utils::Fail(utils::TypeMismatch("request", doc, "an object"));
   FlowNodeRequest req;
   utils::JsonReader r(doc, "FlowNodeRequest");
   r.Field("requestId", req.request_id)
@@ -297,7 +297,7 @@ utils::Result<void> FlowAIService::AddMCPToSession(const std::string& raw, const
   std::optional<utils::Json> doc;
   if (!config_json.empty() || key_given.empty()) {
     auto parsed = utils::ParseJson(config_json);
-    if (parsed && !parsed->is_object()) parsed = utils::Fail("not a JSON object");
+    if (parsed && !parsed->is_object()) parsed = utils::Fail(utils::TypeMismatch(*parsed, "an object"));
     if (!parsed) return utils::Fail(utils::Errorf("invalid config json: %w", parsed.error()));
     doc = std::move(*parsed);
   }

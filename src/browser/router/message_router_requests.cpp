@@ -29,7 +29,7 @@ utils::Result<Json> DecodeBlacklist(const Json& data) {
   if (items.is_null()) return Json(nullptr);
   if (!items.is_array())
     return utils::Fail(
-        utils::Errorf("decode data failed: %w", utils::TypeMismatch(items, "a list of blacklist items")));
+        utils::Errorf("decode data failed: %w", utils::TypeMismatch(items, "an array of blacklist items")));
   Json out = Json::array();
   for (const auto& item : items) {
     std::string domain, reason;

@@ -131,7 +131,7 @@ std::optional<std::map<std::string, T>> ReadEntries(const Json& v, const std::st
                                                     std::vector<IgnoredField>& ignored) {
   if (v.is_null()) return std::nullopt;
   if (!v.is_object()) {
-    ignored.push_back({field, utils::Format("expected an object, found %s", v.type_name())});
+    ignored.push_back({field, utils::TypeMismatch(v, "an object").What()});
     return std::nullopt;
   }
   std::map<std::string, T> out;
@@ -150,7 +150,11 @@ std::optional<std::map<std::string, T>> ReadEntries(const Json& v, const std::st
 bool ReadField(const std::string& key, const Json& value, Config& cfg, std::string& why) {
   Config one = cfg;
   if (auto r = ReadJson(Json{{key, value}}, one); !r) {
-    why = r.error().What();
+    // The reader names the record's type first; the user knows the key.
+    std::string_view text = r.error().What();
+    if (text.starts_with("Config.")) text.remove_prefix(7);
+    if (text.starts_with(key + ": ")) text.remove_prefix(key.size() + 2);
+    why = std::string(text);
     return false;
   }
   cfg = std::move(one);
@@ -177,16 +181,16 @@ Result<void> LoadConfig(const std::filesystem::path& path) {
     cfg = std::move(fresh);
     return SaveConfigLocked(path);
   }
+  const std::string named = "the settings file " + path.string();
   auto unreadable = [&](const std::string& what) {
     return utils::Fail(utils::Format(
-        "the settings file %s %s; its tokens can't be read, so the program does not start until the file is "
-        "fixed or removed (a new one is then made)",
-        path.string(), what));
+        "%s; its tokens can't be read, so the program does not start until the file is fixed or removed (a new "
+        "one is then made)",
+        what));
   };
   auto parsed = utils::ParseJson(*data);
-  if (!parsed) return unreadable("is not valid JSON (" + parsed.error().What() + ")");
-  if (!parsed->is_object())
-    return unreadable(utils::Format("holds %s, not an object of settings", parsed->type_name()));
+  if (!parsed) return unreadable(named + " is not valid JSON (" + parsed.error().What() + ")");
+  if (!parsed->is_object()) return unreadable(utils::TypeMismatch(named, *parsed, "an object of settings").What());
 
   Config next = cfg;
   std::vector<IgnoredField> ignored;
@@ -197,8 +201,7 @@ Result<void> LoadConfig(const std::filesystem::path& path) {
     } else if (key == "mcps") {
       next.mcps = ReadEntries<MCPConfig>(value, key, ignored);
     } else if (!ReadField(key, value, next, why)) {
-      if (key == "api_token" || key == "plugin_token")
-        return unreadable(utils::Format("has a field %q that %s", key, why));
+      if (key == "api_token" || key == "plugin_token") return unreadable(utils::Format("%s: %q: %s", named, key, why));
       ignored.push_back({key, why});
     }
   }

@@ -173,25 +173,33 @@ utils::Result<void> Update(Conn& c, R& rec) {
 }
 
 // SELECT of every column but those in `omit` (left at their empty value),
-// followed by `tail` ("WHERE ... ORDER BY ..."), one record per row.
+// followed by `tail` ("WHERE ... ORDER BY ..."), one record per row,
+// appended to `out`. A caller that reserves room first spares a long list
+// its moves as it grows.
 template <class R, class... A>
-utils::Result<std::vector<R>> SelectSome(Conn& c, const std::vector<std::string_view>& omit, std::string_view tail,
-                                         const A&... args) {
+utils::Result<void> SelectInto(std::vector<R>& out, Conn& c, const std::vector<std::string_view>& omit,
+                               std::string_view tail, const A&... args) {
   const Table<R>& t = TableOf<R>();
   std::vector<bool> used;
   std::string cols = detail::ColumnList(t.schema, omit, &used);
   Stmt s = c.Prepare("SELECT " + cols + " FROM \"" + t.schema.name + "\" " + std::string(tail));
   s.Bind(args...);
-  std::vector<R> out;
   while (s.Step()) {
-    R rec{};
+    R& rec = out.emplace_back();
     int col = 0;
     for (size_t i = 0; i < t.fields.size(); ++i) {
       if (!used[i]) continue;
       VELK_TRY(t.fields[i].scan(rec, s.Col(col++)));
     }
-    out.push_back(std::move(rec));
   }
+  return {};
+}
+
+template <class R, class... A>
+utils::Result<std::vector<R>> SelectSome(Conn& c, const std::vector<std::string_view>& omit, std::string_view tail,
+                                         const A&... args) {
+  std::vector<R> out;
+  VELK_TRY(SelectInto(out, c, omit, tail, args...));
   return out;
 }
 

@@ -151,8 +151,11 @@ Result<std::string> GetTask(std::string_view task_id) {
 
 Result<std::vector<Task>> GetAllTasks() {
   return Run([](Conn& c) -> Result<std::vector<Task>> {
-    VELK_ASSIGN_OR_RETURN(auto rows, SelectSome<Task>(c, {"encrypted_data"},
-                                                      std::string("WHERE deleted_at IS NULL") + detail::kNewestFirst));
+    // Counted first: ten thousand rows grown into place cost more than
+    // the count.
+    std::vector<Task> rows;
+    rows.reserve(static_cast<size_t>(c.QueryInt("SELECT COUNT(*) FROM tasks WHERE deleted_at IS NULL").value_or(0)));
+    VELK_TRY(SelectInto(rows, c, {"encrypted_data"}, std::string("WHERE deleted_at IS NULL") + detail::kNewestFirst));
     VELK_TRY(detail::AttachCategories(c, rows));
     return rows;
   });

@@ -83,23 +83,35 @@ std::optional<uint64_t> UnsignedCategory(const std::optional<int64_t>& id) {
 
 // JSON forms.
 
-Json ToJson(const TaskMetadata& m) {
-  return JsonWriter()
-      .Put("id", m.id)
-      .Put("taskId", m.task_id)
-      .Put("title", m.title)
-      .Put("schemaVersion", m.schema_version)
-      .Put("description", m.description)
-      .Put("cronExpression", m.cron_expression)
-      .Put("configSchema", m.config_schema)
-      .Put("remoteTaskId", m.remote_task_id)
-      .Put("shareLink", m.share_link)
-      .Put("categoryId", m.category_id)
-      .Put("categoryName", m.category_name)
-      .Put("createdAt", m.created_at)
-      .Put("updatedAt", m.updated_at)
-      .Put("runCount", m.run_count)
-      .Take();
+void AppendJson(std::string& out, const TaskMetadata& m) {
+  // Every key is plain ASCII: written as it is.
+  auto text = [&](const char* key, const std::string& v) {
+    out += key;
+    utils::AppendJsonString(out, v);
+  };
+  out += R"({"id":)";
+  out += std::to_string(m.id);
+  text(R"(,"taskId":)", m.task_id);
+  text(R"(,"title":)", m.title);
+  text(R"(,"schemaVersion":)", m.schema_version);
+  text(R"(,"description":)", m.description);
+  text(R"(,"cronExpression":)", m.cron_expression);
+  out += R"(,"configSchema":)";
+  // Rare and of any shape: written by the general writer, maps sorted.
+  if (m.config_schema.is_null())
+    out += "null";
+  else
+    out += utils::DumpJson(utils::SortedKeys(m.config_schema));
+  text(R"(,"remoteTaskId":)", m.remote_task_id);
+  text(R"(,"shareLink":)", m.share_link);
+  out += R"(,"categoryId":)";
+  out += m.category_id ? std::to_string(*m.category_id) : "null";
+  text(R"(,"categoryName":)", m.category_name);
+  text(R"(,"createdAt":)", m.created_at);
+  text(R"(,"updatedAt":)", m.updated_at);
+  out += R"(,"runCount":)";
+  out += std::to_string(m.run_count);
+  out += '}';
 }
 
 Json ToJson(const WorkflowMetadata& m) {
@@ -194,22 +206,22 @@ Result<std::vector<TaskMetadata>> DBService::GetAllTasks() {
   auto counts = ToCountMap(db::CountTaskExecutionsByTask());
   std::vector<TaskMetadata> out;
   out.reserve(rows.size());
-  for (const auto& r : rows) {
+  for (auto& r : rows) {
     TaskMetadata m;
     m.id = r.id;
-    m.task_id = r.task_id;
-    m.title = r.title;
-    m.schema_version = r.schema_version;
-    m.description = r.description;
-    m.cron_expression = r.cron_expression;
+    if (auto it = counts.find(r.task_id); it != counts.end()) m.run_count = it->second;
+    m.task_id = std::move(r.task_id);
+    m.title = std::move(r.title);
+    m.schema_version = std::move(r.schema_version);
+    m.description = std::move(r.description);
+    m.cron_expression = std::move(r.cron_expression);
     m.config_schema = JsonOrNull(r.config_schema);
-    m.remote_task_id = r.remote_task_id;
-    m.share_link = r.share_link;
+    m.remote_task_id = std::move(r.remote_task_id);
+    m.share_link = std::move(r.share_link);
     m.category_id = r.category_id;
-    if (r.category) m.category_name = r.category->name;
+    if (r.category) m.category_name = std::move(r.category->name);
     m.created_at = ListTime(r.created_at);
     m.updated_at = ListTime(r.updated_at);
-    if (auto it = counts.find(r.task_id); it != counts.end()) m.run_count = it->second;
     out.push_back(std::move(m));
   }
   return out;

@@ -81,7 +81,9 @@ struct MCPServerDTO {
   bool enabled = false;
 };
 
-utils::Json ToJson(const TaskMetadata& m);
+// The row as the list answers it, appended to `out` as JSON text: a list of
+// ten thousand rows is written without a tree per row.
+void AppendJson(std::string& out, const TaskMetadata& m);
 utils::Json ToJson(const WorkflowMetadata& m);
 utils::Json ToJson(const TaskCategory& c);
 utils::Json ToJson(const MCPServerDTO& d);

@@ -65,7 +65,7 @@ std::optional<Json> RunConfigObject(const SavedRunKind& kind, const std::string&
   if (parsed->is_object()) return std::move(*parsed);
   if (!parsed->is_null())
     utils::Logf("%s Warning: failed to parse runConfig: %v", kind.tag,
-                utils::Format("cannot read %s as an object of %s", utils::TypeName(*parsed), what));
+                utils::TypeMismatch(*parsed, utils::Format("an object of %s", what)));
   return std::nullopt;
 }
 

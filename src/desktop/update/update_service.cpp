@@ -324,8 +324,8 @@ utils::Result<UpdateInfo> UpdateService::doCheck() {
   }
   auto env = utils::ParseJson(resp->body);
   if (!env || !env->is_object())
-    return utils::Fail(
-        utils::Errorf("decode standard response failed: %w", env ? utils::Error("not an object") : env.error()));
+    return utils::Fail(utils::Errorf("decode standard response failed: %w",
+                                     env ? utils::TypeMismatch(*env, "an object") : env.error()));
   // The cloud's fields are read with their types checked: a wrong type is a
   // failed check, never an exception on the checking thread.
   bool success = false;

@@ -166,6 +166,7 @@ std::optional<Owner> FindInProc(const End& self, const End& other) {
 struct Listening {
   End at;
   uid_t uid = 0;
+  unsigned long inode = 0;
   bool v6only = false;  // unknown counts as dual-stack
 };
 
@@ -221,6 +222,7 @@ std::optional<std::vector<Listening>> DumpListeners(int family, std::uint16_t po
         std::memcpy(l.at.addr, m->id.idiag_src, sizeof l.at.addr);
         l.at.port = port;
         l.uid = static_cast<uid_t>(m->idiag_uid);
+        l.inode = m->idiag_inode;
         int attrs = static_cast<int>(h->nlmsg_len - NLMSG_LENGTH(sizeof(inet_diag_msg)));
         for (auto* a =
                  reinterpret_cast<const rtattr*>(reinterpret_cast<const char*>(m) + NLMSG_ALIGN(sizeof(inet_diag_msg)));
@@ -244,7 +246,10 @@ std::vector<Listening> ReadListeners(int family, std::uint16_t port) {
   while (std::getline(in, line)) {
     char l[64];
     unsigned st = 0, uid = 0;
-    if (std::sscanf(line.c_str(), " %*s %63s %*s %x %*s %*s %*s %u", l, &st, &uid) != 3 || st != 0x0A) continue;
+    unsigned long inode = 0;
+    // sl local rem st tx:rx tr:when retrnsmt uid timeout inode
+    if (std::sscanf(line.c_str(), " %*s %63s %*s %x %*s %*s %*s %u %*s %lu", l, &st, &uid, &inode) != 4 || st != 0x0A)
+      continue;
     Listening found;
     found.at.family = family;
     unsigned p = 0;
@@ -254,6 +259,7 @@ std::vector<Listening> ReadListeners(int family, std::uint16_t port) {
     if (!read || p != port) continue;
     found.at.port = port;
     found.uid = uid;
+    found.inode = inode;
     out.push_back(found);
   }
   return out;
@@ -275,7 +281,19 @@ bool Covers(const Listening& l, const End& target) {
          (a.addr[3] == 0 || a.addr[3] == target.addr[0]);
 }
 
+std::vector<Listening> AllListeners(int family, std::uint16_t port) {
+  auto listeners = DumpListeners(family, port);
+  return listeners ? std::move(*listeners) : ReadListeners(family, port);
+}
+
 }  // namespace
+
+std::vector<PortListener> ListenersOn(std::uint16_t port) {
+  std::vector<PortListener> out;
+  for (const int family : {AF_INET, AF_INET6})
+    for (const Listening& l : AllListeners(family, port)) out.push_back({l.uid, l.inode});
+  return out;
+}
 
 std::optional<uid_t> ListenerOwner(const std::string& ip, std::uint16_t port) {
   End target;
@@ -290,9 +308,7 @@ std::optional<uid_t> ListenerOwner(const std::string& ip, std::uint16_t port) {
   std::optional<uid_t> mine, foreign;
   for (const int family : {AF_INET, AF_INET6}) {
     if (target.family == AF_INET6 && family == AF_INET) continue;
-    auto listeners = DumpListeners(family, port);
-    if (!listeners) listeners = ReadListeners(family, port);
-    for (const Listening& l : *listeners) {
+    for (const Listening& l : AllListeners(family, port)) {
       if (!Covers(l, target)) continue;
       if (l.uid == ::geteuid())
         mine = l.uid;

@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <vector>
 
 namespace host {
 
@@ -24,5 +25,15 @@ std::optional<uid_t> PeerOwner(int fd);
 // several could, another user's comes first. A client asks this before it
 // sends anything that only the user's own program may read.
 std::optional<uid_t> ListenerOwner(const std::string& ip, std::uint16_t port);
+
+// A socket listening on a port: its owner and its inode, which names it
+// among a process's descriptors.
+struct PortListener {
+  uid_t uid = 0;
+  unsigned long inode = 0;
+};
+
+// Every socket listening on `port` on any address, the IPv4 ones first.
+std::vector<PortListener> ListenersOn(std::uint16_t port);
 
 }  // namespace host

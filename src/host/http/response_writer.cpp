@@ -27,6 +27,14 @@ void ResponseWriter::Write(std::string_view data) {
   body_.append(data);
 }
 
+void ResponseWriter::WriteOwned(std::string data) {
+  WriteHeader(200);
+  if (body_.empty())
+    body_ = std::move(data);
+  else
+    body_.append(data);
+}
+
 void ResponseWriter::SendFile(FileBody body) {
   WriteHeader(200);
   body_.clear();

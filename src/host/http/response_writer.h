@@ -54,6 +54,9 @@ class ResponseWriter {
   // The first status set wins, as does an implicit 200 from Write.
   void WriteHeader(int status);
   void Write(std::string_view data);
+  // As Write, taking the text: the first write of a large body is not
+  // copied.
+  void WriteOwned(std::string data);
   // The body comes from the file instead of written bytes.
   void SendFile(FileBody body);
   // The body is these bytes, sent from where they are.

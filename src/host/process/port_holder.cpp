@@ -3,14 +3,12 @@
 #include <dirent.h>
 #include <unistd.h>
 
-#include <cstdio>
 #include <cstdlib>
-#include <cstring>
-#include <fstream>
 #include <optional>
 #include <string_view>
 #include <vector>
 
+#include "host/http/peer_owner.h"
 #include "host/process/process_identity.h"
 #include "host/process/startup_failure.h"
 #include "utils/format.h"
@@ -19,35 +17,6 @@
 namespace host {
 
 namespace {
-
-constexpr unsigned kListenState = 0x0A;
-
-struct PortListener {
-  uid_t uid = 0;
-  unsigned long inode = 0;
-};
-
-// The kernel's socket tables list each listening socket with its owner.
-std::optional<PortListener> FindListener(std::uint16_t port) {
-  for (const char* table : {"/proc/net/tcp", "/proc/net/tcp6"}) {
-    std::ifstream in(table);
-    std::string line;
-    std::getline(in, line);  // the column names
-    while (std::getline(in, line)) {
-      char local[64];
-      unsigned st = 0, uid = 0;
-      unsigned long inode = 0;
-      // sl local rem st tx:rx tr:when retrnsmt uid timeout inode
-      if (std::sscanf(line.c_str(), " %*s %63s %*s %x %*s %*s %*s %u %*s %lu", local, &st, &uid, &inode) != 4) continue;
-      const std::string text(local);
-      const auto colon = text.rfind(':');
-      if (st != kListenState || colon == std::string::npos) continue;
-      if (std::strtoul(text.c_str() + colon + 1, nullptr, 16) != port) continue;
-      return PortListener{static_cast<uid_t>(uid), inode};
-    }
-  }
-  return std::nullopt;
-}
 
 // The process holding the socket, among those whose descriptors this user
 // may read.
@@ -90,8 +59,9 @@ std::string ProcessName(pid_t pid) {
 }  // namespace
 
 std::string DescribePortHolder(std::uint16_t port) {
-  const auto listener = FindListener(port);
-  if (!listener) return "";
+  const auto listeners = ListenersOn(port);
+  if (listeners.empty()) return "";
+  const PortListener* listener = &listeners.front();
   if (listener->uid != ::getuid())
     return utils::Format("port %d is held by another user (uid %d)", port, listener->uid);
   if (const auto pid = SocketProcess(listener->inode))

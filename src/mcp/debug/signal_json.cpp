@@ -156,7 +156,7 @@ std::string EventLine(const model::DebugSignal& s) {
 }
 
 utils::Result<model::DebugSignal> DebugSignalFromJson(const utils::Json& v) {
-  if (!v.is_object()) return utils::Fail("debug signal is not an object");
+  if (!v.is_object()) return utils::Fail(utils::TypeMismatch("debug signal", v, "an object"));
   model::DebugSignal s;
   Reader reader{v};
   Fields(s, reader, WithDebugInfo::kYes);

@@ -248,7 +248,7 @@ Result<std::vector<model::VariableConfig>> ShareSchema(const Json& args) {
   if (text.empty()) return schema;
   auto parsed = utils::ParseJson(text);
   Result<void> read = parsed ? utils::ReadJson(*parsed, schema) : Result<void>(std::unexpected(parsed.error()));
-  if (read && !parsed->is_array()) read = std::unexpected(utils::TypeMismatch(*parsed, "a list of variables"));
+  if (read && !parsed->is_array()) read = std::unexpected(utils::TypeMismatch(*parsed, "an array of variables"));
   if (!read) return utils::Fail(utils::Format("Invalid config_schema JSON: %v", read.error()));
   return schema;
 }

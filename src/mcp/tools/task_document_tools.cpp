@@ -150,7 +150,8 @@ utils::Result<CallToolResult> TaskTools::handleInsertTaskSteps(const CallContext
   auto list = utils::ParseJson(list_text);
   if (!list) return Err(utils::Format("step_data_list must be a valid JSON array: %v", list.error()));
   if (!list->is_array() && !list->is_null())
-    return Err("step_data_list must be a valid JSON array: step_data_list is not an array");
+    return Err(utils::Format("step_data_list must be a valid JSON array: %v",
+                             utils::TypeMismatch("step_data_list", *list, "an array")));
   if (list->is_null() || list->empty()) return Err("step_data_list must contain at least one step");
   logger->Logf("[TaskTools] insert_task_steps: inserting %d steps %s '%s' in task %s", list->size(), position,
                reference, task_id);
@@ -173,12 +174,13 @@ utils::Result<CallToolResult> TaskTools::handleDeleteTaskSteps(const CallContext
   utils::Json ids = utils::Json::array();
   if (!list->is_null()) {
     if (!list->is_array())
-      return Err("step_id_list must be a valid JSON array of strings: step_id_list is not an array");
-    for (const auto& v : *list) {
+      return Err(utils::Format("step_id_list must be a valid JSON array of strings: %v",
+                               utils::TypeMismatch("step_id_list", *list, "an array")));
+    for (size_t i = 0; i < list->size(); ++i) {
+      const utils::Json& v = (*list)[i];
       if (!v.is_string())
-        return Err(
-            utils::Format("step_id_list must be a valid JSON array of strings: element of type %s is not a string",
-                          utils::TypeWord(v)));
+        return Err(utils::Format("step_id_list must be a valid JSON array of strings: %v",
+                                 utils::TypeMismatch(utils::Format("step_id_list[%d]", i), v, "a string")));
       ids.push_back(v);
     }
   }

@@ -49,8 +49,7 @@ utils::Result<utils::Json> ParseOptionalJSONObject(const utils::Json& args, std:
 utils::Result<utils::Json> DecodeObjectText(std::string_view text) {
   auto parsed = utils::ParseJson(text);
   if (!parsed) return utils::Fail(parsed.error());
-  if (!parsed->is_null() && !parsed->is_object())
-    return utils::Fail(utils::Format("cannot unmarshal %s into a JSON object", utils::TypeName(*parsed)));
+  if (!parsed->is_null() && !parsed->is_object()) return utils::Fail(utils::TypeMismatch(*parsed, "an object"));
   return *parsed;
 }
 

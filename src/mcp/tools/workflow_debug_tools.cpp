@@ -104,10 +104,10 @@ utils::Result<std::vector<std::string>> ParseBreakpoints(const std::string& text
   if (!parsed) return utils::Fail(parsed.error());
   std::vector<std::string> out;
   if (parsed->is_null()) return out;
-  if (!parsed->is_array())
-    return utils::Fail(utils::Format("cannot unmarshal %s into a list of node ids", utils::TypeName(*parsed)));
-  for (const auto& v : *parsed) {
-    if (!v.is_string()) return utils::Fail(utils::Format("cannot unmarshal %s into a node id", utils::TypeName(v)));
+  if (!parsed->is_array()) return utils::Fail(utils::TypeMismatch(*parsed, "an array of node ids"));
+  for (size_t i = 0; i < parsed->size(); ++i) {
+    const utils::Json& v = (*parsed)[i];
+    if (!v.is_string()) return utils::Fail(utils::TypeMismatch(utils::Format("[%d]", i), v, "a node id string"));
     out.push_back(v.get<std::string>());
   }
   return out;

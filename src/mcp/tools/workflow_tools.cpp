@@ -267,12 +267,11 @@ utils::Result<CallToolResult> WorkflowTools::handleSaveWorkflow(const CallContex
   if (doc->is_object()) {
     if (auto it = doc->find("workflowId"); it != doc->end() && !it->is_null()) {
       if (!it->is_string())
-        return Err(utils::Format("Invalid workflow JSON: cannot read workflowId of type %s as a string",
-                                 utils::TypeWord(*it)));
+        return Err(utils::Format("Invalid workflow JSON: %v", utils::TypeMismatch("workflowId", *it, "a string")));
       workflow_id = it->get<std::string>();
     }
   } else if (!doc->is_null()) {
-    return Err(utils::Format("Invalid workflow JSON: cannot read %s as a workflow object", utils::TypeName(*doc)));
+    return Err(utils::Format("Invalid workflow JSON: %v", utils::TypeMismatch(*doc, "a workflow object")));
   }
   if (workflow_id.empty()) return Err("workflow_json must contain a workflowId field");
   logger->Logf("[WorkflowTools] workflow_save: saving workflow %s", workflow_id);

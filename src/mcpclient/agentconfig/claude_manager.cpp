@@ -80,9 +80,7 @@ utils::Result<Json> LoadRoot(const std::string& path) {
   if (!parsed) return utils::Fail(utils::Errorf("解析 Claude 配置文件失败: %w", parsed.error()));
   if (parsed->is_null()) return Json::object();
   if (!parsed->is_object())
-    return utils::Fail(
-        utils::Errorf("解析 Claude 配置文件失败: %w",
-                      utils::Error(utils::Format("%s holds %s, not an object", path, utils::TypeName(*parsed)))));
+    return utils::Fail(utils::Errorf("解析 Claude 配置文件失败: %w", utils::TypeMismatch(path, *parsed, "an object")));
   return std::move(*parsed);
 }
 
@@ -128,9 +126,8 @@ utils::Result<LocalProject> FindLocalProject(const std::string& path, const Json
   out.projects = Json::object();
   if (auto it = root.find("projects"); it != root.end() && !it->is_null()) {
     if (!it->is_object())
-      return utils::Fail(utils::Errorf(
-          "解析 Claude projects 字段失败: %w",
-          detail::InFile(path, utils::Error(utils::Format("projects: %s is not an object", utils::TypeName(*it))))));
+      return utils::Fail(utils::Errorf("解析 Claude projects 字段失败: %w",
+                                       detail::InFile(path, utils::TypeMismatch("projects", *it, "an object"))));
     out.projects = *it;
   }
   auto it = out.projects.find(out.key);
@@ -141,9 +138,9 @@ utils::Result<LocalProject> FindLocalProject(const std::string& path, const Json
   if (it->is_null()) {
     out.project = Json::object();
   } else if (!it->is_object()) {
-    return utils::Fail(utils::Errorf("解析 Claude local project 配置失败: %w",
-                                     detail::InFile(path, utils::Error(utils::Format("projects.%s: %s is not an object",
-                                                                                     out.key, utils::TypeName(*it))))));
+    return utils::Fail(
+        utils::Errorf("解析 Claude local project 配置失败: %w",
+                      detail::InFile(path, utils::TypeMismatch("projects." + out.key, *it, "an object"))));
   } else {
     out.project = *it;
   }

@@ -249,7 +249,7 @@ utils::Error InFile(const std::string& path, const utils::Error& e) {
 utils::Result<MCPServerMap> ParseServers(const Json& servers) {
   MCPServerMap out;
   if (servers.is_null()) return out;
-  if (!servers.is_object()) return utils::Fail(utils::Format("%s is not an object", utils::TypeName(servers)));
+  if (!servers.is_object()) return utils::Fail(utils::TypeMismatch(servers, "an object"));
   for (auto it = servers.begin(); it != servers.end(); ++it) {
     auto c = MCPServerConfig::FromJson(*it);
     if (!c) return utils::Fail(utils::Errorf("%s: %w", it.key(), c.error()));
@@ -264,8 +264,7 @@ utils::Result<TypedFile> ParseTypedFile(const std::string& path, std::string_vie
   if (!parsed) return utils::Fail(parsed.error());
   TypedFile out;
   if (parsed->is_null()) return out;
-  if (!parsed->is_object())
-    return utils::Fail(utils::Format("%s holds %s, not an object", path, utils::TypeName(*parsed)));
+  if (!parsed->is_object()) return utils::Fail(utils::TypeMismatch(path, *parsed, "an object"));
   out.root = std::move(*parsed);
   out.read = out.root;
   if (const Json* at = FindServers(out.root, mcp_key)) {
@@ -367,9 +366,7 @@ utils::Result<bool> InstallDefaultsInGlobalFile(const GlobalJSONFlavor& f, const
     auto parsed = ParseConfigText(path, **text, f.dialect);
     if (!parsed) return utils::Fail(utils::Errorf("解析配置文件失败: %w", parsed.error()));
     if (!parsed->is_null() && !parsed->is_object())
-      return utils::Fail(
-          utils::Errorf("解析配置文件失败: %w",
-                        utils::Error(utils::Format("%s holds %s, not an object", path, utils::TypeName(*parsed)))));
+      return utils::Fail(utils::Errorf("解析配置文件失败: %w", utils::TypeMismatch(path, *parsed, "an object")));
     if (parsed->is_object()) root = std::move(*parsed);
   }
   const Json read = root;
@@ -413,9 +410,7 @@ utils::Result<bool> RemoveDefaultsFromGlobalFile(const GlobalJSONFlavor& f, cons
   if (!parsed) return utils::Fail(utils::Errorf("解析配置文件失败: %w", parsed.error()));
   if (parsed->is_null()) return true;
   if (!parsed->is_object())
-    return utils::Fail(
-        utils::Errorf("解析配置文件失败: %w",
-                      utils::Error(utils::Format("%s holds %s, not an object", path, utils::TypeName(*parsed)))));
+    return utils::Fail(utils::Errorf("解析配置文件失败: %w", utils::TypeMismatch(path, *parsed, "an object")));
   const Json read = *parsed;
   Json& root = *parsed;
   Json* at = FindServers(root, f.mcp_key);

@@ -73,7 +73,7 @@ detail::TypedCheck CheckFor(const JSONFileFlavor& f) {
     return [](const Json& root) -> utils::Result<void> {
       auto it = root.find("$version");
       if (it != root.end() && !it->is_null() && !it->is_number_integer())
-        return utils::Fail(utils::Format("\"$version\": %s is not an integer", utils::TypeName(*it)));
+        return utils::Fail(utils::TypeMismatch("\"$version\"", *it, "an integer"));
       return {};
     };
   }
@@ -81,7 +81,7 @@ detail::TypedCheck CheckFor(const JSONFileFlavor& f) {
     return [](const Json& root) -> utils::Result<void> {
       auto it = root.find("$schema");
       if (it != root.end() && !it->is_null() && !it->is_string())
-        return utils::Fail(utils::Format("\"$schema\": %s is not a string", utils::TypeName(*it)));
+        return utils::Fail(utils::TypeMismatch("\"$schema\"", *it, "a string"));
       return {};
     };
   }
@@ -324,8 +324,7 @@ utils::Result<GeminiTrust> GeminiFolderTrust(const std::string& dir) {
   if (!text) return utils::Fail(utils::Errorf("read %s: %w", out.file, text.error()));
   if (!*text || detail::IsBlank(**text)) return out;
   VELK_ASSIGN_OR_RETURN(Json rules, detail::ParseConfigText(out.file, **text, jsonc::Dialect::kComments));
-  if (!rules.is_object())
-    return utils::Fail(utils::Format("%s holds %s, not an object", out.file, utils::TypeName(rules)));
+  if (!rules.is_object()) return utils::Fail(utils::TypeMismatch(out.file, rules, "an object"));
   const std::string folder = RealOrClean(dir);
   // The longest rule that holds the folder decides; a TRUST_PARENT rule
   // holds the folder above its own.

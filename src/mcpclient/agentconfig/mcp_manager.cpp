@@ -19,7 +19,7 @@ namespace {
 
 utils::Result<std::string> TextField(const Json& v, std::string_view key) {
   if (v.is_null()) return std::string();
-  if (!v.is_string()) return utils::Fail(utils::Format("field %q: %s is not a string", key, utils::TypeName(v)));
+  if (!v.is_string()) return utils::Fail(utils::TypeMismatch(key, v, "a string"));
   return v.get<std::string>();
 }
 
@@ -44,14 +44,14 @@ namespace {
 utils::Result<std::vector<std::string>> TextList(const Json& v, std::string_view key) {
   std::vector<std::string> out;
   if (v.is_null()) return out;
-  if (!v.is_array()) return utils::Fail(utils::Format("field %q: %s is not a list", key, utils::TypeName(v)));
-  for (const auto& a : v) {
+  if (!v.is_array()) return utils::Fail(utils::TypeMismatch(key, v, "an array of strings"));
+  for (size_t i = 0; i < v.size(); ++i) {
+    const Json& a = v[i];
     if (a.is_null()) {
       out.emplace_back();
       continue;
     }
-    if (!a.is_string())
-      return utils::Fail(utils::Format("field %q: an item is %s, not a string", key, utils::TypeName(a)));
+    if (!a.is_string()) return utils::Fail(utils::TypeMismatch(utils::Format("%s[%d]", key, i), a, "a string"));
     out.push_back(a.get<std::string>());
   }
   return out;
@@ -70,7 +70,7 @@ std::map<std::string, std::string> TextMap(const Json& v) {
 utils::Result<MCPServerConfig> MCPServerConfig::FromJson(const Json& v) {
   MCPServerConfig c;
   if (v.is_null()) return c;
-  if (!v.is_object()) return utils::Fail(utils::Format("an entry is %s, not an object", utils::TypeName(v)));
+  if (!v.is_object()) return utils::Fail(utils::TypeMismatch(v, "an object"));
   // Keys are taken in the file's order, so of two spellings of one field
   // the later wins.
   for (auto it = v.begin(); it != v.end(); ++it) {

@@ -32,6 +32,12 @@ struct NoService {};
 // the same bodies SendResponse, SendError and Answer write.
 inline Response Ok() { return Response{true, std::nullopt, ""}; }
 inline Response Ok(utils::Json data) { return Response{true, std::move(data), ""}; }
+// Ok(data) for data already written as JSON text.
+inline Response OkText(std::string json) {
+  Response r = Ok();
+  r.data_text = std::move(json);
+  return r;
+}
 inline Response Error(std::string_view message) { return Response{false, std::nullopt, std::string(message)}; }
 // The envelope's failure with a status other than 200.
 inline Response Error(int status, std::string_view message) {

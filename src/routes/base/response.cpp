@@ -58,8 +58,29 @@ void Send(host::ResponseWriter& w, const Response& r) {
   }
   if (r.body_form != Form::kUntypedJson) w.Header().Set("Content-Type", "application/json");
   if (r.status != 200) w.WriteHeader(r.status);
-  const utils::Json& body = r.body_form == Form::kEnvelope ? ToJson(r) : r.Data.value_or(utils::Json());
-  w.Write(utils::DumpJson(body) + "\n");
+  std::string text;
+  if (r.body_form == Form::kEnvelope) {
+    // Written straight to text: a list of thousands of rows is never
+    // copied into an envelope first.
+    text.reserve(r.data_text ? r.data_text->size() + 64 + r.Error.size() : 0);
+    text = r.Success ? R"({"success":true)" : R"({"success":false)";
+    if (r.data_text || r.Data) {
+      text += R"(,"data":)";
+      if (r.data_text)
+        text += *r.data_text;
+      else
+        text += utils::DumpJson(*r.Data);
+    }
+    if (!r.Error.empty()) {
+      text += R"(,"error":)";
+      utils::AppendJsonString(text, r.Error);
+    }
+    text += '}';
+  } else {
+    text = r.Data ? utils::DumpJson(*r.Data) : "null";
+  }
+  text += '\n';
+  w.WriteOwned(std::move(text));
 }
 
 Response Reply(const utils::Result<void>& result) {
@@ -69,14 +90,6 @@ Response Reply(const utils::Result<void>& result) {
 
 void Mount(host::ServeMux& mux, std::string_view prefix, std::initializer_list<Entry> routes) {
   for (const auto& route : routes) mux.HandleFunc(std::string(prefix) + route.path, WithCORS(route.handler));
-}
-
-Json ToJson(const Response& r) {
-  Json j = Json::object();
-  j["success"] = r.Success;
-  if (r.Data) j["data"] = *r.Data;
-  if (!r.Error.empty()) j["error"] = r.Error;
-  return j;
 }
 
 void SendResponse(host::ResponseWriter& w) { Send(w, Response{true, std::nullopt, ""}); }

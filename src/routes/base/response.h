@@ -37,9 +37,12 @@ struct Response {
   std::string Error;
   int status = 200;
   Form body_form = Form::kEnvelope;
+  // The envelope's data already written as JSON text, in place of Data:
+  // a list of thousands of rows is written row by row, never held whole
+  // as a tree.
+  std::optional<std::string> data_text = std::nullopt;
 };
 // NOLINTEND(readability-identifier-naming)
-utils::Json ToJson(const Response& r);
 
 // Answers {"success":true}: a success that passes no value.
 void SendResponse(host::ResponseWriter& w);

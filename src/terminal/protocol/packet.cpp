@@ -46,15 +46,14 @@ utils::Result<std::uint16_t> ReadUint16(const utils::Json& v, std::string_view k
     return static_cast<std::uint16_t>(v.get<std::uint64_t>());
   if (v.is_number_integer() && !v.is_number_unsigned() && v.get<std::int64_t>() >= 0 && v.get<std::int64_t>() <= 0xFFFF)
     return static_cast<std::uint16_t>(v.get<std::int64_t>());
-  std::string kind = v.is_number() ? "number " + v.dump() : std::string(v.type_name());
-  return utils::Fail(utils::Format("cannot unmarshal %s into field %s, a whole number from 0 to 65535", kind, key));
+  return utils::Fail(utils::TypeMismatch(key, v, "a whole number from 0 to 65535"));
 }
 
 utils::Result<ResizePayload> DecodeResize(std::string_view text) {
   VELK_ASSIGN_OR_RETURN(utils::Json doc, utils::ParseJson(text));
   ResizePayload out;
   if (doc.is_null()) return out;
-  if (!doc.is_object()) return utils::Fail(utils::Format("cannot unmarshal %s into a resize payload", doc.type_name()));
+  if (!doc.is_object()) return utils::Fail(utils::TypeMismatch(doc, "an object"));
   for (const auto& [key, value] : doc.items()) {
     std::uint16_t* field = nullptr;
     if (utils::EqualFold(key, "cols"))

@@ -33,6 +33,38 @@ TEST(StreamParsers, ClaudeAndQwenLines) {
   EXPECT_TRUE(qwen.error().What().starts_with("Failed to parse Qwen response: "));
 }
 
+// A value of the wrong kind is named by its path from the line's top, so
+// the turn's error says which part of the agent's output was off.
+TEST(StreamParsers, WrongKindsNameTheirPath) {
+  const struct {
+    const char* line;
+    const char* error;
+  } cases[] = {
+      {"[1]", "Failed to parse Claude response: stream record: expected an object, found array"},
+      {R"({"type":"assistant","message":"text"})",
+       "Failed to parse Claude response: message: expected an object, found string"},
+      {R"({"type":"assistant","message":{"content":[{"type":"text","text":5}]}})",
+       "Failed to parse Claude response: message.content[0].text: expected a string, found number 5"},
+      {R"({"type":"assistant","message":{"content":[null,"x"]}})",
+       "Failed to parse Claude response: message.content[1]: expected an object, found string"},
+      {R"({"type":"result","is_error":"yes"})",
+       "Failed to parse Claude response: is_error: expected a boolean, found string"},
+      {R"({"type":"system","tools":["a",true]})",
+       "Failed to parse Claude response: tools[1]: expected a string, found boolean"},
+  };
+  for (const auto& c : cases) {
+    auto r = ParseClaudeLine(c.line, "Failed to parse Claude response");
+    ASSERT_FALSE(r) << c.line;
+    EXPECT_EQ(r.error().What(), c.error);
+  }
+  auto gemini = ParseGeminiLine(R"({"type":1})");
+  ASSERT_FALSE(gemini);
+  EXPECT_EQ(gemini.error().What(), "failed to unmarshal gemini response: type: expected a string, found number 1");
+  auto codex = ParseCodexEvent(R"({"type":"error","error":{"message":[]}})");
+  ASSERT_FALSE(codex);
+  EXPECT_EQ(codex.error().What(), "failed to parse Codex event: error.message: expected a string, found array");
+}
+
 TEST(StreamParsers, GeminiLines) {
   EXPECT_EQ(*ParseGeminiLine(R"({"type":"message","role":"user","content":"x"})"), "");
   EXPECT_EQ(*ParseGeminiLine(R"({"type":"message","role":"model","content":"x"})"), "x");

@@ -123,7 +123,7 @@ const std::vector<Case>& Cases() {
        R"({"type":"task_finish","messageId":"m1","taskId":"t1","state":5})",
        {kEmit, kUi,
         Reply(
-            R"("messageId":"m1","status":"error","error":"Failed to parse task_finish message: task_finish.state: json: cannot unmarshal number 5 into an object")")}},
+            R"("messageId":"m1","status":"error","error":"Failed to parse task_finish message: task_finish.state: expected an object, found number 5")")}},
       {"finish unreadable without message id", R"({"type":"task_finish","taskId":"t1","data":[]})", {kEmit, kUi}},
       {"finisher fails",
        R"({"type":"task_finish","messageId":"m1","taskId":"t1","runId":"r1","state":{}})",
@@ -189,24 +189,24 @@ const std::vector<Case>& Cases() {
        R"({"type":"save_file","messageId":"m1","taskId":"t1","data":1})",
        {kEmit, "log c1 save_file",
         Reply(
-            R"("messageId":"m1","status":"error","error":"Failed to parse save_file message: save_file.data: json: cannot unmarshal number 1 into text")")}},
+            R"("messageId":"m1","status":"error","error":"Failed to parse save_file message: save_file.data: expected a string, found number 1")")}},
       {"migrate download unreadable",
        R"({"type":"save_downloaded_file","messageId":"m1","subdir":5})",
        {kEmit, "log c1 save_downloaded_file",
         Reply(
-            R"("messageId":"m1","status":"error","error":"Failed to parse save_downloaded_file message: save_downloaded_file.subdir: json: cannot unmarshal number 5 into text")")}},
+            R"("messageId":"m1","status":"error","error":"Failed to parse save_downloaded_file message: save_downloaded_file.subdir: expected a string, found number 5")")}},
       {"copy file unreadable",
        R"({"type":"copy_file_to_system","messageId":"m1","filePaths":"x"})",
        {Reply(
-           R"("messageId":"m1","status":"error","error":"Failed to parse copy_file_to_system message: copy_file_to_system.filePaths: json: cannot unmarshal string into a list")")}},
+           R"("messageId":"m1","status":"error","error":"Failed to parse copy_file_to_system message: copy_file_to_system.filePaths: expected an array, found string")")}},
       {"approval unreadable",
        R"({"type":"request_local_resource_approval","messageId":"m1","stepId":5})",
        {Reply(
-           R"("messageId":"m1","status":"error","error":"Failed to parse request_local_resource_approval message: request_local_resource_approval.stepId: json: cannot unmarshal number 5 into text")")}},
+           R"("messageId":"m1","status":"error","error":"Failed to parse request_local_resource_approval message: request_local_resource_approval.stepId: expected a string, found number 5")")}},
       {"AI step with a timeout that is text",
        R"({"type":"EXECUTE_AI_STEP","messageId":"m1","aiConfig":{"prompt":"p","timeout":"x"}})",
        {Reply(
-           R"("messageId":"m1","status":"error","error":"Failed to parse EXECUTE_AI_STEP message: aiConfig.timeout: json: cannot unmarshal string into an integer")")}},
+           R"("messageId":"m1","status":"error","error":"Failed to parse EXECUTE_AI_STEP message: aiConfig.timeout: expected an integer, found string")")}},
       {"AI step unreadable without message id", R"({"type":"EXECUTE_AI_STEP","aiConfig":"x"})", {}},
       {"save file without file service",
        R"({"type":"save_file","messageId":"m1","taskId":"t1","data":"aGk="})",
@@ -300,7 +300,7 @@ const std::vector<Case>& Cases() {
       {"AI step unreadable",
        R"({"type":"EXECUTE_AI_STEP","messageId":"m1","aiConfig":"x"})",
        {Reply(
-           R"("messageId":"m1","status":"error","error":"Failed to parse EXECUTE_AI_STEP message: EXECUTE_AI_STEP.aiConfig: json: cannot unmarshal string into an object")")}},
+           R"("messageId":"m1","status":"error","error":"Failed to parse EXECUTE_AI_STEP message: EXECUTE_AI_STEP.aiConfig: expected an object, found string")")}},
   };
   return cases;
 }

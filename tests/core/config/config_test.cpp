@@ -103,10 +103,11 @@ TEST_F(ConfigFile, UnreadableTokensRefuseTheStartNamingTheFileAndField) {
   } cases[] = {
       {"{not json", "is not valid JSON"},
       {"{" + tokens.substr(0, 30), "is not valid JSON"},
-      {"[]", "holds array"},
+      {"[]", ": expected an object of settings, found array"},
       {"", "is not valid JSON"},
-      {R"({"api_token": 5,"plugin_token":"0123456789abcdef0123456789abcdef"})", "\"api_token\""},
-      {R"({"api_token":"a1","plugin_token":["x"]})", "\"plugin_token\""},
+      {R"({"api_token": 5,"plugin_token":"0123456789abcdef0123456789abcdef"})",
+       R"("api_token": expected a string, found number 5)"},
+      {R"({"api_token":"a1","plugin_token":["x"]})", R"("plugin_token": expected a string, found array)"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.text);

@@ -172,7 +172,7 @@ TEST_F(DbTest, DamagedWorkflowListFailsToLoad) {
   // The text column holds the number as the text "42", which is no list.
   auto r = db::GetWorkflow("bad");
   ASSERT_FALSE(r);
-  EXPECT_NE(r.error().What().find("cannot unmarshal number 42"), std::string::npos) << r.error().What();
+  EXPECT_NE(r.error().What().find("expected an array, found number 42"), std::string::npos) << r.error().What();
   EXPECT_FALSE(db::GetAllWorkflows());
 }
 

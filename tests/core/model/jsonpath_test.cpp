@@ -47,7 +47,7 @@ TEST(JsonPath, GetValueByPath) {
       {"a.x", "error: invalid array index: x"},
       {"m.z", "error: key z not found in map"},
       {"n.k", "error: path n.k not found (nil at k)"},
-      {"s.k", "error: cannot verify path k on type text"},
+      {"s.k", "error: cannot verify path k on type string"},
       {"a.0.b.c", "error: cannot verify path c on type number"},
   };
   for (const auto& c : cases) EXPECT_EQ(Outcome(model::GetValueByPath(data, c.path)), c.want) << c.path;
@@ -81,8 +81,8 @@ TEST(JsonPath, SetValueByPathFailsWithoutChanging) {
     const char* want;
   } cases[] = {
       {"", "path cannot be empty"},
-      {"a.b", "cannot continue path a.b (at a, type is text)"},
-      {"a.b.c", "cannot continue path a.b.c (at a, type is text)"},
+      {"a.b", "cannot continue path a.b (at a, type is string)"},
+      {"a.b.c", "cannot continue path a.b.c (at a, type is string)"},
       {"n.k", "cannot continue path n.k (at n, type is null)"},
       {"l.5", "array index 5 out of range (length 3)"},
       {"l.-1", "array index -1 out of range (length 3)"},
@@ -99,7 +99,7 @@ TEST(JsonPath, SetValueByPathFailsWithoutChanging) {
   Json list = Any("[1]");
   auto r = model::SetValueByPath(list, "0", 2);
   ASSERT_FALSE(r);
-  EXPECT_EQ(r.error().What(), "cannot set value on type list");
+  EXPECT_EQ(r.error().What(), "cannot set value on type array");
 }
 
 // Each segment can become one level of nesting; paths past the limit are
@@ -263,7 +263,7 @@ TEST(JsonPath, MergeConfigSchema) {
   std::string out = testing::internal::GetCapturedStdout();
   EXPECT_EQ(utils::DumpJson(merged),
             R"({"keep":1,"over":42,"s":"str","obj":{"inner":{"k":[1]}},"raw":"abc","flag":true})");
-  EXPECT_EQ(out, "Warning: Failed to set path s.deeper: cannot continue path s.deeper (at s, type is text)\n");
+  EXPECT_EQ(out, "Warning: Failed to set path s.deeper: cannot continue path s.deeper (at s, type is string)\n");
   EXPECT_EQ(state, Any(R"({"keep":1,"over":"old","s":"str"})"));
 
   // No state at all: the defaults alone.

@@ -12,6 +12,15 @@ namespace {
 
 using utils::Json;
 
+// A list row as the list answers it, read back.
+Json RowJson(const store::TaskMetadata& m) {
+  std::string text;
+  store::AppendJson(text, m);
+  auto j = utils::ParseJson(text);
+  EXPECT_TRUE(j) << text;
+  return j ? *j : Json();
+}
+
 class Facade : public dbtest::DbTest {
  protected:
   store::DBService svc_;
@@ -91,13 +100,13 @@ TEST_F(Facade, TaskListRowsCarryCategoryRunsAndListTimes) {
   ASSERT_EQ(rows->size(), 2u);
   const auto& a = (*rows)[0].task_id == "a" ? (*rows)[0] : (*rows)[1];
   const auto& b = (*rows)[0].task_id == "a" ? (*rows)[1] : (*rows)[0];
-  Json ja = ToJson(a);
+  Json ja = RowJson(a);
   EXPECT_EQ(ja["createdAt"], "2025-03-07 14:05:09");
   EXPECT_EQ(ja["categoryName"], "Work");
   EXPECT_EQ(ja["categoryId"], cat->id);
   EXPECT_EQ(ja["runCount"], 2);
   EXPECT_EQ(ja["configSchema"][0]["defaultValue"], 3);
-  Json jb = ToJson(b);
+  Json jb = RowJson(b);
   EXPECT_EQ(jb["runCount"], 0);
   EXPECT_TRUE(jb["configSchema"].is_null());
   EXPECT_TRUE(jb["categoryId"].is_null());
@@ -258,6 +267,45 @@ TEST_F(Facade, CopyWorkflowTakesGraphButNotScheduleOrLinks) {
   auto missing = svc_.CopyWorkflow("nope");
   ASSERT_FALSE(missing);
   EXPECT_EQ(missing.error().What(), "failed to get source workflow: record not found");
+}
+
+// The list writes its rows as text itself; each must be the bytes the
+// general writer gives for the same row.
+TEST(TaskListRow, IsWhatTheGeneralWriterWrites) {
+  store::TaskMetadata plain;
+  plain.id = 7;
+  plain.task_id = "t7";
+  plain.title = "Plain";
+  plain.created_at = "2025-03-07 14:05:09";
+  store::TaskMetadata awkward;
+  awkward.id = -1;
+  awkward.task_id = "a\\b";
+  awkward.title = "Quote \" <b> & \n\t\x01 \xff bad byte, \u2028 and \U0001F600";
+  awkward.description = std::string("nul \0 inside", 12);
+  awkward.config_schema = Json::parse(R"([{"z":1.5,"a":{"y":null,"b":[1e-7,2]}},"x"])");
+  awkward.category_id = 0;
+  awkward.category_name = "Caf\u00e9";
+  awkward.run_count = 1234567890123;
+  for (const auto& m : {plain, awkward}) {
+    Json expected = Json::object();
+    expected["id"] = m.id;
+    expected["taskId"] = m.task_id;
+    expected["title"] = m.title;
+    expected["schemaVersion"] = m.schema_version;
+    expected["description"] = m.description;
+    expected["cronExpression"] = m.cron_expression;
+    expected["configSchema"] = utils::SortedKeys(m.config_schema);
+    expected["remoteTaskId"] = m.remote_task_id;
+    expected["shareLink"] = m.share_link;
+    expected["categoryId"] = m.category_id ? Json(*m.category_id) : Json(nullptr);
+    expected["categoryName"] = m.category_name;
+    expected["createdAt"] = m.created_at;
+    expected["updatedAt"] = m.updated_at;
+    expected["runCount"] = m.run_count;
+    std::string text;
+    store::AppendJson(text, m);
+    EXPECT_EQ(text, utils::DumpJson(expected)) << m.task_id;
+  }
 }
 
 TEST_F(Facade, WorkflowListRows) {

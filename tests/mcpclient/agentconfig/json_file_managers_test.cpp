@@ -153,11 +153,16 @@ TEST_P(JSONFileManagerTest, InstallAndRemoveKeepEverythingThatIsNotOurs) {
 TEST_P(JSONFileManagerTest, ABrokenGlobalFileIsLeftAsItWasWithAClearError) {
   struct Case {
     std::string text, error_prefix;
+    std::string wrong_kind;  // how the error ends, for a value of the wrong kind
   } cases[] = {
-      {"{\"theme\": ", "解析配置文件失败: "},
-      {"[1, 2]", "解析配置文件失败: "},
-      {InFlavor(R"({"mcpServers": {"x": {"url": "u", "args": "a b"}}})"), "解析 " + F().key + " 失败: "},
-      {InFlavor(R"({"mcpServers": ["x"]})"), "解析 " + F().key + " 失败: "},
+      {"{\"theme\": ", "解析配置文件失败: ", ""},
+      {"[1, 2]", "解析配置文件失败: ", Global().string() + ": expected an object, found array"},
+      {InFlavor(R"({"mcpServers": {"x": {"url": "u", "args": "a b"}}})"),
+       "解析 " + F().key + " 失败: ", Global().string() + ": x: args: expected an array of strings, found string"},
+      {InFlavor(R"({"mcpServers": {"x": {"url": "u", "args": ["a", 2]}}})"),
+       "解析 " + F().key + " 失败: ", Global().string() + ": x: args[1]: expected a string, found number 2"},
+      {InFlavor(R"({"mcpServers": ["x"]})"),
+       "解析 " + F().key + " 失败: ", Global().string() + ": expected an object, found array"},
   };
   auto m = F().make();
   for (const auto& c : cases) {
@@ -165,6 +170,7 @@ TEST_P(JSONFileManagerTest, ABrokenGlobalFileIsLeftAsItWasWithAClearError) {
     auto r = m->InstallDefaultMCPs("");
     ASSERT_FALSE(r.has_value()) << c.text;
     EXPECT_TRUE(r.error().What().starts_with(c.error_prefix)) << r.error().What();
+    EXPECT_TRUE(r.error().What().ends_with(c.wrong_kind)) << r.error().What();
     auto rd = m->RemoveDefaultMCPs();
     ASSERT_FALSE(rd.has_value()) << c.text;
     EXPECT_EQ(ReadText(Global()), c.text);

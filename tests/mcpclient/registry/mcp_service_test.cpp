@@ -365,15 +365,21 @@ TEST_F(MCPServiceTest, DefaultServersReplaceEntriesPointingAtTheBuiltInServer) {
   EXPECT_FALSE(r.GetMCPConfig().value().contains("mine"));
   EXPECT_TRUE(r.GetMCPConfig().value().contains("literal"));
   EXPECT_TRUE(r.GetMCPConfig().value().contains("other"));
-  // Each entry is stored before its test, and again, disabled, after it.
-  auto settled = [&] {
-    int failed = 0;
+  // Each entry is stored before each test, and again, disabled, after it,
+  // so five disabled entries are the end only once they stay so for longer
+  // than the waits between attempts (at most 20 ms here).
+  auto failed = [&] {
+    int n = 0;
     const auto stored = r.GetMCPConfig().value();
-    for (const auto& [key, c] : stored) failed += key.starts_with("velk_rpa_") && !c.enabled;
-    return failed == 5;
+    for (const auto& [key, c] : stored) n += key.starts_with("velk_rpa_") && !c.enabled;
+    return n;
   };
   auto deadline = std::chrono::steady_clock::now() + 20s;
-  while (!settled() && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(20ms);
+  for (auto since = std::chrono::steady_clock::now(); std::chrono::steady_clock::now() < deadline;) {
+    if (failed() != 5) since = std::chrono::steady_clock::now();
+    if (std::chrono::steady_clock::now() - since > 250ms) break;
+    std::this_thread::sleep_for(10ms);
+  }
   auto all = r.GetMCPConfig().value();
   ASSERT_EQ(all.size(), 7u);
   EXPECT_EQ(all["velk_rpa_task"].name, "VELK RPA Task");

@@ -13,6 +13,7 @@ import { Card } from 'antd';
 import type { FlowEdge, FlowNode, GraphProblems } from '../../lib/workflow';
 import { GraphViewContext, nodeTypes } from './FlowNodes';
 import type { FlowRun } from './useFlowRun';
+import { isFinished } from '../../api/runStatus';
 
 interface Props {
   nodes: FlowNode[];
@@ -114,7 +115,8 @@ export default function FlowGraph({
     () =>
       edges.map((e) => {
         const p = problems.edges[e.id];
-        const done = (statuses[e.source] === 'success' || statuses[e.source] === 'error') && !!statuses[e.target];
+        const from = statuses[e.source];
+        const done = !!from && isFinished(from) && !!statuses[e.target];
         if (!p && !done) return e;
         return {
           ...e,

@@ -3,11 +3,12 @@ import { Handle, Position, type NodeProps } from '@xyflow/react';
 import { Tooltip } from 'antd';
 import { useTranslation } from 'react-i18next';
 import type { FlowNode } from '../../lib/workflow';
+import type { RunStatus } from '../../api/runStatus';
 
 // What a run and the last save tell about each node, shared without
 // touching the nodes' own data (which is what gets saved).
 export interface GraphView {
-  statuses: Record<string, string>;
+  statuses: Record<string, RunStatus>;
   errors: Record<string, string>;
   breakpoints: Set<string>;
   paused: Set<string>;
@@ -26,7 +27,7 @@ export const GraphViewContext = createContext<GraphView>({
   toggleBreakpoint: () => undefined,
 });
 
-const COLORS: Record<string, string> = {
+const COLORS: Partial<Record<RunStatus, string>> = {
   queued: '#8c8c8c',
   running: '#1677ff',
   success: '#52c41a',

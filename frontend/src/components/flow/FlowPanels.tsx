@@ -14,6 +14,7 @@ import { errorText } from '../../lib/errors';
 import { readJSON, writeJSON } from '../../storage';
 import { showSavedTime, showTime } from '../../lib/time';
 import StatusTag from '../StatusTag';
+import type { RunStatus as RunStatusWord } from '../../api/runStatus';
 import OutputView, { parseOutput } from '../OutputView';
 import ErrorCell from '../ErrorCell';
 import { nodeTitle, type FlowNode } from '../../lib/workflow';
@@ -22,7 +23,7 @@ const PAGE_SIZE = 10;
 
 // A run that reached its end although a task failed on the way is stored
 // "completed" with the failure as its error: it never reads plain Completed.
-export function RunStatus({ status, error }: { status: string; error?: string }) {
+export function RunStatus({ status, error }: { status: RunStatusWord; error?: string }) {
   const { t } = useTranslation();
   if (status === 'completed' && error) return <Tag color="error">{t('names.taskFailed')}</Tag>;
   return <StatusTag status={status} />;
@@ -45,7 +46,7 @@ function NodeRuns({ runId }: { runId: string }) {
         columns={[
           { title: t('wf.node'), dataIndex: 'NodeID', render: (v: string) => <span className="velk-mono">{v}</span> },
           { title: t('wf.task'), dataIndex: 'TaskID', render: (v: string) => <span className="velk-mono">{v}</span> },
-          { title: t('common.status'), dataIndex: 'Status', render: (s: string) => <StatusTag status={s} /> },
+          { title: t('common.status'), dataIndex: 'Status', render: (s: RunStatusWord) => <StatusTag status={s} /> },
           { title: t('wf.started'), dataIndex: 'StartTime', render: showTime },
           {
             title: t('wf.error'),
@@ -109,7 +110,7 @@ export function ExecutionLog({
           {
             title: t('common.status'),
             dataIndex: 'Status',
-            render: (s: string, r: WorkflowExecution) => <RunStatus status={s} error={r.Error} />,
+            render: (s: RunStatusWord, r: WorkflowExecution) => <RunStatus status={s} error={r.Error} />,
           },
           { title: t('wf.started'), dataIndex: 'StartTime', render: showTime },
           { title: t('wf.ended'), dataIndex: 'EndTime', render: showTime },

@@ -57,7 +57,7 @@ export default function FlowRunBar({
   const said = failedNodes.length
     ? ` · ${t('names.taskFailed')}: ${failedNodes.map((f) => `${f.label}: ${f.error}`).join('; ')}`
     : outcome?.status
-      ? ` · ${statusText(t, String(outcome.status))}${endError ? `: ${endError}` : ''}`
+      ? ` · ${statusText(t, outcome.status)}${endError ? `: ${endError}` : ''}`
       : '';
   return (
     <Card size="small" styles={{ body: { padding: '8px 12px' } }}>

@@ -10,14 +10,16 @@ import {
   stopWorkflowRun,
   updateDebugBreakpoints,
   type DebugAnswer,
+  type NodeStatusEvent,
+  type RunOutcome,
 } from '../../api/workflows';
+import { isFinished, type RunStatus } from '../../api/runStatus';
 import { ws } from '../../api/ws';
 import { errorText } from '../../lib/errors';
+import { isActive, type RunState } from '../../lib/runState';
 import { nodeName, type FlowNode } from '../../lib/workflow';
 import type { StartedRun } from './WorkflowRunDialog';
 import { parseOutput } from '../OutputView';
-
-export type RunState = 'idle' | 'running' | 'paused' | 'done';
 
 function payloadOf(v: unknown): Record<string, unknown> {
   return v && typeof v === 'object' ? (v as Record<string, unknown>) : {};
@@ -28,7 +30,7 @@ function payloadOf(v: unknown): Record<string, unknown> {
 // the controls that act on the run.
 export function useFlowRun(workflowId: string, nodes: FlowNode[]) {
   const { t } = useTranslation();
-  const [statuses, setStatuses] = useState<Record<string, string>>({});
+  const [statuses, setStatuses] = useState<Record<string, RunStatus>>({});
   // Why a node's task failed, as its last status said.
   const [errors, setErrors] = useState<Record<string, string>>({});
   const [loops, setLoops] = useState<Record<string, string>>({});
@@ -38,7 +40,7 @@ export function useFlowRun(workflowId: string, nodes: FlowNode[]) {
   const [runState, setRunState] = useState<RunState>('idle');
   const [sessionId, setSessionId] = useState('');
   const [rootRunId, setRootRunId] = useState('');
-  const [outcome, setOutcome] = useState<Record<string, unknown> | null>(null);
+  const [outcome, setOutcome] = useState<RunOutcome | null>(null);
   const [logKey, setLogKey] = useState(0);
   // When the run shown was read from the run records instead of watched live.
   const [lastRunAt, setLastRunAt] = useState('');
@@ -51,17 +53,17 @@ export function useFlowRun(workflowId: string, nodes: FlowNode[]) {
   const finishId = useRef('');
   finishId.current = nodes.find((n) => n.type === 'finish')?.id || '';
   const active = useRef(false);
-  active.current = runState === 'running' || runState === 'paused';
+  active.current = isActive(runState);
 
   useEffect(() => {
-    const ours = (p: Record<string, unknown>) =>
+    const ours = (p: { workflowId?: unknown; nodeId?: unknown }) =>
       p.workflowId === workflowId ||
       (!p.workflowId && active.current && (nodeIds.current.has(String(p.nodeId || '')) || p.nodeId === 'finish'));
-    const nodeStatus = (p: Record<string, unknown>) => {
+    const nodeStatus = (p: NodeStatusEvent) => {
       watched.current = true;
       let id = String(p.nodeId || '');
       if (id === 'finish' && !nodeIds.current.has(id)) id = finishId.current || id;
-      const status = String(p.status || '');
+      const status = p.status;
       if (!id || !status) return;
       if (status === 'idle' && p.isBreakpoint) {
         setBreakpoints((b) => new Set(b).add(id));
@@ -81,18 +83,16 @@ export function useFlowRun(workflowId: string, nodes: FlowNode[]) {
       setStatuses((s) => ({ ...s, [id]: status }));
       const error = status === 'error' ? String(p.error || '') : '';
       setErrors((e) => (e[id] === error || (!e[id] && !error) ? e : { ...e, [id]: error }));
-      if (typeof p.loopIteration === 'number' && typeof p.loopTotal === 'number')
-        setLoops((l) => ({
-          ...l,
-          [id]: `${Math.min(p.loopIteration as number, p.loopTotal as number)}/${p.loopTotal}`,
-        }));
+      const { loopIteration, loopTotal } = p;
+      if (typeof loopIteration === 'number' && typeof loopTotal === 'number')
+        setLoops((l) => ({ ...l, [id]: `${Math.min(loopIteration, loopTotal)}/${loopTotal}` }));
       if (status === 'running' || status === 'queued') setRunState((r) => (r === 'paused' ? r : 'running'));
     };
     const offs = [
       ws.on(
         'workflow:node_status',
         (v) => {
-          const p = payloadOf(v);
+          const p = payloadOf(v) as NodeStatusEvent;
           if (ours(p)) nodeStatus(p);
         },
         { replay: false },
@@ -116,7 +116,7 @@ export function useFlowRun(workflowId: string, nodes: FlowNode[]) {
           const p = payloadOf(ev.payload);
           if (!nodeIds.current.has(String(p.nodeId || '')) || !active.current) return;
           if (ev.sessionId) setSessionId(String(ev.sessionId));
-          if (ev.type === 'workflow:node_status') nodeStatus(p);
+          if (ev.type === 'workflow:node_status') nodeStatus(p as NodeStatusEvent);
           else if (ev.type === 'BREAKPOINT_HIT') {
             setPaused((s) => new Set(s).add(String(p.nodeId)));
             setPausedState(p.state ?? null);
@@ -128,7 +128,7 @@ export function useFlowRun(workflowId: string, nodes: FlowNode[]) {
       ws.on(
         'workflow:execution_completed',
         (v) => {
-          const p = payloadOf(v);
+          const p = payloadOf(v) as RunOutcome;
           if (p.workflowId !== workflowId) return;
           watched.current = true;
           setRunState('done');
@@ -179,14 +179,14 @@ export function useFlowRun(workflowId: string, nodes: FlowNode[]) {
     const late = () => gone || watched.current || stateNow.current !== 'idle';
     (async () => {
       const last = (await getWorkflowExecutions(workflowId, 1, 1)).executions?.[0];
-      if (!last || last.Status === 'running' || late()) return;
+      if (!last || !isFinished(last.Status) || late()) return;
       const ran = (await getNodeExecutions(last.RunID)) || [];
       if (late()) return;
-      const seen: Record<string, string> = {};
+      const seen: Record<string, RunStatus> = {};
       const why: Record<string, string> = {};
       for (const r of ran) {
         // A node still marked running in an ended run was cut off: not shown as running.
-        if (r.Status === 'running' || r.Status === 'queued') continue;
+        if (!isFinished(r.Status)) continue;
         const id = r.NodeID === 'finish' && !nodeIds.current.has(r.NodeID) ? finishId.current || r.NodeID : r.NodeID;
         seen[id] = r.Status;
         if (r.Status === 'error' && r.Error) why[id] = r.Error;
@@ -295,7 +295,7 @@ export function useFlowRun(workflowId: string, nodes: FlowNode[]) {
     pausedState,
     breakpoints,
     runState,
-    running: runState === 'running' || runState === 'paused',
+    running: isActive(runState),
     sessionId,
     outcome,
     failedNodes,

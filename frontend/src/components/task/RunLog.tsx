@@ -6,6 +6,7 @@ import type { Step } from '../../api/tasks';
 import { stepPlaces } from '../../lib/steps';
 import { showTime } from '../../lib/time';
 import StatusTag from '../StatusTag';
+import type { RunStatus } from '../../api/runStatus';
 import OutputView, { parseOutput } from '../OutputView';
 import ErrorCell from '../ErrorCell';
 import { readSentences, sayLines, sayText } from '../../lib/sentences';
@@ -102,8 +103,10 @@ export default function RunLog({ runId, steps = [] }: { runId: string; steps?: S
             {
               title: t('common.status'),
               width: 120,
-              render: (_: unknown, r: LogRow) =>
-                statusOf(r) ? <StatusTag status={statusOf(r)} /> : <Tag>{levelText(String(r.Level || ''))}</Tag>,
+              render: (_: unknown, r: LogRow) => {
+                const status = statusOf(r);
+                return status ? <StatusTag status={status} /> : <Tag>{levelText(String(r.Level || ''))}</Tag>;
+              },
             },
             {
               title: t('editor.message'),
@@ -133,9 +136,10 @@ export default function RunLog({ runId, steps = [] }: { runId: string; steps?: S
   );
 }
 
-function statusOf(r: LogRow): string {
+// The status a report carried, in the words the extension sends.
+function statusOf(r: LogRow): RunStatus | '' {
   const status = detailsOf(r).status;
-  return typeof status === 'string' ? status : '';
+  return typeof status === 'string' ? (status as RunStatus) : '';
 }
 
 function r2(v: unknown) {

@@ -10,6 +10,7 @@ import type { Step } from '../../api/tasks';
 import { stepPlaces, type StepPlace } from '../../lib/steps';
 import { showTime } from '../../lib/time';
 import StatusTag from '../StatusTag';
+import type { RunStatus } from '../../api/runStatus';
 import ErrorCell from '../ErrorCell';
 import RunLog from './RunLog';
 import { DeleteAction, IconAction } from '../RowActions';
@@ -67,7 +68,7 @@ export default function RunsPanel({
                 </a>
               ),
             },
-            { title: t('common.status'), dataIndex: 'Status', render: (s: string) => <StatusTag status={s} /> },
+            { title: t('common.status'), dataIndex: 'Status', render: (s: RunStatus) => <StatusTag status={s} /> },
             { title: t('editor.started'), dataIndex: 'StartTime', render: showTime },
             { title: t('editor.ended'), dataIndex: 'EndTime', render: showTime },
             {

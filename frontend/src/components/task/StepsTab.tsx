@@ -4,6 +4,7 @@ import { PlusOutlined } from '@ant-design/icons';
 import { useTranslation } from 'react-i18next';
 import { newStep } from '../../lib/actions';
 import type { Step } from '../../api/tasks';
+import type { StepState } from '../../lib/runState';
 import {
   collectIds,
   deleteSteps,
@@ -34,7 +35,7 @@ interface Props {
   onSelect: (id: string) => void;
   breakpoints: Set<string>;
   onToggleBreakpoint: (id: string) => void;
-  statuses: Record<string, string>;
+  statuses: Record<string, StepState>;
   stepErrors: Record<string, string>;
   errorIds: Record<string, FieldError[]>;
   onTyping?: () => void;

@@ -1,24 +1,15 @@
 import { useEffect, useRef, useState } from 'react';
 import { message } from 'antd';
 
-import { getTaskExecutions } from '../../api/tasks';
+import { getTaskExecutions, type StepUpdate } from '../../api/tasks';
 import { ws } from '../../api/ws';
 import { errorText } from '../../lib/errors';
+import { isActive, runEnd, type RunEnd, type RunState, type StepState } from '../../lib/runState';
 import { readSentences, type Sentence } from '../../lib/sentences';
-
-export type TaskRunState = 'idle' | 'running' | 'paused' | 'done' | 'failed' | 'terminated';
-
-// How a run ended, from the extension's final status report.
-export function endState(status: unknown): TaskRunState | null {
-  if (status === 'completed' || status === 'success') return 'done';
-  if (status === 'failed' || status === 'error') return 'failed';
-  if (status === 'terminated' || status === 'stopped') return 'terminated';
-  return null;
-}
 
 // Steps still shown as running when the run ended never finished: the run
 // was stopped or failed around them.
-export function settleSteps(statuses: Record<string, string>, end: TaskRunState): Record<string, string> {
+export function settleSteps(statuses: Record<string, StepState>, end: RunEnd): Record<string, StepState> {
   if (end === 'done' || !Object.values(statuses).includes('running')) return statuses;
   return Object.fromEntries(Object.entries(statuses).map(([id, s]) => [id, s === 'running' ? 'stopped' : s]));
 }
@@ -39,17 +30,17 @@ function failureOf(stepId: string, error: string, said: unknown): RunFailure {
 // The live view of this task's runs: step statuses and the messages of
 // failed steps, the run's state, id and failure, and the debugger's controls.
 export function useTaskRun(taskId: string) {
-  const [statuses, setStatuses] = useState<Record<string, string>>({});
+  const [statuses, setStatuses] = useState<Record<string, StepState>>({});
   const [stepErrors, setStepErrors] = useState<Record<string, string>>({});
   const [failure, setFailure] = useState<RunFailure | null>(null);
   const [runId, setRunId] = useState('');
-  const [runState, setRunState] = useState<TaskRunState>('idle');
+  const [runState, setRunState] = useState<RunState>('idle');
   const [refreshRuns, setRefreshRuns] = useState(0);
   // A run can end before the request that started it is answered.
   const ended = useRef(new Set<string>());
   // Set once a run of this page reports: the stored last run is older.
   const reported = useRef(false);
-  const finish = (end: TaskRunState) => {
+  const finish = (end: RunEnd) => {
     setRunState(end);
     setStatuses((s) => settleSteps(s, end));
   };
@@ -61,7 +52,7 @@ export function useTaskRun(taskId: string) {
     getTaskExecutions(taskId, 1, 1)
       .then((page) => {
         const last = page?.executions?.[0];
-        const end = last && endState(last.Status);
+        const end = last && runEnd(last.Status);
         if (!live || !last || !end || reported.current) return;
         setRunId(String(last.RunID || ''));
         const stepId = String(last.ErrorStepID || '');
@@ -86,7 +77,7 @@ export function useTaskRun(taskId: string) {
       ws.on(
         'step-update',
         (v) => {
-          const m = (v || {}) as Record<string, unknown>;
+          const m = (v || {}) as StepUpdate;
           if (m.taskId !== taskId) return;
           reported.current = true;
           if (m.runId) setRunId(String(m.runId));
@@ -96,7 +87,7 @@ export function useTaskRun(taskId: string) {
             setStatuses((s) => ({ ...s, [stepId]: 'running' }));
             setRunState('running');
           } else if (m.type === 'task_step_complete' && stepId) {
-            setStatuses((s) => ({ ...s, [stepId]: String(m.status || 'completed') }));
+            setStatuses((s) => ({ ...s, [stepId]: m.status || 'completed' }));
             if (error) {
               setStepErrors((e) => ({ ...e, [stepId]: error }));
               // A step whose failure the task lets pass is not the run's failure.
@@ -104,7 +95,7 @@ export function useTaskRun(taskId: string) {
             }
           } else if (m.type === 'task_status' || m.type === 'task_error' || m.type === 'task_terminated') {
             const end =
-              m.type === 'task_error' ? 'failed' : m.type === 'task_terminated' ? 'terminated' : endState(m.status);
+              m.type === 'task_error' ? 'failed' : m.type === 'task_terminated' ? 'terminated' : runEnd(m.status);
             if (!end) return;
             if (m.runId) ended.current.add(String(m.runId));
             finish(end);
@@ -135,7 +126,7 @@ export function useTaskRun(taskId: string) {
     return () => offs.forEach((o) => o());
   }, [taskId]);
 
-  const control = async (call: (taskId: string) => Promise<unknown>, next: TaskRunState) => {
+  const control = async (call: (taskId: string) => Promise<unknown>, next: RunState) => {
     try {
       await call(taskId);
       if (next === 'terminated') finish(next);
@@ -165,7 +156,7 @@ export function useTaskRun(taskId: string) {
     },
     runId,
     runState,
-    running: runState === 'running' || runState === 'paused',
+    running: isActive(runState),
     refreshRuns,
     control,
     started,
