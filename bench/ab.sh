@@ -12,7 +12,7 @@
 # 5-step one). Prints every run's figures, then medians with their spread.
 # Environment: ROUNDS (5), CPUS (0-3: taskset's list), ONLY (road,list,ui),
 # ENV_A / ENV_B (added to that build's environment on the road and the
-# opening, e.g. ENV_B="MALLOC_ARENA_MAX=64"), REPORTS (20000), SIZES (10000).
+# opening, e.g. ENV_B="MALLOC_CONF=percpu_arena:disabled"), REPORTS (20000), SIZES (10000).
 set -euo pipefail
 [ $# -eq 2 ] || { echo "usage: $0 <build-A> <build-B>" >&2; exit 2; }
 here=$(cd "$(dirname "$0")/.." && pwd)

@@ -8,6 +8,9 @@ packages=(
   libboost1.81-dev libcurl4-openssl-dev nlohmann-json3-dev
   libsqlite3-dev libsqlitecpp-dev libssl-dev libzip-dev zipcmp zipmerge ziptool
   libspdlog-dev libfmt-dev libgtest-dev libgmock-dev
+  # The program's allocator: many threads without lock waits, and it gives
+  # memory back when asked.
+  libjemalloc-dev
   sqlite3 curl tzdata
   # The layout check (scripts/format.sh) pins this formatter's version.
   clang-format-14

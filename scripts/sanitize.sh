@@ -22,7 +22,7 @@ export LSAN_OPTIONS="$log:print_suppressions=0:suppressions=$root/scripts/saniti
 
 cmake -S . -B build-asan -G Ninja -DCMAKE_BUILD_TYPE=Debug -DCMAKE_CXX_COMPILER=g++ \
   -DCMAKE_CXX_FLAGS="$san" -DCMAKE_CXX_FLAGS_DEBUG="-O1 -g1" \
-  -DCMAKE_EXE_LINKER_FLAGS="-fsanitize=address,undefined" >/dev/null
+  -DCMAKE_EXE_LINKER_FLAGS="-fsanitize=address,undefined" -DVELK_JEMALLOC=OFF >/dev/null
 mapfile -t targets < <(ninja -C build-asan -t targets | sed -n 's/^\([a-z_0-9]*_tests\):.*/\1/p' | sort -u)
 ninja -C build-asan -j "$jobs" "${targets[@]}"
 cd build-asan

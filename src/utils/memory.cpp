@@ -10,11 +10,23 @@
 #include "utils/log.h"
 #include "utils/thread_start.h"
 
+// Read by jemalloc when the program is linked to it (unused otherwise). Four
+// arenas took the report road as fast as one per core did, and hold less
+// when idle; a per-core arena is disabled (with a warning on the terminal)
+// whenever the program runs on fewer cores than the machine has.
+extern "C" {
+// NOLINTNEXTLINE(readability-identifier-naming): jemalloc's name
+[[gnu::visibility("default")]] const char* malloc_conf = "narenas:4";
+// NOLINTNEXTLINE(readability-identifier-naming): jemalloc's name
+[[gnu::weak]] int mallctl(const char* name, void* oldp, size_t* oldlenp, void* newp, size_t newlen);
+}
+
 namespace utils {
 namespace {
 
 using Clock = std::chrono::steady_clock;
 
+// glibc's arenas when jemalloc is not linked (the sanitizer builds).
 constexpr int kArenas = 2;
 constexpr auto kSettle = std::chrono::milliseconds(250);
 constexpr auto kAtLeastEvery = std::chrono::seconds(5);
@@ -36,7 +48,7 @@ struct Trimmer {
         cv.wait_until(lock, std::min(last + kSettle, first + kAtLeastEvery));
       wanted = false;
       lock.unlock();
-      ::malloc_trim(0);
+      ReturnFreeHeap();
       lock.lock();
     }
   }
@@ -52,7 +64,16 @@ Trimmer& TheTrimmer() {
 
 void ConfigureMalloc() {
   // The user's own setting, when there is one, is glibc's to apply.
-  if (!std::getenv("MALLOC_ARENA_MAX")) ::mallopt(M_ARENA_MAX, kArenas);
+  if (!mallctl && !std::getenv("MALLOC_ARENA_MAX")) ::mallopt(M_ARENA_MAX, kArenas);
+}
+
+void ReturnFreeHeap() {
+  if (mallctl) {
+    // Every arena's unused pages, at once (4096 stands for all arenas).
+    (void)mallctl("arena.4096.purge", nullptr, nullptr, nullptr, 0);
+    return;
+  }
+  ::malloc_trim(0);
 }
 
 void ReleaseFreedMemory() {

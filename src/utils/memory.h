@@ -1,8 +1,10 @@
-// The program's malloc policy, in one place. glibc keeps what a burst
-// frees, spread over up to eight arenas per core, and its mmap threshold
-// rises to the largest block freed, so large messages come from the heap
-// too: a burst of them left a gigabyte held after the program went idle.
-// A few arenas and a trim after large frees give it back.
+// The program's malloc policy, in one place. The program links jemalloc:
+// an arena per core keeps its many threads out of each other's locks, where
+// glibc's arenas made them wait on frees of blocks another thread took. No
+// allocator gives back what a burst freed while the program then sits idle,
+// so a purge after large frees does. Without jemalloc (the sanitizer
+// builds) glibc gets a few arenas and a trim instead: with more, a burst of
+// large messages left hundreds of MB held.
 #pragma once
 
 #include <cstddef>
@@ -16,6 +18,9 @@ void ConfigureMalloc();
 // quarter second without another), and at least every few seconds while
 // they go on. Cheap to call often; trims on a thread of its own.
 void ReleaseFreedMemory();
+
+// Gives the allocator's unused pages back to the system now.
+void ReturnFreeHeap();
 
 // What counts as a large free for ReleaseFreedMemory's callers.
 inline constexpr size_t kLargeFreeBytes = 1u << 20;

@@ -1,6 +1,5 @@
 #include "host/process/cold_pages.h"
 
-#include <malloc.h>
 #include <sys/mman.h>
 #include <unistd.h>
 
@@ -10,10 +9,12 @@
 #include <fstream>
 #include <string>
 
+#include "utils/memory.h"
+
 namespace host {
 
 void ReleaseColdPages() {
-  malloc_trim(0);
+  utils::ReturnFreeHeap();
 #ifdef MADV_PAGEOUT
   std::ifstream maps("/proc/self/maps");
   std::string line;

@@ -490,6 +490,14 @@ TEST(ChromeProcess, AProfilesBrowserIsFoundByItsLockOrItsExtension) {
     auto p = cmdutil::Start(cmd);
     EXPECT_TRUE(p);
     started.push_back(*p);
+    // setpriv hands over to the shell only after it took the other user's
+    // id; until then the process is still root's setpriv.
+    if (as_nobody) {
+      EXPECT_TRUE(testsupport::Eventually([&] {
+        auto comm = utils::ReadFile(utils::Format("/proc/%d/comm", p->pid()));
+        return comm && *comm == "sh\n";
+      })) << "setpriv did not start the shell";
+    }
     return p->pid();
   };
   char host[256] = {};
