@@ -45,12 +45,12 @@ for ((r = 1; r <= rounds; r++)); do
   if [[ $only == *list* ]]; then
     # One process runs both builds (ENV_A and ENV_B don't apply here); its
     # rows are A and B in the order it ran them.
-    first=$bin_a second=$bin_b order=AB
-    ((r % 2 == 0)) && first=$bin_b second=$bin_a order=BA
-    log=$out/list.$r.$order
+    first=$bin_a second=$bin_b pair=AB
+    ((r % 2 == 0)) && first=$bin_b second=$bin_a pair=BA
+    log=$out/list.$r.$pair
     VELK_AGENT_BIN=$first VELK_AGENT_BIN_B=$second SIZES=${SIZES:-10000} ROUNDS=1 "${pin[@]}" \
       "$a/tests/integration/task_list_bench" >"$log" 2>&1 || { echo "list failed, see $log" >&2; exit 1; }
-    grep -E '^ +[0-9]+ +[AB] ' "$log" | sed "s/^/round $r list, $order in that order: /"
+    grep -E '^ +[0-9]+ +[AB] ' "$log" | sed "s/^/round $r list, $pair in that order: /"
   fi
   if [[ $only == *ui* ]]; then
     for x in "${order[@]}"; do
