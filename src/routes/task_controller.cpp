@@ -462,23 +462,8 @@ base::Response GetTask(const TaskIDRequest& req, browser::TaskService& tasks) {
 }
 
 base::Response GetAllTasks(browser::TaskService& tasks) {
-  auto all = tasks.GetAllTasks();
-  if (!all) return base::Error(all.error().What());
-  // Room for the whole answer up front: megabytes grown by doubling are
-  // copied and touched again at each step.
-  size_t room = 2;
-  for (const auto& t : *all)
-    room += 256 + t.task_id.size() + t.title.size() + t.schema_version.size() + t.description.size() +
-            t.cron_expression.size() + t.remote_task_id.size() + t.share_link.size() + t.category_name.size() +
-            t.created_at.size() + t.updated_at.size();
   std::string out;
-  out.reserve(room);
-  out += '[';
-  for (size_t i = 0; i < all->size(); ++i) {
-    if (i > 0) out += ',';
-    store::AppendJson(out, (*all)[i]);
-  }
-  out += ']';
+  if (auto r = tasks.AppendTaskList(out); !r) return base::Error(r.error().What());
   return base::OkText(std::move(out));
 }
 

@@ -8,6 +8,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <optional>
 #include <string>
@@ -28,6 +29,9 @@ utils::Result<std::string> GetTask(std::string_view task_id);
 // Live rows without encrypted_data, each with its live category, newest
 // update first.
 utils::Result<std::vector<Task>> GetAllTasks();
+// GetAllTasks's rows in its order, read one at a time into one record that
+// is handed to `each`.
+utils::Result<void> ForEachTask(const std::function<utils::Result<void>(const Task&)>& each);
 // As GetAllTasks without share_link; a non-empty text keeps rows whose title
 // or description is LIKE %text% (its own % and _ act as wildcards).
 utils::Result<std::vector<Task>> SearchTasks(std::string_view text);

@@ -20,7 +20,12 @@ void BindField(SQLite::Statement& s, int i, const std::string& v, unsigned flags
 }
 
 Result<void> ScanField(const SQLite::Column& c, std::string& out) {
-  out = Text(c);
+  // Into the string's own room, as Text(c) would read it: a record read
+  // again for each row allocates nothing.
+  if (c.isNull())
+    out.clear();
+  else
+    out.assign(static_cast<const char*>(c.getBlob()), static_cast<size_t>(c.getBytes()));
   return {};
 }
 Result<void> ScanField(const SQLite::Column& c, int64_t& out) {

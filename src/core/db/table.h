@@ -6,6 +6,7 @@
 
 #include <concepts>
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -176,23 +177,46 @@ utils::Result<void> Update(Conn& c, R& rec) {
 // followed by `tail` ("WHERE ... ORDER BY ..."), one record per row,
 // appended to `out`. A caller that reserves room first spares a long list
 // its moves as it grows.
-template <class R, class... A>
-utils::Result<void> SelectInto(std::vector<R>& out, Conn& c, const std::vector<std::string_view>& omit,
-                               std::string_view tail, const A&... args) {
+namespace detail {
+// The SELECT's rows, each read into the record `place()` gives and then
+// handed to `then` with it.
+template <class R, class Place, class Then, class... A>
+utils::Result<void> ScanRows(Conn& c, const std::vector<std::string_view>& omit, std::string_view tail, Place place,
+                             Then then, const A&... args) {
   const Table<R>& t = TableOf<R>();
   std::vector<bool> used;
-  std::string cols = detail::ColumnList(t.schema, omit, &used);
+  std::string cols = ColumnList(t.schema, omit, &used);
   Stmt s = c.Prepare("SELECT " + cols + " FROM \"" + t.schema.name + "\" " + std::string(tail));
   s.Bind(args...);
   while (s.Step()) {
-    R& rec = out.emplace_back();
+    R& rec = place();
     int col = 0;
     for (size_t i = 0; i < t.fields.size(); ++i) {
       if (!used[i]) continue;
       VELK_TRY(t.fields[i].scan(rec, s.Col(col++)));
     }
+    VELK_TRY(then(rec));
   }
   return {};
+}
+}  // namespace detail
+
+template <class R, class... A>
+utils::Result<void> SelectInto(std::vector<R>& out, Conn& c, const std::vector<std::string_view>& omit,
+                               std::string_view tail, const A&... args) {
+  return detail::ScanRows<R>(
+      c, omit, tail, [&]() -> R& { return out.emplace_back(); }, [](R&) -> utils::Result<void> { return {}; },
+      args...);
+}
+
+// As SelectInto, but each row is read into one record, used again for the
+// next row, and handed to `each`: a long list is never held whole. A column
+// that is NULL in a row leaves the field empty, whatever the row before held.
+template <class R, class... A>
+utils::Result<void> SelectEach(Conn& c, const std::vector<std::string_view>& omit, std::string_view tail,
+                               const std::function<utils::Result<void>(R&)>& each, const A&... args) {
+  R rec;
+  return detail::ScanRows<R>(c, omit, tail, [&]() -> R& { return rec; }, each, args...);
 }
 
 template <class R, class... A>

@@ -150,14 +150,23 @@ Result<std::string> GetTask(std::string_view task_id) {
 }
 
 Result<std::vector<Task>> GetAllTasks() {
-  return Run([](Conn& c) -> Result<std::vector<Task>> {
-    // Counted first: ten thousand rows grown into place cost more than
-    // the count.
-    std::vector<Task> rows;
-    rows.reserve(static_cast<size_t>(c.QueryInt("SELECT COUNT(*) FROM tasks WHERE deleted_at IS NULL").value_or(0)));
-    VELK_TRY(SelectInto(rows, c, {"encrypted_data"}, std::string("WHERE deleted_at IS NULL") + detail::kNewestFirst));
-    VELK_TRY(detail::AttachCategories(c, rows));
-    return rows;
+  std::vector<Task> rows;
+  VELK_TRY(ForEachTask([&](const Task& t) -> Result<void> {
+    rows.push_back(t);
+    return {};
+  }));
+  return rows;
+}
+
+Result<void> ForEachTask(const std::function<Result<void>(const Task&)>& each) {
+  return Run([&](Conn& c) -> Result<void> {
+    VELK_ASSIGN_OR_RETURN(auto categories, detail::LiveCategories(c));
+    return SelectEach<Task>(
+        c, {"encrypted_data"}, std::string("WHERE deleted_at IS NULL") + detail::kNewestFirst,
+        [&](Task& t) -> Result<void> {
+          detail::AttachCategory(categories, t);
+          return each(t);
+        });
   });
 }
 

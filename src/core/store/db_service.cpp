@@ -1,9 +1,11 @@
 #include "core/store/db_service.h"
 
+#include <algorithm>
 #include <map>
 #include <random>
 
 #include "core/db/repository.h"
+#include "core/db/task_log_repository.h"
 #include "core/secrets/sealed_json.h"
 #include "core/validator/cron_validator.h"
 #include "core/validator/names.h"
@@ -200,31 +202,60 @@ Result<model::TaskDefinition> DBService::CreateTask(std::string_view title) {
   return GetTask(id);
 }
 
+namespace {
+// The list's form of a stored row; `m` may hold the row before's.
+void ToMetadata(const db::Task& r, const std::map<std::string, int64_t>& counts, TaskMetadata& m) {
+  m.id = r.id;
+  auto it = counts.find(r.task_id);
+  m.run_count = it != counts.end() ? it->second : 0;
+  m.task_id = r.task_id;
+  m.title = r.title;
+  m.schema_version = r.schema_version;
+  m.description = r.description;
+  m.cron_expression = r.cron_expression;
+  m.config_schema = JsonOrNull(r.config_schema);
+  m.remote_task_id = r.remote_task_id;
+  m.share_link = r.share_link;
+  m.category_id = r.category_id;
+  if (r.category)
+    m.category_name = r.category->name;
+  else
+    m.category_name.clear();
+  m.created_at = ListTime(r.created_at);
+  m.updated_at = ListTime(r.updated_at);
+}
+}  // namespace
+
 Result<std::vector<TaskMetadata>> DBService::GetAllTasks() {
-  VELK_ASSIGN_OR_RETURN(auto rows, db::GetAllTasks());
   // A failed count only leaves every count at 0.
   auto counts = ToCountMap(db::CountTaskExecutionsByTask());
   std::vector<TaskMetadata> out;
-  out.reserve(rows.size());
-  for (auto& r : rows) {
-    TaskMetadata m;
-    m.id = r.id;
-    if (auto it = counts.find(r.task_id); it != counts.end()) m.run_count = it->second;
-    m.task_id = std::move(r.task_id);
-    m.title = std::move(r.title);
-    m.schema_version = std::move(r.schema_version);
-    m.description = std::move(r.description);
-    m.cron_expression = std::move(r.cron_expression);
-    m.config_schema = JsonOrNull(r.config_schema);
-    m.remote_task_id = std::move(r.remote_task_id);
-    m.share_link = std::move(r.share_link);
-    m.category_id = r.category_id;
-    if (r.category) m.category_name = std::move(r.category->name);
-    m.created_at = ListTime(r.created_at);
-    m.updated_at = ListTime(r.updated_at);
-    out.push_back(std::move(m));
-  }
+  VELK_TRY(db::ForEachTask([&](const db::Task& r) -> Result<void> {
+    ToMetadata(r, counts, out.emplace_back());
+    return {};
+  }));
   return out;
+}
+
+Result<void> DBService::AppendTaskList(std::string& out) {
+  auto counts = ToCountMap(db::CountTaskExecutionsByTask());
+  // About what a row takes, so the text seldom grows; room reserved and
+  // never written costs no memory.
+  constexpr size_t kRowRoom = 512;
+  const auto live = db::Run([](db::Conn& c) -> Result<int64_t> { return db::CountLiveTasks(c); });
+  out.reserve(out.size() + 2 + kRowRoom * static_cast<size_t>(std::max<int64_t>(live.value_or(0), 0)));
+  out += '[';
+  TaskMetadata m;
+  bool first = true;
+  VELK_TRY(db::ForEachTask([&](const db::Task& r) -> Result<void> {
+    if (!first) out += ',';
+    first = false;
+    ToMetadata(r, counts, m);
+    AppendJson(out, m);
+    return {};
+  }));
+  out += ']';
+  return {};
 }
 
 Result<std::vector<db::Task>> DBService::SearchTasks(std::string_view text) { return db::SearchTasks(text); }

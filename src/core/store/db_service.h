@@ -105,6 +105,9 @@ class DBService {
   utils::Result<model::TaskDefinition> GetTask(std::string_view task_id);
   utils::Result<model::TaskDefinition> CreateTask(std::string_view title);
   utils::Result<std::vector<TaskMetadata>> GetAllTasks();
+  // GetAllTasks as a JSON array, each row as AppendJson writes it, appended
+  // to `out` row by row: ten thousand tasks are never held as records.
+  utils::Result<void> AppendTaskList(std::string& out);
   utils::Result<std::vector<db::Task>> SearchTasks(std::string_view text);
   utils::Result<void> DeleteTask(std::string_view task_id);
   utils::Result<bool> CheckRemoteTaskExists(std::string_view remote_id);

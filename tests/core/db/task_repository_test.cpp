@@ -179,7 +179,7 @@ TEST_F(TaskStore, ListsNewestFirstWithLiveCategories) {
   auto live = db::CreateCategory("Live");
   auto gone = db::CreateCategory("Gone");
   ASSERT_TRUE(live && gone);
-  Save({{"taskId", "a"}, {"title", "A"}, {"categoryId", live->id}});
+  Save({{"taskId", "a"}, {"title", "A"}, {"categoryId", live->id}, {"description", "only a's"}});
   Save({{"taskId", "b"}, {"title", "B"}, {"categoryId", gone->id}});
   Save({{"taskId", "c"}, {"title", "C"}});
   Exec("UPDATE categories SET deleted_at = '2025-01-01 00:00:00+00:00' WHERE name = 'Gone'");
@@ -198,6 +198,10 @@ TEST_F(TaskStore, ListsNewestFirstWithLiveCategories) {
   EXPECT_EQ((*rows)[1].category->name, "Live");
   EXPECT_FALSE((*rows)[0].category);
   EXPECT_EQ((*rows)[0].category_id, gone->id);
+  // Rows are read into one record in turn: c keeps nothing of a's.
+  EXPECT_FALSE((*rows)[2].category);
+  EXPECT_FALSE((*rows)[2].category_id);
+  EXPECT_EQ((*rows)[2].description, "");
   for (const auto& r : *rows) EXPECT_TRUE(r.encrypted_data.empty());
 }
 
