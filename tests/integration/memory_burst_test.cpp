@@ -109,12 +109,11 @@ TEST_F(ProgramTest, MemoryOfABurstOfLargeMessagesComesBack) {
       std::chrono::seconds(20));
   stop = true;
   sampler.join();
-  std::printf("burst: idle %lld MiB, peak %lld MiB, after %lld MiB, back in %lld ms\n",
-              static_cast<long long>(idle / kMiB), static_cast<long long>(peak / kMiB),
-              static_cast<long long>(after / kMiB),
-              static_cast<long long>(
-                  std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - closed)
-                      .count()));
+  std::printf(
+      "burst: idle %lld MiB, peak %lld MiB, after %lld MiB, back in %lld ms\n", static_cast<long long>(idle / kMiB),
+      static_cast<long long>(peak / kMiB), static_cast<long long>(after / kMiB),
+      static_cast<long long>(
+          std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - closed).count()));
   EXPECT_LT(peak - idle, 2 * kCapKiB) << "the burst took more than twice the cap";
   EXPECT_TRUE(back) << "idle " << idle / kMiB << " MiB, still " << after / kMiB << " MiB after the burst";
 }

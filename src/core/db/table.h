@@ -205,8 +205,7 @@ template <class R, class... A>
 utils::Result<void> SelectInto(std::vector<R>& out, Conn& c, const std::vector<std::string_view>& omit,
                                std::string_view tail, const A&... args) {
   return detail::ScanRows<R>(
-      c, omit, tail, [&]() -> R& { return out.emplace_back(); }, [](R&) -> utils::Result<void> { return {}; },
-      args...);
+      c, omit, tail, [&]() -> R& { return out.emplace_back(); }, [](R&) -> utils::Result<void> { return {}; }, args...);
 }
 
 // As SelectInto, but each row is read into one record, used again for the
@@ -216,7 +215,8 @@ template <class R, class... A>
 utils::Result<void> SelectEach(Conn& c, const std::vector<std::string_view>& omit, std::string_view tail,
                                const std::function<utils::Result<void>(R&)>& each, const A&... args) {
   R rec;
-  return detail::ScanRows<R>(c, omit, tail, [&]() -> R& { return rec; }, each, args...);
+  return detail::ScanRows<R>(
+      c, omit, tail, [&]() -> R& { return rec; }, each, args...);
 }
 
 template <class R, class... A>

@@ -161,12 +161,11 @@ Result<std::vector<Task>> GetAllTasks() {
 Result<void> ForEachTask(const std::function<Result<void>(const Task&)>& each) {
   return Run([&](Conn& c) -> Result<void> {
     VELK_ASSIGN_OR_RETURN(auto categories, detail::LiveCategories(c));
-    return SelectEach<Task>(
-        c, {"encrypted_data"}, std::string("WHERE deleted_at IS NULL") + detail::kNewestFirst,
-        [&](Task& t) -> Result<void> {
-          detail::AttachCategory(categories, t);
-          return each(t);
-        });
+    return SelectEach<Task>(c, {"encrypted_data"}, std::string("WHERE deleted_at IS NULL") + detail::kNewestFirst,
+                            [&](Task& t) -> Result<void> {
+                              detail::AttachCategory(categories, t);
+                              return each(t);
+                            });
   });
 }
 
