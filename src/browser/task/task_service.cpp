@@ -293,7 +293,6 @@ Result<std::string> TaskService::GetTaskType(std::string_view task_id) {
 
 Result<model::TaskDefinition> TaskService::CreateTask(std::string_view title) { return db_service_.CreateTask(title); }
 Result<model::TaskDefinition> TaskService::GetTask(std::string_view task_id) { return db_service_.GetTask(task_id); }
-Result<std::vector<store::TaskMetadata>> TaskService::GetAllTasks() { return db_service_.GetAllTasks(); }
 Result<void> TaskService::AppendTaskList(std::string& out) { return db_service_.AppendTaskList(out); }
 Result<std::vector<db::Task>> TaskService::SearchTasks(std::string_view text) { return db_service_.SearchTasks(text); }
 Result<bool> TaskService::CheckRemoteTaskExists(std::string_view remote_id) {

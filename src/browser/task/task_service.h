@@ -119,7 +119,6 @@ class TaskService : public engine::TaskRunner {
   utils::Result<std::string> GetTaskType(std::string_view task_id);
   utils::Result<model::TaskDefinition> CreateTask(std::string_view title);
   utils::Result<model::TaskDefinition> GetTask(std::string_view task_id);
-  utils::Result<std::vector<store::TaskMetadata>> GetAllTasks();
   utils::Result<void> AppendTaskList(std::string& out);
   utils::Result<std::vector<db::Task>> SearchTasks(std::string_view text);
   utils::Result<bool> CheckRemoteTaskExists(std::string_view remote_id);
