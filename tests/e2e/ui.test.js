@@ -611,9 +611,10 @@ test('switching the language changes the texts', async () => {
     await page.getByTestId('add-step').click();
     await pickAction('wait');
     await page.getByRole('menuitem').first().click();
-    await page.getByTestId('leave-dialog').waitFor();
+    await h.opened(page.getByTestId('leave-dialog'));
     await shot(`task-editor-leave-${code}`);
     await page.getByTestId('leave-discard').click();
+    await page.waitForURL((url) => !url.hash.startsWith('#/task/'));
     await go('/');
   }
 });
