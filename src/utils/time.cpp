@@ -21,6 +21,26 @@ void CivilFromDays(int64_t z, int64_t& y, int& m, int& d) {
   if (m <= 2) ++y;
 }
 
+// The digits of v >= 0, zero-padded to at least `width`: printf's "%0*d"
+// without its cost, which a list of thousands of times pays per field.
+void AppendPadded(std::string& out, int64_t v, int width) {
+  char buf[20];
+  int n = 0;
+  do {
+    buf[n++] = static_cast<char>('0' + v % 10);
+    v /= 10;
+  } while (v > 0);
+  for (; n < width; ++n) buf[n] = '0';
+  while (n > 0) out += buf[--n];
+}
+
+void AppendYear(std::string& out, int64_t year) {
+  if (year >= 0) return AppendPadded(out, year, 4);
+  char buf[24];
+  std::snprintf(buf, sizeof buf, "%04lld", static_cast<long long>(year));
+  out += buf;
+}
+
 int64_t FloorDiv(int64_t a, int64_t b) { return a / b - ((a % b != 0) && ((a < 0) != (b < 0))); }
 
 bool Digits(std::string_view s, size_t pos, size_t n, int& out) {
@@ -111,26 +131,42 @@ Time::Civil Time::ToCivil() const {
 
 std::string Time::Format() const {
   Civil c = ToCivil();
-  char buf[64];
-  std::snprintf(buf, sizeof buf, "%04lld-%02d-%02dT%02d:%02d:%02d", static_cast<long long>(c.year), c.month, c.day,
-                c.hour, c.minute, c.second);
-  std::string out = buf;
+  std::string out;
+  out.reserve(35);
+  AppendYear(out, c.year);
+  out += '-';
+  AppendPadded(out, c.month, 2);
+  out += '-';
+  AppendPadded(out, c.day, 2);
+  out += 'T';
+  AppendPadded(out, c.hour, 2);
+  out += ':';
+  AppendPadded(out, c.minute, 2);
+  out += ':';
+  AppendPadded(out, c.second, 2);
   if (nsec_ != 0) {
-    std::snprintf(buf, sizeof buf, "%09d", nsec_);
-    std::string frac = buf;
-    while (!frac.empty() && frac.back() == '0') frac.pop_back();
-    out += "." + frac;
+    int32_t frac = nsec_;
+    int width = 9;
+    while (frac % 10 == 0) {
+      frac /= 10;
+      --width;
+    }
+    out += '.';
+    AppendPadded(out, frac, width);
   }
   if (offset_ == 0) return out + "Z";
   int off = offset_ < 0 ? -offset_ : offset_;
-  std::snprintf(buf, sizeof buf, "%c%02d:%02d", offset_ < 0 ? '-' : '+', off / 3600, off % 3600 / 60);
-  return out + buf;
+  out += offset_ < 0 ? '-' : '+';
+  AppendPadded(out, off / 3600, 2);
+  out += ':';
+  AppendPadded(out, off % 3600 / 60, 2);
+  return out;
 }
 
 std::string Time::FormatLayout(std::string_view layout) const {
   Civil c = ToCivil();
   std::string out;
-  char buf[32];
+  out.reserve(layout.size() + 8);
   for (size_t i = 0; i < layout.size(); ++i) {
     if (layout[i] != '%' || i + 1 == layout.size()) {
       out += layout[i];
@@ -138,32 +174,30 @@ std::string Time::FormatLayout(std::string_view layout) const {
     }
     switch (layout[++i]) {
       case 'Y':
-        std::snprintf(buf, sizeof buf, "%04lld", static_cast<long long>(c.year));
+        AppendYear(out, c.year);
         break;
       case 'm':
-        std::snprintf(buf, sizeof buf, "%02d", c.month);
+        AppendPadded(out, c.month, 2);
         break;
       case 'd':
-        std::snprintf(buf, sizeof buf, "%02d", c.day);
+        AppendPadded(out, c.day, 2);
         break;
       case 'H':
-        std::snprintf(buf, sizeof buf, "%02d", c.hour);
+        AppendPadded(out, c.hour, 2);
         break;
       case 'M':
-        std::snprintf(buf, sizeof buf, "%02d", c.minute);
+        AppendPadded(out, c.minute, 2);
         break;
       case 'S':
-        std::snprintf(buf, sizeof buf, "%02d", c.second);
+        AppendPadded(out, c.second, 2);
         break;
       case '3':
-        std::snprintf(buf, sizeof buf, "%03d", nsec_ / 1000000);
+        AppendPadded(out, nsec_ / 1000000, 3);
         break;
       default:
-        buf[0] = '%';
-        buf[1] = layout[i];
-        buf[2] = 0;
+        out += '%';
+        out += layout[i];
     }
-    out += buf;
   }
   return out;
 }

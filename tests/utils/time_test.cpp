@@ -51,3 +51,24 @@ TEST(Time, FromUnixMillisTakesAnyInt64) {
     EXPECT_EQ(t.Nanos(), c.nsec) << c.ms;
   }
 }
+
+// Zero-padded fields in both layouts: the first year, years past 9999,
+// negative offsets, and fractions down to the nanosecond.
+TEST(Time, FieldsArePaddedAtEveryRange) {
+  struct Case {
+    utils::Time t;
+    const char* rfc3339;
+    const char* layout;
+  } cases[] = {
+      {utils::Time::FromUnix(0, 7000000, -(5 * 3600 + 30 * 60)), "1969-12-31T18:30:00.007-05:30",
+       "1969-12-31 18:30:00.007"},
+      {utils::Time::FromUnix(253402300799, 0, 14 * 3600), "10000-01-01T13:59:59+14:00", "10000-01-01 13:59:59.000"},
+      {utils::Time::FromUnix(-62135596800, 1, 0), "0001-01-01T00:00:00.000000001Z", "0001-01-01 00:00:00.000"},
+      {utils::Time::FromUnixMillis(1714528800120), "2024-05-01T02:00:00.12Z", "2024-05-01 02:00:00.120"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(c.t.Format(), c.rfc3339);
+    EXPECT_EQ(c.t.FormatLayout("%Y-%m-%d %H:%M:%S.%3"), c.layout);
+  }
+  EXPECT_EQ(utils::Time().FormatLayout("%d/%m %% %q"), "01/01 %% %q");
+}

@@ -135,7 +135,10 @@ utils::Error StoreError(const SQLite::Exception& e) {
 
 Result<std::shared_ptr<Database>> Database::Open(const std::filesystem::path& path) {
   try {
-    SQLite::Database raw(path, SQLite::OPEN_READWRITE | SQLite::OPEN_CREATE);
+    // Every use of the connection is under the handle's own lock, so
+    // SQLite's lock around each call would only be taken again: a tenth of
+    // a long list's time went to it.
+    SQLite::Database raw(path, SQLite::OPEN_READWRITE | SQLite::OPEN_CREATE | SQLite::OPEN_NOMUTEX);
     raw.setBusyTimeout(5000);
     raw.exec("PRAGMA journal_mode=WAL");
     // In WAL mode NORMAL still never corrupts the file and keeps every
@@ -326,6 +329,7 @@ Result<void> InitDB(const std::filesystem::path& path, std::chrono::milliseconds
     std::lock_guard lock(g_handle_mu);
     g_handle = handle;
   }
+  SyncSpeedIndexes(*handle);
   RunLegacyConversions(*handle);
   return {};
 }

@@ -42,6 +42,14 @@ const Table<Task>& TableOf<Task>() {
         .Col<&Task::created_at>("created_at", kDateTime)
         .Col<&Task::updated_at>("updated_at", kDateTime)
         .Col<&Task::deleted_at>("deleted_at", kDateTime, kIndex);
+    // The task list, newest first, read from this index alone: the rows
+    // themselves hold each task's sealed document, several times the
+    // listed columns, and reading past it made the list cost the whole
+    // table.
+    std::vector<std::string> listed = {"deleted_at", "julianday(updated_at) DESC", "id DESC"};
+    for (const auto& c : t.schema.columns)
+      if (c.name != "id" && c.name != "deleted_at" && c.name != "encrypted_data") listed.push_back(c.name);
+    t.SpeedIndex("idx_tasks_list", std::move(listed));
     return t;
   }();
   return t;

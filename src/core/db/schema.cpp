@@ -41,6 +41,13 @@ std::string ColumnDef(const ColumnSpec& c, bool adding) {
   return d;
 }
 
+std::string CreateIndex(const TableSchema& t, const IndexSpec& ix) {
+  std::string cols;
+  for (const auto& col : ix.columns) cols += (cols.empty() ? "" : ", ") + IndexTerm(col);
+  return std::string("CREATE ") + (ix.unique ? "UNIQUE " : "") + "INDEX IF NOT EXISTS " + QuoteIdentifier(ix.name) +
+         " ON " + QuoteIdentifier(t.name) + " (" + cols + ")";
+}
+
 std::vector<IndexSpec> IndexesOf(const TableSchema& t, bool unique_columns_as_index) {
   std::vector<IndexSpec> out;
   for (const auto& c : t.columns) {
@@ -73,18 +80,27 @@ Result<void> SyncTable(Conn& c, const TableSchema& t) {
       added_unique_column = added_unique_column || (col.flags & kUniqueColumn);
     }
   }
-  for (const auto& ix : IndexesOf(t, added_unique_column)) {
-    std::string cols;
-    for (const auto& col : ix.columns) cols += (cols.empty() ? "" : ", ") + IndexTerm(col);
-    c.Raw().exec(std::string("CREATE ") + (ix.unique ? "UNIQUE " : "") + "INDEX IF NOT EXISTS " +
-                 QuoteIdentifier(ix.name) + " ON " + QuoteIdentifier(t.name) + " (" + cols + ")");
-  }
+  for (const auto& ix : IndexesOf(t, added_unique_column))
+    if (!ix.speed_only) c.Raw().exec(CreateIndex(t, ix));
   return {};
 }
 
 Result<void> SyncSchema(Conn& c) {
   for (const TableSchema* t : AllTables()) VELK_TRY(SyncTable(c, *t));
   return {};
+}
+
+void SyncSpeedIndexes(Database& d) {
+  for (const TableSchema* t : AllTables()) {
+    for (const auto& ix : t->indexes) {
+      if (!ix.speed_only) continue;
+      auto r = d.Run([&](Conn& c) -> Result<void> {
+        c.Raw().exec(CreateIndex(*t, ix));
+        return {};
+      });
+      if (!r) utils::Logf("[DB] index %s was not made, so some lists read slower: %v", ix.name, r.error());
+    }
+  }
 }
 
 namespace {

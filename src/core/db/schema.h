@@ -12,6 +12,9 @@ namespace db {
 // or changes what is there, extra columns included.
 utils::Result<void> SyncSchema(Conn& c);
 utils::Result<void> SyncTable(Conn& c, const TableSchema& t);
+// The indexes only for speed, each on its own; one that can't be made is
+// logged and left out.
+void SyncSpeedIndexes(Database& d);
 
 // The legacy "mcp_config" settings row becomes mcp_servers rows.
 // NOLINTNEXTLINE(readability-identifier-naming): the design's own name

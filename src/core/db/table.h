@@ -41,6 +41,9 @@ struct IndexSpec {
   std::string name;
   std::vector<std::string> columns;
   bool unique = false;
+  // Only for speed: without it answers are the same, only slower, so a file
+  // that can't take it (a full disk) still opens.
+  bool speed_only = false;
 };
 
 struct TableSchema {
@@ -92,6 +95,10 @@ struct Table {
   }
   Table& Index(std::string name, std::vector<std::string> columns, bool unique) {
     schema.indexes.push_back({std::move(name), std::move(columns), unique});
+    return *this;
+  }
+  Table& SpeedIndex(std::string name, std::vector<std::string> columns) {
+    schema.indexes.push_back({std::move(name), std::move(columns), false, true});
     return *this;
   }
 };

@@ -68,6 +68,8 @@ class ResponseWriter {
 
   int Status() const { return status_ == 0 ? 200 : status_; }
   const std::string& Body() const { return body_; }
+  // The written body, leaving the writer's empty.
+  std::string TakeBody() { return std::move(body_); }
   const std::optional<FileBody>& File() const { return file_; }
   const std::optional<SharedBytes>& Shared() const { return shared_; }
   // The body's bytes, written or shared (not a file's).

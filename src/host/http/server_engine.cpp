@@ -707,10 +707,10 @@ class Session : public std::enable_shared_from_this<Session> {
       res.set(http::field::content_type, utils::DetectContentType(w.Body()));
   }
 
-  void OnHandled(const Job& job) {
+  void OnHandled(Job& job) {
     if (closed_) return;
     if (job.failed) return SendPlainError(500, "500 Internal Server Error");
-    const ResponseWriter& w = job.writer;
+    ResponseWriter& w = job.writer;
     const int status = w.Status();
     const bool close = !job.keep_alive || ShuttingDown() || EqualFold(w.Header().Get("Connection"), "close");
     const bool bodyless = (status >= 100 && status < 200) || status == 204 || status == 304;
@@ -738,7 +738,9 @@ class Session : public std::enable_shared_from_this<Session> {
     res->version(job.version);
     FillHeader(*res, w, status);
     if (!bodyless) {
-      if (!job.head) res->body() = w.Body();
+      // Taken, not copied: a list of thousands of rows would otherwise be
+      // written a second time into fresh memory.
+      if (!job.head) res->body() = w.TakeBody();
       // HEAD answers announce the length a GET would have sent.
       res->content_length(length);
     }

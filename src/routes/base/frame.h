@@ -63,7 +63,7 @@ Response Reply(const utils::Result<T>& result) {
   if (!result) return Error(result.error().What());
   return Ok(utils::EncodeJson(*result));
 }
-void Send(host::ResponseWriter& w, const Response& r);
+void Send(host::ResponseWriter& w, Response r);
 
 // A mounted route: its path element and its framed handler.
 struct Entry {

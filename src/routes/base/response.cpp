@@ -44,7 +44,7 @@ bool TooDeep(std::string_view s) {
 
 }  // namespace
 
-void Send(host::ResponseWriter& w, const Response& r) {
+void Send(host::ResponseWriter& w, Response r) {
   using Form = Response::Form;
   switch (r.body_form) {
     case Form::kText:
@@ -60,16 +60,18 @@ void Send(host::ResponseWriter& w, const Response& r) {
   if (r.status != 200) w.WriteHeader(r.status);
   std::string text;
   if (r.body_form == Form::kEnvelope) {
-    // Written straight to text: a list of thousands of rows is never
-    // copied into an envelope first.
-    text.reserve(r.data_text ? r.data_text->size() + 64 + r.Error.size() : 0);
-    text = r.Success ? R"({"success":true)" : R"({"success":false)";
-    if (r.data_text || r.Data) {
-      text += R"(,"data":)";
-      if (r.data_text)
-        text += *r.data_text;
-      else
+    std::string_view head = r.Success ? R"({"success":true)" : R"({"success":false)";
+    if (r.data_text) {
+      // The envelope is put around the data's own text: a list of
+      // thousands of rows is neither copied nor given fresh memory.
+      text = std::move(*r.data_text);
+      text.insert(0, std::string(head) + R"(,"data":)");
+    } else {
+      text = head;
+      if (r.Data) {
+        text += R"(,"data":)";
         text += utils::DumpJson(*r.Data);
+      }
     }
     if (!r.Error.empty()) {
       text += R"(,"error":)";

@@ -1,10 +1,13 @@
+#include <SQLiteCpp/Database.h>
 #include <gtest/gtest.h>
 
 #include <regex>
 #include <thread>
 
 #include "core/db/db_test_env.h"
+#include "core/db/records.h"
 #include "core/db/repository.h"
+#include "core/db/repository_detail.h"
 #include "utils/fs.h"
 #include "utils/json.h"
 #include "utils/time.h"
@@ -203,6 +206,43 @@ TEST_F(TaskStore, ListsNewestFirstWithLiveCategories) {
   EXPECT_FALSE((*rows)[2].category_id);
   EXPECT_EQ((*rows)[2].description, "");
   for (const auto& r : *rows) EXPECT_TRUE(r.encrypted_data.empty());
+}
+
+// The list reads its index alone, already in order: not the rows, whose
+// sealed documents are most of the table, and no sort.
+TEST_F(TaskStore, TheListIsReadFromItsIndexInOrder) {
+  std::vector<bool> used;
+  const std::string sql = "SELECT " +
+                          db::detail::ColumnList(db::TableOf<db::Task>().schema, {"encrypted_data"}, &used) +
+                          " FROM tasks WHERE deleted_at IS NULL" + db::detail::kNewestFirst;
+  auto plan = db::Run([&](db::Conn& c) -> utils::Result<std::string> {
+    db::Stmt s = c.Prepare("EXPLAIN QUERY PLAN " + sql);
+    std::string out;
+    while (s.Step()) out += s.Col(3).getString() + "\n";
+    return out;
+  });
+  ASSERT_TRUE(plan) << plan.error().What();
+  EXPECT_NE(plan->find("COVERING INDEX idx_tasks_list"), std::string::npos) << *plan;
+  EXPECT_EQ(plan->find("TEMP B-TREE"), std::string::npos) << *plan;
+}
+
+// The list's index is only for speed: a file that can't take it opens
+// and lists all the same.
+TEST_F(TaskStore, AFileWithoutRoomForTheListIndexStillOpens) {
+  Save({{"taskId", "a"}, {"title", "A"}});
+  ASSERT_TRUE(db::CloseDB(std::chrono::seconds(5)));
+  {
+    SQLite::Database raw(DbPath(), SQLite::OPEN_READWRITE);
+    raw.exec("DROP INDEX idx_tasks_list");
+    // The name taken by something else, as the index can't be made on a
+    // full disk either.
+    raw.exec("CREATE VIEW idx_tasks_list AS SELECT 1");
+  }
+  ASSERT_TRUE(db::InitDB(DbPath()));
+  auto rows = db::GetAllTasks();
+  ASSERT_TRUE(rows) << rows.error().What();
+  ASSERT_EQ(rows->size(), 1u);
+  EXPECT_EQ((*rows)[0].title, "A");
 }
 
 TEST_F(TaskStore, SearchMatchesTitleOrDescription) {
