@@ -1,6 +1,7 @@
 // The program's malloc policy, in one place. The program links jemalloc:
-// an arena per core keeps its many threads out of each other's locks, where
-// glibc's arenas made them wait on frees of blocks another thread took. No
+// its thread caches and four arenas keep the many threads out of each
+// other's locks, where glibc's arenas made them wait on frees of blocks
+// another thread took. No
 // allocator gives back what a burst freed while the program then sits idle,
 // so a purge after large frees does. Without jemalloc (the sanitizer
 // builds) glibc gets a few arenas and a trim instead: with more, a burst of
