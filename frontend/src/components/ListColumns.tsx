@@ -27,6 +27,11 @@ export function categoryColumn<T extends { categoryId: number | null }>(
   };
 }
 
+// A row's id, whole on one line.
+export function idColumn<T>(title: string, dataIndex: keyof T & string): ColumnType<T> {
+  return { title, dataIndex, render: (id: string) => <span className="velk-mono velk-id">{id}</span> };
+}
+
 // A schedule as written, or nothing for a row that has none.
 function ScheduleTag({ cron }: { cron: string }) {
   return cron ? <Tag className="velk-mono">{cron}</Tag> : null;

@@ -31,8 +31,8 @@ import { nameRule } from '../lib/names';
 import WorkflowRunDialog from '../components/flow/WorkflowRunDialog';
 import SavedRunsPanel from '../components/SavedRunsPanel';
 import { explainGraphProblems, hasStartNode, parseWorkflowErrors, toFlow } from '../lib/workflow';
-import i18n from '../i18n';
-import { categoryColumn, scheduleColumn } from '../components/ListColumns';
+import i18n, { showNumber } from '../i18n';
+import { categoryColumn, idColumn, scheduleColumn } from '../components/ListColumns';
 
 export function downloadJson(name: string, value: unknown) {
   const url = URL.createObjectURL(new Blob([JSON.stringify(value, null, 2)], { type: 'application/json' }));
@@ -185,17 +185,12 @@ export default function Flows() {
               </Link>
             ),
           },
-          {
-            title: 'ID',
-            dataIndex: 'workflowId',
-            width: 70,
-            render: (id: string) => <span className="velk-mono">{id}</span>,
-          },
+          idColumn<WorkflowRow>('ID', 'workflowId'),
           categoryColumn<WorkflowRow>(t('flows.category'), t('flows.none'), catOptions, (r, id) =>
             guard(() => setWorkflowCategory(r.workflowId, id)),
           ),
           scheduleColumn<WorkflowRow>(t('wf.schedule'), 'cronExpression'),
-          { title: t('wf.runs'), dataIndex: 'runCount', width: 80 },
+          { title: t('wf.runs'), dataIndex: 'runCount', width: 80, render: (n: number) => showNumber(n ?? 0) },
           { title: t('flows.updated'), dataIndex: 'updatedAt', width: 110 },
           {
             title: t('common.actions'),

@@ -108,6 +108,49 @@ describe('the task editor', () => {
     expect(page.host.querySelector('[data-testid="save-error"]')).toBeNull();
   });
 
+  describe('a JSON field typed into', () => {
+    const httpTask = {
+      ...doc('a', 'Alpha'),
+      steps: [{ id: 's1', action: 'http', httpConfig: { url: 'http://x', headers: { X: '0' } } }],
+    };
+    const typeHeaders = async (value: string) => {
+      await act(async () => (page.host.querySelector('[data-step-id="s1"] .velk-step-head') as HTMLElement).click());
+      const field = page.host.querySelector('[data-field="httpConfig.headers"] textarea') as HTMLTextAreaElement;
+      await act(async () => {
+        Object.getOwnPropertyDescriptor(HTMLTextAreaElement.prototype, 'value')!.set!.call(field, value);
+        field.dispatchEvent(new Event('input', { bubbles: true }));
+      });
+    };
+    const save = () =>
+      act(async () => (page.host.querySelector('[data-testid="save-task"]') as HTMLButtonElement).click());
+    const sent = () =>
+      held.calls
+        .filter((c) => c.path === '/task/SaveTask')
+        .map((c) => JSON.parse(String((c.body as { jsonContent?: string }).jsonContent)));
+
+    it('is an unsaved edit at the first key, and Save stores what it holds', async () => {
+      await open('a');
+      await settle(reads('a')[0], httpTask);
+      await typeHeaders('{"X":"typed"}');
+      expect(page.host.querySelector('[data-testid="unsaved-badge"]')).not.toBeNull();
+      await save();
+      expect(sent().map((d) => d.steps[0].httpConfig.headers)).toEqual([{ X: 'typed' }]);
+    });
+
+    it('holding text that is not JSON keeps Save from storing the task without it', async () => {
+      await open('a');
+      await settle(reads('a')[0], httpTask);
+      await typeHeaders('{"X":');
+      await save();
+      expect(sent()).toEqual([]);
+      expect(page.host.querySelector('[data-testid="save-error"]')?.textContent).toContain('1 problem found');
+      expect((page.host.querySelector('[data-field="httpConfig.headers"] textarea') as HTMLTextAreaElement).value).toBe(
+        '{"X":',
+      );
+      expect(page.host.querySelector('[data-testid="unsaved-badge"]')).not.toBeNull();
+    });
+  });
+
   it('keeps the document on screen when a reload fails', async () => {
     await open('a');
     await settle(reads('a')[0], doc('a', 'Alpha'));

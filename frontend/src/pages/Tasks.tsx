@@ -11,7 +11,8 @@ import { errorText } from '../lib/errors';
 import { nameProblem, nameRule, withSuffix } from '../lib/names';
 import RunDialog from '../components/RunDialog';
 import { showTime } from '../lib/time';
-import { categoryColumn, scheduleColumn } from '../components/ListColumns';
+import { showNumber } from '../i18n';
+import { categoryColumn, idColumn, scheduleColumn } from '../components/ListColumns';
 import { TaskEditorPage } from './taskEditorPage';
 
 export default function Tasks() {
@@ -138,15 +139,10 @@ export default function Tasks() {
               </Link>
             ),
           },
-          {
-            title: t('tasks.id'),
-            dataIndex: 'taskId',
-            width: 70,
-            render: (id: string) => <span className="velk-mono">{id}</span>,
-          },
+          idColumn<TaskRow>(t('tasks.id'), 'taskId'),
           categoryColumn(t('tasks.category'), t('tasks.none'), catOptions, setCategory),
           scheduleColumn<TaskRow>(t('tasks.schedule'), 'cronExpression'),
-          { title: t('tasks.runs'), dataIndex: 'runCount', width: 80 },
+          { title: t('tasks.runs'), dataIndex: 'runCount', width: 80, render: (n: number) => showNumber(n ?? 0) },
           {
             title: t('tasks.updated'),
             dataIndex: 'updatedAt',
