@@ -21,7 +21,7 @@ export default function ShortTitle({
   const cut = () => !!ref.current && ref.current.scrollHeight > ref.current.clientHeight + 1;
   return (
     <Tooltip title={full} open={tip} onOpenChange={(open) => setTip(open && cut())}>
-      <Typography.Title ref={ref} level={5} className={`velk-title ${className || ''}`} style={style}>
+      <Typography.Title ref={ref} level={5} className={`velk-heading ${className || ''}`} style={style}>
         {children}
       </Typography.Title>
     </Tooltip>

@@ -133,7 +133,7 @@ export default function RunLog({ runId, steps = [] }: { runId: string; steps?: S
             },
             {
               title: t('common.status'),
-              width: 120,
+              width: 150,
               render: (_: unknown, r: LogRow) => {
                 const status = statusOf(r);
                 return status ? <StatusTag status={status} /> : <Tag>{levelText(String(r.Level || ''))}</Tag>;
