@@ -163,6 +163,8 @@ export default function Flows() {
   };
 
   const catOptions = (cats.data || []).map((c) => ({ value: c.id, label: c.name }));
+  // The name keeps its room beside a long id: the table scrolls instead.
+  const idCol = idColumn<WorkflowRow>('ID', 'workflowId', rows);
   const list = (
     <>
       {flows.error && <Alert type="error" showIcon message={flows.error} style={{ marginBottom: 12 }} />}
@@ -172,7 +174,7 @@ export default function Flows() {
         loading={flows.loading}
         dataSource={rows}
         locale={{ emptyText: t('flows.empty') }}
-        scroll={{ x: 760 }}
+        scroll={{ x: 690 + Number(idCol.width) }}
         data-testid="flows-table"
         columns={[
           {
@@ -185,7 +187,7 @@ export default function Flows() {
               </Link>
             ),
           },
-          idColumn<WorkflowRow>('ID', 'workflowId'),
+          idCol,
           categoryColumn<WorkflowRow>(t('flows.category'), t('flows.none'), catOptions, (r, id) =>
             guard(() => setWorkflowCategory(r.workflowId, id)),
           ),
@@ -194,6 +196,8 @@ export default function Flows() {
           { title: t('flows.updated'), dataIndex: 'updatedAt', width: 110 },
           {
             title: t('common.actions'),
+            // In view however far a wide table is scrolled.
+            fixed: 'right',
             width: 150,
             render: (_: unknown, r) => (
               <Space size={2}>

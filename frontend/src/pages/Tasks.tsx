@@ -95,6 +95,8 @@ export default function Tasks() {
   };
 
   const catOptions = (cats.data || []).map((c) => ({ value: c.id, label: c.name }));
+  // The title keeps its room beside a long id: the table scrolls instead.
+  const idCol = idColumn<TaskRow>(t('tasks.id'), 'taskId', rows);
 
   return (
     <Card
@@ -127,7 +129,7 @@ export default function Tasks() {
         loading={tasks.loading}
         dataSource={rows}
         locale={{ emptyText: t('tasks.empty') }}
-        scroll={{ x: 760 }}
+        scroll={{ x: 690 + Number(idCol.width) }}
         columns={[
           {
             title: t('tasks.title'),
@@ -139,7 +141,7 @@ export default function Tasks() {
               </Link>
             ),
           },
-          idColumn<TaskRow>(t('tasks.id'), 'taskId'),
+          idCol,
           categoryColumn(t('tasks.category'), t('tasks.none'), catOptions, setCategory),
           scheduleColumn<TaskRow>(t('tasks.schedule'), 'cronExpression'),
           { title: t('tasks.runs'), dataIndex: 'runCount', width: 80, render: (n: number) => showNumber(n ?? 0) },
@@ -151,6 +153,8 @@ export default function Tasks() {
           },
           {
             title: t('common.actions'),
+            // In view however far a wide table is scrolled.
+            fixed: 'right',
             width: 120,
             render: (_: unknown, r) => (
               <Space size={2}>
