@@ -151,6 +151,33 @@ describe('the task editor', () => {
     });
   });
 
+  it('keeps Save from going while the JSON tab holds text not applied, until it is undone', async () => {
+    await open('a');
+    await settle(reads('a')[0], doc('a', 'Alpha'));
+    await act(async () =>
+      [...page.host.querySelectorAll<HTMLElement>('[role="tab"]')].find((x) => x.textContent === 'JSON')!.click(),
+    );
+    const raw = page.host.querySelector('[data-testid="raw-json"]') as HTMLTextAreaElement;
+    await act(async () => {
+      Object.getOwnPropertyDescriptor(HTMLTextAreaElement.prototype, 'value')!.set!.call(raw, '{"title":"Typed"}');
+      raw.dispatchEvent(new Event('input', { bubbles: true }));
+    });
+    expect(page.host.querySelector('[data-testid="unsaved-badge"]')).not.toBeNull();
+    const click = (id: string) =>
+      act(async () => (page.host.querySelector(`[data-testid="${id}"]`) as HTMLButtonElement).click());
+    const saves = () => held.calls.filter((c) => c.path === '/task/SaveTask');
+    await click('save-task');
+    expect(saves()).toEqual([]);
+    expect(page.host.querySelector('[data-testid="json-error"]')?.textContent).toContain('not applied yet');
+
+    await click('undo-json');
+    expect((page.host.querySelector('[data-testid="raw-json"]') as HTMLTextAreaElement).value).toContain('"Alpha"');
+    await click('save-task');
+    expect(saves().map((c) => JSON.parse(String((c.body as { jsonContent?: string }).jsonContent)).title)).toEqual([
+      'Alpha',
+    ]);
+  });
+
   it('keeps the document on screen when a reload fails', async () => {
     await open('a');
     await settle(reads('a')[0], doc('a', 'Alpha'));
