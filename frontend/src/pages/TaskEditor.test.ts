@@ -28,6 +28,19 @@ const settle = (c: HeldCall, v: unknown, fail = false) =>
 const changedElsewhere = (taskId: string) =>
   act(async () => window.dispatchEvent(new CustomEvent('velk:task-changed', { detail: taskId })));
 const text = () => page.host.textContent || '';
+const field = <E extends Element>(selector: string) => page.host.querySelector(selector) as E;
+const click = (testId: string) => act(async () => field<HTMLElement>(`[data-testid="${testId}"]`).click());
+const openTab = (name: string) =>
+  act(async () =>
+    [...page.host.querySelectorAll<HTMLElement>('[role="tab"]')].find((x) => x.textContent === name)!.click(),
+  );
+// Types as the browser does: React reads the value an input event carries.
+const typeInto = (el: HTMLInputElement | HTMLTextAreaElement, value: string) =>
+  act(async () => {
+    const proto = el instanceof HTMLTextAreaElement ? HTMLTextAreaElement.prototype : HTMLInputElement.prototype;
+    Object.getOwnPropertyDescriptor(proto, 'value')!.set!.call(el, value);
+    el.dispatchEvent(new Event('input', { bubbles: true }));
+  });
 
 describe('the task editor', () => {
   it('shows nothing of the task before while the next one loads', async () => {
@@ -60,15 +73,9 @@ describe('the task editor', () => {
     async ({ editFirst }) => {
       await open('a');
       await settle(reads('a')[0], doc('a', 'Alpha'));
-      await act(async () =>
-        [...page.host.querySelectorAll<HTMLElement>('[role="tab"]')].find((x) => x.textContent === 'Task')!.click(),
-      );
-      const title = () => page.host.querySelector('[data-testid="task-title"]') as HTMLInputElement;
-      const edit = () =>
-        act(async () => {
-          Object.getOwnPropertyDescriptor(HTMLInputElement.prototype, 'value')!.set!.call(title(), 'Mine');
-          title().dispatchEvent(new Event('input', { bubbles: true }));
-        });
+      await openTab('Task');
+      const title = () => field<HTMLInputElement>('[data-testid="task-title"]');
+      const edit = () => typeInto(title(), 'Mine');
       if (editFirst) await edit();
       await changedElsewhere('a');
       if (!editFirst) await edit();
@@ -76,7 +83,7 @@ describe('the task editor', () => {
       expect(title().value).toBe('Mine');
       expect(page.host.querySelector('[data-testid="changed-elsewhere"]')).not.toBeNull();
 
-      await act(async () => (page.host.querySelector('[data-testid="load-stored"]') as HTMLButtonElement).click());
+      await click('load-stored');
       await settle(reads('a')[2], doc('a', 'Theirs'));
       expect(title().value).toBe('Theirs');
       expect(page.host.querySelector('[data-testid="changed-elsewhere"]')).toBeNull();
@@ -86,15 +93,9 @@ describe('the task editor', () => {
   it("drops a refused save's alert with the edits it belonged to when the user loads the stored version", async () => {
     await open('a');
     await settle(reads('a')[0], doc('a', 'Alpha'));
-    await act(async () =>
-      [...page.host.querySelectorAll<HTMLElement>('[role="tab"]')].find((x) => x.textContent === 'Task')!.click(),
-    );
-    const title = page.host.querySelector('[data-testid="task-title"]') as HTMLInputElement;
-    await act(async () => {
-      Object.getOwnPropertyDescriptor(HTMLInputElement.prototype, 'value')!.set!.call(title, 'Mine');
-      title.dispatchEvent(new Event('input', { bubbles: true }));
-    });
-    await act(async () => (page.host.querySelector('[data-testid="save-task"]') as HTMLButtonElement).click());
+    await openTab('Task');
+    await typeInto(field('[data-testid="task-title"]'), 'Mine');
+    await click('save-task');
     const saved = held.calls.filter((c) => c.path === '/task/SaveTask');
     const sent = saved[0].body as { jsonContent?: string } | undefined;
     expect(JSON.parse(String(sent?.jsonContent)).title).toBe('Mine');
@@ -103,7 +104,7 @@ describe('the task editor', () => {
 
     await changedElsewhere('a');
     await settle(reads('a')[1], doc('a', 'Theirs'));
-    await act(async () => (page.host.querySelector('[data-testid="load-stored"]') as HTMLButtonElement).click());
+    await click('load-stored');
     await settle(reads('a')[2], doc('a', 'Theirs'));
     expect(page.host.querySelector('[data-testid="save-error"]')).toBeNull();
   });
@@ -113,16 +114,11 @@ describe('the task editor', () => {
       ...doc('a', 'Alpha'),
       steps: [{ id: 's1', action: 'http', httpConfig: { url: 'http://x', headers: { X: '0' } } }],
     };
+    const headers = () => field<HTMLTextAreaElement>('[data-field="httpConfig.headers"] textarea');
     const typeHeaders = async (value: string) => {
-      await act(async () => (page.host.querySelector('[data-step-id="s1"] .velk-step-head') as HTMLElement).click());
-      const field = page.host.querySelector('[data-field="httpConfig.headers"] textarea') as HTMLTextAreaElement;
-      await act(async () => {
-        Object.getOwnPropertyDescriptor(HTMLTextAreaElement.prototype, 'value')!.set!.call(field, value);
-        field.dispatchEvent(new Event('input', { bubbles: true }));
-      });
+      await act(async () => field<HTMLElement>('[data-step-id="s1"] .velk-step-head').click());
+      await typeInto(headers(), value);
     };
-    const save = () =>
-      act(async () => (page.host.querySelector('[data-testid="save-task"]') as HTMLButtonElement).click());
     const sent = () =>
       held.calls
         .filter((c) => c.path === '/task/SaveTask')
@@ -133,7 +129,7 @@ describe('the task editor', () => {
       await settle(reads('a')[0], httpTask);
       await typeHeaders('{"X":"typed"}');
       expect(page.host.querySelector('[data-testid="unsaved-badge"]')).not.toBeNull();
-      await save();
+      await click('save-task');
       expect(sent().map((d) => d.steps[0].httpConfig.headers)).toEqual([{ X: 'typed' }]);
     });
 
@@ -141,12 +137,10 @@ describe('the task editor', () => {
       await open('a');
       await settle(reads('a')[0], httpTask);
       await typeHeaders('{"X":');
-      await save();
+      await click('save-task');
       expect(sent()).toEqual([]);
       expect(page.host.querySelector('[data-testid="save-error"]')?.textContent).toContain('1 problem found');
-      expect((page.host.querySelector('[data-field="httpConfig.headers"] textarea') as HTMLTextAreaElement).value).toBe(
-        '{"X":',
-      );
+      expect(headers().value).toBe('{"X":');
       expect(page.host.querySelector('[data-testid="unsaved-badge"]')).not.toBeNull();
     });
   });
@@ -154,24 +148,17 @@ describe('the task editor', () => {
   it('keeps Save from going while the JSON tab holds text not applied, until it is undone', async () => {
     await open('a');
     await settle(reads('a')[0], doc('a', 'Alpha'));
-    await act(async () =>
-      [...page.host.querySelectorAll<HTMLElement>('[role="tab"]')].find((x) => x.textContent === 'JSON')!.click(),
-    );
-    const raw = page.host.querySelector('[data-testid="raw-json"]') as HTMLTextAreaElement;
-    await act(async () => {
-      Object.getOwnPropertyDescriptor(HTMLTextAreaElement.prototype, 'value')!.set!.call(raw, '{"title":"Typed"}');
-      raw.dispatchEvent(new Event('input', { bubbles: true }));
-    });
+    await openTab('JSON');
+    const raw = () => field<HTMLTextAreaElement>('[data-testid="raw-json"]');
+    await typeInto(raw(), '{"title":"Typed"}');
     expect(page.host.querySelector('[data-testid="unsaved-badge"]')).not.toBeNull();
-    const click = (id: string) =>
-      act(async () => (page.host.querySelector(`[data-testid="${id}"]`) as HTMLButtonElement).click());
     const saves = () => held.calls.filter((c) => c.path === '/task/SaveTask');
     await click('save-task');
     expect(saves()).toEqual([]);
     expect(page.host.querySelector('[data-testid="json-error"]')?.textContent).toContain('not applied yet');
 
     await click('undo-json');
-    expect((page.host.querySelector('[data-testid="raw-json"]') as HTMLTextAreaElement).value).toContain('"Alpha"');
+    expect(raw().value).toContain('"Alpha"');
     await click('save-task');
     expect(saves().map((c) => JSON.parse(String((c.body as { jsonContent?: string }).jsonContent)).title)).toEqual([
       'Alpha',
