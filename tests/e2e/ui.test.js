@@ -397,7 +397,8 @@ test('the JSON tab applies only a task document the server would save, and says 
     if (detail) assert.match(await error.locator('.ant-alert-description').innerText(), detail, text);
     assert.doesNotMatch(await error.innerText(), /Step \[\d|json: cannot unmarshal/, text);
     assert.equal(await page.getByTestId('page-error').count(), 0, text);
-    assert.equal(await page.getByText('Unsaved changes').count(), 0, `${text} was applied`);
+    // The text typed is an unsaved edit of its own; the editor's document is as it was.
+    assert.match(await page.locator('.velk-heading').first().innerText(), /^Failing\s+FailT$/, `${text} was applied`);
     await page.getByRole('tab', { name: 'Steps' }).click();
     assert.equal(await page.getByTestId('step-item').count(), 3, text);
     await page.getByRole('tab', { name: 'JSON' }).click();
@@ -617,6 +618,26 @@ test('switching the language changes the texts', async () => {
     await page.waitForURL((url) => !url.hash.startsWith('#/task/'));
     await go('/');
   }
+
+  // The run log of the failed run, still in German: the steps by their
+  // names, whole; the program's own rows (the finisher's) in German; no
+  // status word as the program sends it.
+  await go('/task/FailT');
+  await page.locator('.ant-tabs-tab').nth(4).click();
+  await page.getByTestId('runs-table').locator('tbody tr.ant-table-row', { hasText: '#does-not-exist' }).locator('a').first().click();
+  const log = page.getByTestId('run-log');
+  const step = log.getByText('Schritt 2 · click', { exact: true }).first();
+  await step.waitFor();
+  await log.getByText('Nach dem Lauf', { exact: true }).first().waitFor({ timeout: 10000 });
+  await shot('run-record-failed-de');
+  const said = await log.innerText();
+  assert.doesNotMatch(said, /finisher|Start executing|AI provider|Run status|Step (started|ended)/, said);
+  assert.match(said, /Die Aufgabe ist fehlgeschlagen; für einen Fehlschlag ist keine KI eingerichtet/);
+  const raw = (await log.locator('.ant-tag').allInnerTexts())
+    .filter((w) => /^(pending|queued|starting|running|paused|idle|success|completed|skipped|error|failed|terminated)$/.test(w.trim()));
+  assert.deepEqual(raw, [], 'status words as the program sends them');
+  assert.equal(await h.showsWhole(step), true, 'the step cell shows the whole name');
+  await page.locator('.ant-modal-close').click();
 });
 
 test('no page threw', () => {

@@ -444,6 +444,8 @@ test('in German, the bare address asks for the printed one in German, and the pr
   // The token alone, as config.json holds it, does as well as the address.
   await page.getByTestId('local-address-input').fill(program.token);
   await page.getByTestId('local-address-use').click();
+  // No sign-in waited for it: the page says it was taken.
+  await page.getByText('Adresse übernommen: Diese Seite ist bei VELK Agent angemeldet.').waitFor();
   await page.getByTestId('back-to-local').waitFor();
   assert.equal(await ask.count(), 0);
   await page.getByTestId('back-to-local').click();

@@ -275,7 +275,10 @@ test('a run shows the nodes\' statuses live and ends at the finish node', async 
   const row = page.getByTestId('wf-executions').locator('.ant-table-row').first();
   await row.waitFor();
   await row.locator('.ant-table-row-expand-icon').click();
-  await page.getByTestId('node-runs').getByText('task_2').waitFor();
+  const nodeRuns = page.getByTestId('node-runs');
+  await nodeRuns.locator('.ant-table-row', { hasText: 'TaskBB' }).waitFor();
+  // The nodes as the user knows them: their names, not the program's ids.
+  assert.doesNotMatch(await nodeRuns.innerText(), /start_1|task_1|condition_1|task_2/);
   assert.deepEqual(await cells(page.getByTestId('wf-executions').getByTestId('output-view').first()), [['flag', 'yes']]);
   await shot('flow-log');
   await page.getByRole('tab', { name: 'Graph' }).click();
@@ -361,7 +364,7 @@ test('a workflow whose second task fails says which node failed and why, in the 
   assert.equal(await row.getByText('Completed', { exact: true }).count(), 0);
   assert.equal(await row.locator('td').nth(5).innerText(), 'Finish');
   await row.locator('.ant-table-row-expand-icon').click();
-  const failedNode = page.getByTestId('node-runs').locator('.ant-table-row', { hasText: 'task_b' });
+  const failedNode = page.getByTestId('node-runs').locator('.ant-table-row', { hasText: 'Click missing' });
   await failedNode.getByText('Error', { exact: true }).waitFor();
   assert.match(await failedNode.innerText(), /#missing/);
   assert.equal(await h.showsWhole(failedNode.getByTestId('node-run-error')), true, 'the node run\'s error shows whole');

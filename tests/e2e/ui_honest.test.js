@@ -1,6 +1,6 @@
 // What the web UI shows agrees with what happened, in Debian's chromium
 // against the whole program: the browser's Back from an editor with unsaved
-// changes asks first and Cancel stays; an agent saving another task leaves
+// changes asks first and Cancel stays, a JSON field's text included; an agent saving another task leaves
 // the user where they are; the MCP server dialog shows that it is busy and
 // says in words why a server was kept switched off; a terminal whose shell
 // ended says so; a work page of no task offers nothing to press. Pages are
@@ -114,6 +114,45 @@ test('Back from the flow editor with unsaved changes asks first, and Cancel keep
   await h.waitFor('the new node', async () => (await nodes()) === 2, 5000);
   await backAsksFirst(/#\/flow\/[^/]+$/, /#\/flows$/, async () => (await nodes()) === 2, 'flow-editor');
   assert.equal((await program.ok('/api/v1/workflow/GetWorkflow', { workflowId: id })).nodes.length, 1);
+});
+
+test('a JSON field typed into is an unsaved edit: Back and a reload ask first, and the leave dialog\'s Save stores it', async () => {
+  await saveTask({
+    taskId: 'HonestJson', title: 'Call the shop',
+    steps: [{ id: 'j1', action: 'http', httpConfig: { url: 'http://127.0.0.1:9/shop', method: 'GET', headers: { X: '0' } } }],
+  });
+  await go('/tasks');
+  await page.getByRole('link', { name: 'Call the shop' }).first().click();
+  await page.waitForURL(/#\/task\/HonestJson$/);
+  await page.locator('[data-step-id="j1"] .velk-step-head').click();
+  const headers = page.locator('[data-field="httpConfig.headers"] textarea');
+  await headers.click();
+  await page.keyboard.press('Control+A');
+  await page.keyboard.type('{"X":"typed"}');
+  // Typed, not yet left, and Back a moment later.
+  await page.getByTestId('unsaved-badge').waitFor({ timeout: 1000 });
+  await h.sleep(600);
+  await page.goBack();
+  await h.opened(dialog());
+  await shot('json-field-back');
+  await page.getByTestId('leave-cancel').click();
+  await dialog().waitFor({ state: 'hidden' });
+  const shown = async () => JSON.parse(await headers.inputValue());
+  assert.deepEqual(await shown(), { X: 'typed' });
+
+  const asked = page.waitForEvent('dialog');
+  page.reload({ timeout: 3000 }).catch(() => undefined);
+  const question = await asked;
+  assert.equal(question.type(), 'beforeunload');
+  await question.dismiss();
+  assert.deepEqual(await shown(), { X: 'typed' });
+
+  await page.goBack();
+  await h.opened(dialog());
+  await page.getByTestId('leave-save').click();
+  await page.waitForURL(/#\/tasks$/);
+  const stored = (await program.ok('/api/v1/task/GetTask', { taskId: 'HonestJson' })).steps[0].httpConfig.headers;
+  assert.deepEqual(stored, { X: 'typed' });
 });
 
 test('an agent saving another task leaves the user in the editor with their changes', async () => {

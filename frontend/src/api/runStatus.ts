@@ -8,7 +8,8 @@ export const RUN_STATUSES = [
   'starting',
   'running',
   'paused',
-  // A debug session's breakpoint marked before its run reaches it.
+  // The debugger's word for a node its run has not reached: sent with a
+  // breakpoint's mark, and the session's own state before a run.
   'idle',
   'success',
   'completed',

@@ -27,6 +27,20 @@ export function categoryColumn<T extends { categoryId: number | null }>(
   };
 }
 
+// A row's id, whole on one line: the column is as wide as the longest id
+// shown, up to a bound only an id far past a generated one reaches (it is
+// then cut, whole on hover).
+export function idColumn<T>(title: string, dataIndex: keyof T & string, rows: T[]): ColumnType<T> {
+  const longest = Math.max(2, ...rows.map((r) => String(r[dataIndex] ?? '').length));
+  return {
+    title,
+    dataIndex,
+    width: Math.min(200, 24 + Math.ceil(longest * 8.5)),
+    ellipsis: { showTitle: true },
+    render: (id: string) => <span className="velk-mono velk-id">{id}</span>,
+  };
+}
+
 // A schedule as written, or nothing for a row that has none.
 function ScheduleTag({ cron }: { cron: string }) {
   return cron ? <Tag className="velk-mono">{cron}</Tag> : null;

@@ -1,5 +1,5 @@
 import { useRef, useState } from 'react';
-import { Alert, Button, Input, Space, Typography } from 'antd';
+import { Alert, Button, Input, Space, Typography, message } from 'antd';
 import { useTranslation } from 'react-i18next';
 import { checkLocalToken } from '../api/account';
 import { HttpError } from '../api/http';
@@ -15,6 +15,7 @@ const needsLocalToken = (err: unknown) => err instanceof HttpError && err.status
 // form, and the form's values kept, so the sign-in goes on once the user
 // has given the address.
 export function useLocalAddress<V>(retry: (values: V) => void) {
+  const { t } = useTranslation();
   const [refused, setRefused] = useState(false);
   const last = useRef<V | null>(null);
   const prompt =
@@ -24,6 +25,8 @@ export function useLocalAddress<V>(retry: (values: V) => void) {
         onAccepted={() => {
           setRefused(false);
           if (last.current) retry(last.current);
+          // Nothing waited for it: the prompt goes, and the user is told why.
+          else message.success(t('auth.addressTaken'));
         }}
       />
     ) : null;

@@ -15,6 +15,7 @@ import { DeleteAction, IconAction } from './RowActions';
 import { scheduleColumn } from './ListColumns';
 import { SaidLines } from './ErrorCell';
 import { readSentences, sayLines } from '../lib/sentences';
+import { showNumber } from '../i18n';
 
 // Each page keeps the words it uses elsewhere for the same things.
 const TEXTS: Record<SavedRunKind, Record<string, string>> = {
@@ -151,7 +152,7 @@ export default function SavedRunsPanel({ kind, ownerId, owners = [] }: Props) {
               ]),
           { title: say('client'), dataIndex: 'clientName', width: 110, ellipsis: true },
           scheduleColumn<SavedRun>(say('schedule'), 'cron'),
-          { title: say('runs'), dataIndex: 'runCount', width: 90 },
+          { title: say('runs'), dataIndex: 'runCount', width: 90, render: (n: number) => showNumber(n ?? 0) },
           {
             title: t('common.actions'),
             width: 200,

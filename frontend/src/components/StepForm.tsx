@@ -1,5 +1,6 @@
 import { useCallback, useEffect, useRef, useState } from 'react';
 import { Checkbox, Form, Input, InputNumber, Select, Space, Switch, Typography } from 'antd';
+import JsonField from './JsonField';
 import { useTranslation } from 'react-i18next';
 import { ACTIONS, ACTION_GROUPS, fieldLabelKey, fieldsFor, getPath, setPath, type FieldDef } from '../lib/actions';
 import type { Step } from '../api/tasks';
@@ -21,71 +22,6 @@ export function actionOptions(t: (k: string) => string) {
     label: t(`actions.group.${g}`),
     options: list.map((a) => ({ value: a, label: <span className="velk-mono">{a}</span> })),
   }));
-}
-
-// A JSON value edited as text; text that is not JSON stays text where the key takes either.
-function JsonField({
-  value,
-  onChange,
-  allowText,
-}: {
-  value: unknown;
-  onChange: (v: unknown) => void;
-  allowText: boolean;
-}) {
-  const { t } = useTranslation();
-  const show = (v: unknown) =>
-    v === undefined ? '' : typeof v === 'string' && allowText ? v : JSON.stringify(v, null, 2);
-  const [text, setText] = useState(show(value));
-  const [bad, setBad] = useState(false);
-  useEffect(() => setText(show(value)), [JSON.stringify(value)]); // eslint-disable-line react-hooks/exhaustive-deps
-  const typed = useRef<string | null>(null);
-  const release = useRef<(() => void) | undefined>(undefined);
-  const commitNow = useRef<() => void>(() => undefined);
-  const commit = () => {
-    release.current?.();
-    release.current = undefined;
-    if (typed.current === null) return;
-    const entered = typed.current;
-    typed.current = null;
-    const raw = entered.trim();
-    if (!raw) {
-      setBad(false);
-      onChange(undefined);
-      return;
-    }
-    try {
-      const parsed = JSON.parse(raw);
-      if (allowText && typeof parsed !== 'object') throw new Error('scalar');
-      setBad(false);
-      onChange(parsed);
-    } catch {
-      if (allowText) {
-        setBad(false);
-        onChange(entered);
-      } else setBad(true);
-    }
-  };
-  commitNow.current = commit;
-  useEffect(() => () => release.current?.(), []);
-  const edit = (v: string) => {
-    typed.current = v;
-    setText(v);
-    release.current ??= holdPending(() => commitNow.current());
-  };
-  return (
-    <>
-      <Input.TextArea
-        className="velk-mono"
-        autoSize={{ minRows: 1, maxRows: 10 }}
-        value={text}
-        onChange={(e) => edit(e.target.value)}
-        onBlur={commit}
-        status={bad ? 'error' : undefined}
-      />
-      {bad && <Typography.Text type="danger">{t('editor.invalidJson')}</Typography.Text>}
-    </>
-  );
 }
 
 // A text field's words stay in the field while the user types and reach the
@@ -194,9 +130,16 @@ function FieldInput({
         />
       );
     case 'json':
-      return <JsonField value={value} onChange={onChange} allowText={false} />;
     case 'jsonOrText':
-      return <JsonField value={value} onChange={onChange} allowText />;
+      return (
+        <JsonField
+          value={value}
+          onChange={onChange}
+          allowText={def.kind === 'jsonOrText'}
+          onTyping={onTyping}
+          place="steps"
+        />
+      );
     case 'textOrInt':
       return (
         <TextInput

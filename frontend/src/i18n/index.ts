@@ -59,6 +59,12 @@ export async function startLanguage() {
   await Promise.all([loadLanguage(code), setServerLanguage(code).catch(() => undefined)]);
 }
 
+// A number as the page's language groups it ("1.000" in German), in the
+// digits the rest of the page shows.
+export function showNumber(n: number, code = i18n.language): string {
+  return new Intl.NumberFormat(`${code || 'en'}-u-nu-latn`).format(n);
+}
+
 export function savedLanguage(): string {
   const saved = localStorage.getItem(KEYS.language);
   if (saved && LANGUAGES.some((l) => l.code === saved)) return saved;
@@ -70,7 +76,13 @@ i18n.use(initReactI18next).init({
   resources: { en: { translation: en } },
   lng: 'en',
   fallbackLng: 'en',
-  interpolation: { escapeValue: false },
+  interpolation: {
+    escapeValue: false,
+    // Every text's count is a number of things: it reads as the language writes numbers.
+    alwaysFormat: true,
+    format: (value, _format, lng, options) =>
+      options?.interpolationkey === 'count' && typeof value === 'number' ? showNumber(value, lng) : value,
+  },
 });
 
 i18n.addResourceBundle('en', 'translation', enWorkflowsAiMarket, true, true);

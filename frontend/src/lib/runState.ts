@@ -1,7 +1,8 @@
 import { isFailed, isFinished, type RunStatus } from '../api/runStatus';
 
-// What a run bar shows of the run it watches, for task and flow runs alike.
-export type RunState = 'idle' | 'running' | 'paused' | 'done' | 'failed' | 'terminated';
+// What a run bar shows of the run it watches, for task and flow runs alike;
+// 'none' before it has any run to show.
+export type RunState = 'none' | 'running' | 'paused' | 'done' | 'failed' | 'terminated';
 
 export type RunEnd = Extract<RunState, 'done' | 'failed' | 'terminated'>;
 

@@ -31,8 +31,8 @@ import { nameRule } from '../lib/names';
 import WorkflowRunDialog from '../components/flow/WorkflowRunDialog';
 import SavedRunsPanel from '../components/SavedRunsPanel';
 import { explainGraphProblems, hasStartNode, parseWorkflowErrors, toFlow } from '../lib/workflow';
-import i18n from '../i18n';
-import { categoryColumn, scheduleColumn } from '../components/ListColumns';
+import i18n, { showNumber } from '../i18n';
+import { categoryColumn, idColumn, scheduleColumn } from '../components/ListColumns';
 
 export function downloadJson(name: string, value: unknown) {
   const url = URL.createObjectURL(new Blob([JSON.stringify(value, null, 2)], { type: 'application/json' }));
@@ -163,6 +163,8 @@ export default function Flows() {
   };
 
   const catOptions = (cats.data || []).map((c) => ({ value: c.id, label: c.name }));
+  // The name keeps its room beside a long id: the table scrolls instead.
+  const idCol = idColumn<WorkflowRow>('ID', 'workflowId', rows);
   const list = (
     <>
       {flows.error && <Alert type="error" showIcon message={flows.error} style={{ marginBottom: 12 }} />}
@@ -172,7 +174,7 @@ export default function Flows() {
         loading={flows.loading}
         dataSource={rows}
         locale={{ emptyText: t('flows.empty') }}
-        scroll={{ x: 760 }}
+        scroll={{ x: 690 + Number(idCol.width) }}
         data-testid="flows-table"
         columns={[
           {
@@ -185,20 +187,17 @@ export default function Flows() {
               </Link>
             ),
           },
-          {
-            title: 'ID',
-            dataIndex: 'workflowId',
-            width: 70,
-            render: (id: string) => <span className="velk-mono">{id}</span>,
-          },
+          idCol,
           categoryColumn<WorkflowRow>(t('flows.category'), t('flows.none'), catOptions, (r, id) =>
             guard(() => setWorkflowCategory(r.workflowId, id)),
           ),
           scheduleColumn<WorkflowRow>(t('wf.schedule'), 'cronExpression'),
-          { title: t('wf.runs'), dataIndex: 'runCount', width: 80 },
+          { title: t('wf.runs'), dataIndex: 'runCount', width: 80, render: (n: number) => showNumber(n ?? 0) },
           { title: t('flows.updated'), dataIndex: 'updatedAt', width: 110 },
           {
             title: t('common.actions'),
+            // In view however far a wide table is scrolled.
+            fixed: 'right',
             width: 150,
             render: (_: unknown, r) => (
               <Space size={2}>

@@ -36,6 +36,7 @@ import Markdown from '../components/Markdown';
 import StatusTag from '../components/StatusTag';
 import type { RunStatus } from '../api/runStatus';
 import { showTime } from '../lib/time';
+import { showNumber } from '../i18n';
 import { profileNameRule } from '../lib/names';
 import { IconAction } from '../components/RowActions';
 
@@ -157,7 +158,7 @@ export default function Home() {
         ].map(([k, v]) => (
           <Col key={k as string} xs={12} sm={8} lg={4}>
             <Card size="small">
-              <Statistic title={t(k as string)} value={(v as number) ?? 0} />
+              <Statistic title={t(k as string)} value={(v as number) ?? 0} formatter={(n) => showNumber(Number(n))} />
             </Card>
           </Col>
         ))}

@@ -28,6 +28,19 @@ const settle = (c: HeldCall, v: unknown, fail = false) =>
 const changedElsewhere = (taskId: string) =>
   act(async () => window.dispatchEvent(new CustomEvent('velk:task-changed', { detail: taskId })));
 const text = () => page.host.textContent || '';
+const field = <E extends Element>(selector: string) => page.host.querySelector(selector) as E;
+const click = (testId: string) => act(async () => field<HTMLElement>(`[data-testid="${testId}"]`).click());
+const openTab = (name: string) =>
+  act(async () =>
+    [...page.host.querySelectorAll<HTMLElement>('[role="tab"]')].find((x) => x.textContent === name)!.click(),
+  );
+// Types as the browser does: React reads the value an input event carries.
+const typeInto = (el: HTMLInputElement | HTMLTextAreaElement, value: string) =>
+  act(async () => {
+    const proto = el instanceof HTMLTextAreaElement ? HTMLTextAreaElement.prototype : HTMLInputElement.prototype;
+    Object.getOwnPropertyDescriptor(proto, 'value')!.set!.call(el, value);
+    el.dispatchEvent(new Event('input', { bubbles: true }));
+  });
 
 describe('the task editor', () => {
   it('shows nothing of the task before while the next one loads', async () => {
@@ -60,15 +73,9 @@ describe('the task editor', () => {
     async ({ editFirst }) => {
       await open('a');
       await settle(reads('a')[0], doc('a', 'Alpha'));
-      await act(async () =>
-        [...page.host.querySelectorAll<HTMLElement>('[role="tab"]')].find((x) => x.textContent === 'Task')!.click(),
-      );
-      const title = () => page.host.querySelector('[data-testid="task-title"]') as HTMLInputElement;
-      const edit = () =>
-        act(async () => {
-          Object.getOwnPropertyDescriptor(HTMLInputElement.prototype, 'value')!.set!.call(title(), 'Mine');
-          title().dispatchEvent(new Event('input', { bubbles: true }));
-        });
+      await openTab('Task');
+      const title = () => field<HTMLInputElement>('[data-testid="task-title"]');
+      const edit = () => typeInto(title(), 'Mine');
       if (editFirst) await edit();
       await changedElsewhere('a');
       if (!editFirst) await edit();
@@ -76,7 +83,7 @@ describe('the task editor', () => {
       expect(title().value).toBe('Mine');
       expect(page.host.querySelector('[data-testid="changed-elsewhere"]')).not.toBeNull();
 
-      await act(async () => (page.host.querySelector('[data-testid="load-stored"]') as HTMLButtonElement).click());
+      await click('load-stored');
       await settle(reads('a')[2], doc('a', 'Theirs'));
       expect(title().value).toBe('Theirs');
       expect(page.host.querySelector('[data-testid="changed-elsewhere"]')).toBeNull();
@@ -86,15 +93,9 @@ describe('the task editor', () => {
   it("drops a refused save's alert with the edits it belonged to when the user loads the stored version", async () => {
     await open('a');
     await settle(reads('a')[0], doc('a', 'Alpha'));
-    await act(async () =>
-      [...page.host.querySelectorAll<HTMLElement>('[role="tab"]')].find((x) => x.textContent === 'Task')!.click(),
-    );
-    const title = page.host.querySelector('[data-testid="task-title"]') as HTMLInputElement;
-    await act(async () => {
-      Object.getOwnPropertyDescriptor(HTMLInputElement.prototype, 'value')!.set!.call(title, 'Mine');
-      title.dispatchEvent(new Event('input', { bubbles: true }));
-    });
-    await act(async () => (page.host.querySelector('[data-testid="save-task"]') as HTMLButtonElement).click());
+    await openTab('Task');
+    await typeInto(field('[data-testid="task-title"]'), 'Mine');
+    await click('save-task');
     const saved = held.calls.filter((c) => c.path === '/task/SaveTask');
     const sent = saved[0].body as { jsonContent?: string } | undefined;
     expect(JSON.parse(String(sent?.jsonContent)).title).toBe('Mine');
@@ -103,9 +104,65 @@ describe('the task editor', () => {
 
     await changedElsewhere('a');
     await settle(reads('a')[1], doc('a', 'Theirs'));
-    await act(async () => (page.host.querySelector('[data-testid="load-stored"]') as HTMLButtonElement).click());
+    await click('load-stored');
     await settle(reads('a')[2], doc('a', 'Theirs'));
     expect(page.host.querySelector('[data-testid="save-error"]')).toBeNull();
+  });
+
+  describe('a JSON field typed into', () => {
+    const httpTask = {
+      ...doc('a', 'Alpha'),
+      steps: [{ id: 's1', action: 'http', httpConfig: { url: 'http://x', headers: { X: '0' } } }],
+    };
+    const headers = () => field<HTMLTextAreaElement>('[data-field="httpConfig.headers"] textarea');
+    const typeHeaders = async (value: string) => {
+      await act(async () => field<HTMLElement>('[data-step-id="s1"] .velk-step-head').click());
+      await typeInto(headers(), value);
+    };
+    const sent = () =>
+      held.calls
+        .filter((c) => c.path === '/task/SaveTask')
+        .map((c) => JSON.parse(String((c.body as { jsonContent?: string }).jsonContent)));
+
+    it('is an unsaved edit at the first key, and Save stores what it holds', async () => {
+      await open('a');
+      await settle(reads('a')[0], httpTask);
+      await typeHeaders('{"X":"typed"}');
+      expect(page.host.querySelector('[data-testid="unsaved-badge"]')).not.toBeNull();
+      await click('save-task');
+      expect(sent().map((d) => d.steps[0].httpConfig.headers)).toEqual([{ X: 'typed' }]);
+    });
+
+    it('holding text that is not JSON keeps Save from storing the task without it', async () => {
+      await open('a');
+      await settle(reads('a')[0], httpTask);
+      await typeHeaders('{"X":');
+      await click('save-task');
+      expect(sent()).toEqual([]);
+      expect(page.host.querySelector('[data-testid="save-error"]')?.textContent).toContain('1 problem found');
+      expect(headers().value).toBe('{"X":');
+      expect(page.host.querySelector('[data-testid="unsaved-badge"]')).not.toBeNull();
+    });
+  });
+
+  it('keeps Save from going while the JSON tab holds text not applied, until it is undone', async () => {
+    await open('a');
+    await settle(reads('a')[0], doc('a', 'Alpha'));
+    await openTab('JSON');
+    const raw = () => field<HTMLTextAreaElement>('[data-testid="raw-json"]');
+    await typeInto(raw(), '{"title":"Typed"}');
+    expect(page.host.querySelector('[data-testid="unsaved-badge"]')).not.toBeNull();
+    const saves = () => held.calls.filter((c) => c.path === '/task/SaveTask');
+    await click('save-task');
+    expect(saves()).toEqual([]);
+    expect(page.host.querySelector('[data-testid="json-error"]')?.textContent).toContain('not applied yet');
+
+    await click('undo-json');
+    expect(raw().value).toContain('"Alpha"');
+    await click('save-task');
+    expect(saves().map((c) => JSON.parse(String((c.body as { jsonContent?: string }).jsonContent)).title)).toEqual([
+      'Alpha',
+    ]);
   });
 
   it('keeps the document on screen when a reload fails', async () => {

@@ -11,7 +11,8 @@ import { errorText } from '../lib/errors';
 import { nameProblem, nameRule, withSuffix } from '../lib/names';
 import RunDialog from '../components/RunDialog';
 import { showTime } from '../lib/time';
-import { categoryColumn, scheduleColumn } from '../components/ListColumns';
+import { showNumber } from '../i18n';
+import { categoryColumn, idColumn, scheduleColumn } from '../components/ListColumns';
 import { TaskEditorPage } from './taskEditorPage';
 
 export default function Tasks() {
@@ -94,6 +95,8 @@ export default function Tasks() {
   };
 
   const catOptions = (cats.data || []).map((c) => ({ value: c.id, label: c.name }));
+  // The title keeps its room beside a long id: the table scrolls instead.
+  const idCol = idColumn<TaskRow>(t('tasks.id'), 'taskId', rows);
 
   return (
     <Card
@@ -126,7 +129,7 @@ export default function Tasks() {
         loading={tasks.loading}
         dataSource={rows}
         locale={{ emptyText: t('tasks.empty') }}
-        scroll={{ x: 760 }}
+        scroll={{ x: 690 + Number(idCol.width) }}
         columns={[
           {
             title: t('tasks.title'),
@@ -138,15 +141,10 @@ export default function Tasks() {
               </Link>
             ),
           },
-          {
-            title: t('tasks.id'),
-            dataIndex: 'taskId',
-            width: 70,
-            render: (id: string) => <span className="velk-mono">{id}</span>,
-          },
+          idCol,
           categoryColumn(t('tasks.category'), t('tasks.none'), catOptions, setCategory),
           scheduleColumn<TaskRow>(t('tasks.schedule'), 'cronExpression'),
-          { title: t('tasks.runs'), dataIndex: 'runCount', width: 80 },
+          { title: t('tasks.runs'), dataIndex: 'runCount', width: 80, render: (n: number) => showNumber(n ?? 0) },
           {
             title: t('tasks.updated'),
             dataIndex: 'updatedAt',
@@ -155,6 +153,8 @@ export default function Tasks() {
           },
           {
             title: t('common.actions'),
+            // In view however far a wide table is scrolled.
+            fixed: 'right',
             width: 120,
             render: (_: unknown, r) => (
               <Space size={2}>

@@ -13,7 +13,7 @@ import { Card } from 'antd';
 import type { FlowEdge, FlowNode, GraphProblems } from '../../lib/workflow';
 import { GraphViewContext, nodeTypes } from './FlowNodes';
 import type { FlowRun } from './useFlowRun';
-import { isFinished } from '../../api/runStatus';
+import { runEnd } from '../../lib/runState';
 
 interface Props {
   nodes: FlowNode[];
@@ -116,7 +116,7 @@ export default function FlowGraph({
       edges.map((e) => {
         const p = problems.edges[e.id];
         const from = statuses[e.source];
-        const done = !!from && isFinished(from) && !!statuses[e.target];
+        const done = !!from && !!runEnd(from) && !!statuses[e.target];
         if (!p && !done) return e;
         return {
           ...e,

@@ -4,6 +4,8 @@ import { Tooltip } from 'antd';
 import { useTranslation } from 'react-i18next';
 import type { FlowNode } from '../../lib/workflow';
 import type { RunStatus } from '../../api/runStatus';
+import { statusText } from '../StatusTag';
+import { runEnd } from '../../lib/runState';
 
 // What a run and the last save tell about each node, shared without
 // touching the nodes' own data (which is what gets saved).
@@ -27,14 +29,21 @@ export const GraphViewContext = createContext<GraphView>({
   toggleBreakpoint: () => undefined,
 });
 
-const COLORS: Partial<Record<RunStatus, string>> = {
+// Every word a node can show; one added to the type without its colour
+// fails the type check.
+const COLORS: Record<RunStatus, string> = {
+  pending: '#8c8c8c',
   queued: '#8c8c8c',
+  starting: '#1677ff',
   running: '#1677ff',
-  success: '#52c41a',
-  error: '#ff4d4f',
-  terminated: '#fa8c16',
   paused: '#faad14',
   idle: '#d9d9d9',
+  success: '#52c41a',
+  completed: '#52c41a',
+  skipped: '#d9d9d9',
+  error: '#ff4d4f',
+  failed: '#ff4d4f',
+  terminated: '#fa8c16',
 };
 const ACCENT: Record<string, string> = {
   start: '#13c2c2',
@@ -63,10 +72,10 @@ function Shell({
   const { t } = useTranslation();
   const view = useContext(GraphViewContext);
   const paused = view.paused.has(id);
-  const status = paused ? 'paused' : view.statuses[id] || '';
+  const status: RunStatus | '' = paused ? 'paused' : view.statuses[id] || '';
   const problems = view.problems[id] || [];
   const bp = view.breakpoints.has(id);
-  const border = problems.length ? '#ff4d4f' : selected ? '#1677ff' : status ? COLORS[status] || '#d9d9d9' : '#d9d9d9';
+  const border = problems.length ? '#ff4d4f' : selected ? '#1677ff' : status ? COLORS[status] : '#d9d9d9';
   return (
     <div
       data-testid={`node-${id}`}
@@ -93,8 +102,8 @@ function Shell({
         </Tooltip>
         <span className="velk-node-type">{t(`wf.type.${type}`)}</span>
         {status && (
-          <span className="velk-node-status" style={{ background: COLORS[status] || '#d9d9d9' }}>
-            {t(`wf.status.${status}`, { defaultValue: status })}
+          <span className="velk-node-status" style={{ background: COLORS[status] }}>
+            {statusText(t, status)}
             {view.loops[id] ? ` ${view.loops[id]}` : ''}
           </span>
         )}
@@ -102,7 +111,7 @@ function Shell({
       {/* The node's id is the program's; an unnamed node keeps the line empty. */}
       <div className="velk-node-label">{label || '\u00a0'}</div>
       {detail && <div className="velk-node-detail">{detail}</div>}
-      {status === 'error' && view.errors[id] && (
+      {status && runEnd(status) === 'failed' && view.errors[id] && (
         <Tooltip title={view.errors[id]}>
           <div className="velk-node-problem velk-node-clamp" data-testid={`node-error-${id}`}>
             {view.errors[id]}

@@ -14,7 +14,8 @@ import { errorText } from '../../lib/errors';
 import { readJSON, writeJSON } from '../../storage';
 import { showSavedTime, showTime } from '../../lib/time';
 import StatusTag from '../StatusTag';
-import type { RunStatus as RunStatusWord } from '../../api/runStatus';
+import type { RunStatus } from '../../api/runStatus';
+import { runEnd } from '../../lib/runState';
 import OutputView, { parseOutput } from '../OutputView';
 import ErrorCell from '../ErrorCell';
 import { nodeTitle, type FlowNode } from '../../lib/workflow';
@@ -23,13 +24,13 @@ const PAGE_SIZE = 10;
 
 // A run that reached its end although a task failed on the way is stored
 // "completed" with the failure as its error: it never reads plain Completed.
-export function RunStatus({ status, error }: { status: RunStatusWord; error?: string }) {
+function WorkflowRunTag({ status, error }: { status: RunStatus; error?: string }) {
   const { t } = useTranslation();
-  if (status === 'completed' && error) return <Tag color="error">{t('names.taskFailed')}</Tag>;
+  if (runEnd(status) === 'done' && error) return <Tag color="error">{t('names.taskFailed')}</Tag>;
   return <StatusTag status={status} />;
 }
 
-function NodeRuns({ runId }: { runId: string }) {
+function NodeRuns({ runId, nodes }: { runId: string; nodes: FlowNode[] }) {
   const { t } = useTranslation();
   const rows = useAsync(() => getNodeExecutions(runId), [runId]);
   return (
@@ -44,9 +45,13 @@ function NodeRuns({ runId }: { runId: string }) {
         data-testid="node-runs"
         locale={{ emptyText: t('wf.noRuns') }}
         columns={[
-          { title: t('wf.node'), dataIndex: 'NodeID', render: (v: string) => <span className="velk-mono">{v}</span> },
+          {
+            title: t('wf.node'),
+            dataIndex: 'NodeID',
+            render: (id: string) => <span title={id}>{nodeTitle(nodes, id, t)}</span>,
+          },
           { title: t('wf.task'), dataIndex: 'TaskID', render: (v: string) => <span className="velk-mono">{v}</span> },
-          { title: t('common.status'), dataIndex: 'Status', render: (s: RunStatusWord) => <StatusTag status={s} /> },
+          { title: t('common.status'), dataIndex: 'Status', render: (s: RunStatus) => <StatusTag status={s} /> },
           { title: t('wf.started'), dataIndex: 'StartTime', render: showTime },
           {
             title: t('wf.error'),
@@ -110,7 +115,7 @@ export function ExecutionLog({
           {
             title: t('common.status'),
             dataIndex: 'Status',
-            render: (s: RunStatusWord, r: WorkflowExecution) => <RunStatus status={s} error={r.Error} />,
+            render: (s: RunStatus, r: WorkflowExecution) => <WorkflowRunTag status={s} error={r.Error} />,
           },
           { title: t('wf.started'), dataIndex: 'StartTime', render: showTime },
           { title: t('wf.ended'), dataIndex: 'EndTime', render: showTime },
@@ -138,7 +143,7 @@ export function ExecutionLog({
                   <OutputView value={parseOutput(r.OutputData)} />
                 </>
               )}
-              <NodeRuns runId={r.RunID} />
+              <NodeRuns runId={r.RunID} nodes={nodes} />
             </Space>
           ),
         }}

@@ -15,6 +15,7 @@ import { NODE_TYPES } from '../../lib/workflow';
 import type { FlowRun } from './useFlowRun';
 import { statusText } from '../StatusTag';
 import OutputView from '../OutputView';
+import ShortTitle from '../ShortTitle';
 import { showTime } from '../../lib/time';
 import { readSentences, sayLines, sayText } from '../../lib/sentences';
 
@@ -62,9 +63,9 @@ export default function FlowRunBar({
   return (
     <Card size="small" styles={{ body: { padding: '8px 12px' } }}>
       <div className="velk-flow-bar">
-        <Typography.Title level={5} className="velk-flow-name" ellipsis={{ tooltip: name || workflowId }}>
-          {name || workflowId} <Tag className="velk-mono">{workflowId}</Tag>
-        </Typography.Title>
+        <ShortTitle full={name || workflowId} className="velk-flow-name">
+          {name || workflowId} <Tag className="velk-mono velk-id">{workflowId}</Tag>
+        </ShortTitle>
         {dirty && (
           <Badge
             status="warning"
@@ -158,7 +159,7 @@ export default function FlowRunBar({
           </Button>
         </Tooltip>
       </div>
-      {runState !== 'idle' && (
+      {runState !== 'none' && (
         <Typography.Text type={failedNodes.length ? 'danger' : 'secondary'} data-testid="flow-run-state">
           {t(`wf.runState.${runState}`)}
           {said}
@@ -167,7 +168,7 @@ export default function FlowRunBar({
           )}
         </Typography.Text>
       )}
-      {runState !== 'idle' && hasOutput(outcome?.output) && (
+      {runState !== 'none' && hasOutput(outcome?.output) && (
         <div className="velk-run-output" data-testid="flow-run-output">
           <Typography.Text type="secondary">{t('wf.output')}</Typography.Text>
           <OutputView value={outcome!.output} />

@@ -13,10 +13,10 @@ import {
   type NodeStatusEvent,
   type RunOutcome,
 } from '../../api/workflows';
-import { isFinished, type RunStatus } from '../../api/runStatus';
+import type { RunStatus } from '../../api/runStatus';
 import { ws } from '../../api/ws';
 import { errorText } from '../../lib/errors';
-import { isActive, type RunState } from '../../lib/runState';
+import { isActive, runEnd, type RunState } from '../../lib/runState';
 import { nodeName, type FlowNode } from '../../lib/workflow';
 import type { StartedRun } from './WorkflowRunDialog';
 import { parseOutput } from '../OutputView';
@@ -37,7 +37,7 @@ export function useFlowRun(workflowId: string, nodes: FlowNode[]) {
   const [paused, setPaused] = useState<Set<string>>(new Set());
   const [pausedState, setPausedState] = useState<unknown>(null);
   const [breakpoints, setBreakpoints] = useState<Set<string>>(new Set());
-  const [runState, setRunState] = useState<RunState>('idle');
+  const [runState, setRunState] = useState<RunState>('none');
   const [sessionId, setSessionId] = useState('');
   const [rootRunId, setRootRunId] = useState('');
   const [outcome, setOutcome] = useState<RunOutcome | null>(null);
@@ -81,7 +81,7 @@ export function useFlowRun(workflowId: string, nodes: FlowNode[]) {
         return n;
       });
       setStatuses((s) => ({ ...s, [id]: status }));
-      const error = status === 'error' ? String(p.error || '') : '';
+      const error = runEnd(status) === 'failed' ? String(p.error || '') : '';
       setErrors((e) => (e[id] === error || (!e[id] && !error) ? e : { ...e, [id]: error }));
       const { loopIteration, loopTotal } = p;
       if (typeof loopIteration === 'number' && typeof loopTotal === 'number')
@@ -105,7 +105,7 @@ export function useFlowRun(workflowId: string, nodes: FlowNode[]) {
           watched.current = true;
           const id = String(p.nodeId || '');
           if (id) setStatuses((s) => (s[id] ? s : { ...s, [id]: 'queued' }));
-          setRunState((r) => (r === 'idle' || r === 'done' ? 'running' : r));
+          setRunState((r) => (r === 'none' || r === 'done' ? 'running' : r));
         },
         { replay: false },
       ),
@@ -176,24 +176,25 @@ export function useFlowRun(workflowId: string, nodes: FlowNode[]) {
   useEffect(() => {
     if (!loaded) return;
     let gone = false;
-    const late = () => gone || watched.current || stateNow.current !== 'idle';
+    const late = () => gone || watched.current || stateNow.current !== 'none';
     (async () => {
       const last = (await getWorkflowExecutions(workflowId, 1, 1)).executions?.[0];
-      if (!last || !isFinished(last.Status) || late()) return;
+      const end = last && runEnd(last.Status);
+      if (!last || !end || late()) return;
       const ran = (await getNodeExecutions(last.RunID)) || [];
       if (late()) return;
       const seen: Record<string, RunStatus> = {};
       const why: Record<string, string> = {};
       for (const r of ran) {
         // A node still marked running in an ended run was cut off: not shown as running.
-        if (!isFinished(r.Status)) continue;
+        if (!runEnd(r.Status)) continue;
         const id = r.NodeID === 'finish' && !nodeIds.current.has(r.NodeID) ? finishId.current || r.NodeID : r.NodeID;
         seen[id] = r.Status;
-        if (r.Status === 'error' && r.Error) why[id] = r.Error;
+        if (runEnd(r.Status) === 'failed' && r.Error) why[id] = r.Error;
         else delete why[id];
       }
       // The finish node has no record of its own: a completed run ended there.
-      if (last.Status === 'completed' && last.LastNodeID === finishId.current) seen[finishId.current] = 'success';
+      if (end === 'done' && last.LastNodeID === finishId.current) seen[finishId.current] = 'success';
       const output = last.OutputData ? parseOutput(last.OutputData) : undefined;
       setStatuses(seen);
       setErrors(why);
@@ -202,8 +203,7 @@ export function useFlowRun(workflowId: string, nodes: FlowNode[]) {
         status: last.Status,
         ...(last.Error ? { error: last.Error, errorSentences: last.ErrorSentences } : {}),
         ...(output !== undefined ? { output } : {}),
-        failedNodes:
-          last.Status === 'completed' ? Object.entries(why).map(([nodeId, error]) => ({ nodeId, error })) : [],
+        failedNodes: end === 'done' ? Object.entries(why).map(([nodeId, error]) => ({ nodeId, error })) : [],
       });
       setLastRunAt(last.EndTime || last.StartTime);
       setRunState('done');
@@ -265,7 +265,7 @@ export function useFlowRun(workflowId: string, nodes: FlowNode[]) {
   };
   const onStartFailed = () => {
     setSessionId('');
-    setRunState('idle');
+    setRunState('none');
   };
   const onStarted = (r: StartedRun) => {
     setSessionId(r.sessionId);

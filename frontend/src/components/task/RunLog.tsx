@@ -41,6 +41,34 @@ const EVENT_TEXTS: Record<string, string> = {
   task_step_complete: 'editorChecks.eventStepEnd',
   task_status: 'editorChecks.eventRunStatus',
 };
+// The finisher's rows, named by their step ids; the program writes their
+// texts in English, so the page says them in its own words.
+const FINISHER_TEXTS: Record<string, string> = {
+  finisher_start: 'runLog.finisherStart',
+  finisher_error_mode: 'runLog.finisherFailedMode',
+  finisher_success_mode: 'runLog.finisherSucceededMode',
+  // These carry the mode in their ids; the row before says which it is.
+  finisher_ai_prompt: 'runLog.finisherPrompt',
+  finisher_ai_error: 'runLog.finisherAiFailed',
+  finisher_ai_response: 'runLog.finisherAnswer',
+  finisher_mcp_error: 'runLog.finisherToolFailed',
+  finisher_mcp_success: 'runLog.finisherToolSucceeded',
+};
+
+// A finisher row in the page's words; null for a row of a step, or one of
+// a newer program, whose text is shown as it came.
+function finisherText(t: (k: string, o?: Record<string, unknown>) => string, r: LogRow): string | null {
+  const id = String(r.StepID || '');
+  const content = r2(r.Content);
+  if (id === 'finisher_skip')
+    return t(/^task failed/.test(content) ? 'runLog.finisherSkippedFailed' : 'runLog.finisherSkippedSucceeded');
+  const key = FINISHER_TEXTS[id] ?? FINISHER_TEXTS[id.replace(/_(success|error)$/, '')];
+  if (!key) return null;
+  // A tool's rows name it after the colon.
+  const tool = content.includes(': ') ? content.slice(content.indexOf(': ') + 2) : '';
+  return t(key, { tool });
+}
+
 // Log levels in words; one this table lacks is shown as the run wrote it.
 const LEVEL_TEXTS: Record<string, string> = {
   debug: 'editor.level.debug',
@@ -64,9 +92,12 @@ export default function RunLog({ runId, steps = [] }: { runId: string; steps?: S
   const places = stepPlaces(steps);
   const stepText = (id: string) => {
     const place = places.get(id);
-    return place ? t('editorChecks.stepName', { ...place }) : id;
+    if (place) return t('editorChecks.stepName', { ...place });
+    return id.startsWith('finisher_') ? t('runLog.finisher') : id;
   };
   const messageText = (r: LogRow) => {
+    const finisher = finisherText(t, r);
+    if (finisher !== null) return finisher;
     const content = r2(r.Content);
     const key = EVENT_TEXTS[content];
     if (!key) return content;
@@ -96,13 +127,13 @@ export default function RunLog({ runId, steps = [] }: { runId: string; steps?: S
             {
               title: t('editor.step'),
               dataIndex: 'StepID',
-              width: 150,
-              ellipsis: true,
-              render: (v: string) => <span className="velk-mono">{v ? stepText(v) : ''}</span>,
+              width: 170,
+              // Whole, wrapped where it must: a cut one names no step.
+              render: (v: string) => (v ? stepText(v) : ''),
             },
             {
               title: t('common.status'),
-              width: 120,
+              width: 150,
               render: (_: unknown, r: LogRow) => {
                 const status = statusOf(r);
                 return status ? <StatusTag status={status} /> : <Tag>{levelText(String(r.Level || ''))}</Tag>;

@@ -54,57 +54,67 @@ export default function TaskRunBar({
   const { running, control } = run;
   return (
     <Card size="small" styles={{ body: { padding: '8px 12px' } }}>
+      {/* The controls go below the title together where both don't fit in one row. */}
       <div style={{ display: 'flex', alignItems: 'center', gap: 8, flexWrap: 'wrap' }}>
-        <ShortTitle full={title || taskId} style={{ margin: 0, flex: 1, minWidth: 160 }}>
-          {title || taskId} <Tag className="velk-mono">{taskId}</Tag>
-        </ShortTitle>
-        {/* Beside the title, not in it: a long title is shortened, this never is. */}
-        {dirty && (
-          <Badge
-            status="warning"
-            text={t('editor.unsaved')}
-            style={{ whiteSpace: 'nowrap', flexShrink: 0 }}
-            data-testid="unsaved-badge"
-          />
-        )}
-        <Button type="primary" icon={<SaveOutlined />} onClick={onSave} data-testid="save-task">
-          {t('common.save')}
-        </Button>
-        <Button icon={<CaretRightOutlined />} onClick={() => onStart('run')} disabled={running} data-testid="run-task">
-          {t('tasks.run')}
-        </Button>
-        <Button icon={<BugOutlined />} onClick={() => onStart('debug')} disabled={running}>
-          {t('editor.debug')}
-        </Button>
-        <Tooltip title={t('editor.stepOver')}>
+        <div style={{ display: 'flex', alignItems: 'center', gap: 8, flex: '1 1 320px', minWidth: 0 }}>
+          <ShortTitle full={title || taskId} style={{ flex: 1, minWidth: 0 }}>
+            {title || taskId} <Tag className="velk-mono velk-id">{taskId}</Tag>
+          </ShortTitle>
+          {/* Beside the title, not in it: a title far too long is cut, this never is. */}
+          {dirty && (
+            <Badge
+              status="warning"
+              text={t('editor.unsaved')}
+              style={{ whiteSpace: 'nowrap', flexShrink: 0 }}
+              data-testid="unsaved-badge"
+            />
+          )}
+        </div>
+        <div style={{ display: 'flex', alignItems: 'center', gap: 8, flexWrap: 'wrap' }}>
+          <Button type="primary" icon={<SaveOutlined />} onClick={onSave} data-testid="save-task">
+            {t('common.save')}
+          </Button>
           <Button
-            icon={<StepForwardOutlined />}
-            disabled={!running}
-            onClick={() => control(stepTask, 'paused')}
-            aria-label={t('editor.stepOver')}
-          />
-        </Tooltip>
-        <Tooltip title={t('editor.resume')}>
-          <Button
-            icon={<ArrowRightOutlined />}
-            disabled={!running}
-            onClick={() => control(resumeTask, 'running')}
-            aria-label={t('editor.resume')}
-          />
-        </Tooltip>
-        <Tooltip title={t('editor.stop')}>
-          <Button
-            danger
-            icon={<StopOutlined />}
-            disabled={!running}
-            onClick={() => control(stopTask, 'terminated')}
-            aria-label={t('editor.stop')}
-          />
-        </Tooltip>
-        <TaskAi taskId={taskId} steps={steps} selected={selected} onSteps={onSteps} />
-        <RecordButton taskId={taskId} pluginName={pluginName} />
+            icon={<CaretRightOutlined />}
+            onClick={() => onStart('run')}
+            disabled={running}
+            data-testid="run-task"
+          >
+            {t('tasks.run')}
+          </Button>
+          <Button icon={<BugOutlined />} onClick={() => onStart('debug')} disabled={running}>
+            {t('editor.debug')}
+          </Button>
+          <Tooltip title={t('editor.stepOver')}>
+            <Button
+              icon={<StepForwardOutlined />}
+              disabled={!running}
+              onClick={() => control(stepTask, 'paused')}
+              aria-label={t('editor.stepOver')}
+            />
+          </Tooltip>
+          <Tooltip title={t('editor.resume')}>
+            <Button
+              icon={<ArrowRightOutlined />}
+              disabled={!running}
+              onClick={() => control(resumeTask, 'running')}
+              aria-label={t('editor.resume')}
+            />
+          </Tooltip>
+          <Tooltip title={t('editor.stop')}>
+            <Button
+              danger
+              icon={<StopOutlined />}
+              disabled={!running}
+              onClick={() => control(stopTask, 'terminated')}
+              aria-label={t('editor.stop')}
+            />
+          </Tooltip>
+          <TaskAi taskId={taskId} steps={steps} selected={selected} onSteps={onSteps} />
+          <RecordButton taskId={taskId} pluginName={pluginName} />
+        </div>
       </div>
-      {run.runState !== 'idle' && <RunStateLine t={t} run={run} steps={steps} />}
+      {run.runState !== 'none' && <RunStateLine t={t} run={run} steps={steps} />}
     </Card>
   );
 }

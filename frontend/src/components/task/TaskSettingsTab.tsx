@@ -1,7 +1,8 @@
-import { Col, Form, Input, Row, Space, Switch, message } from 'antd';
+import { Col, Form, Input, Row, Space, Switch } from 'antd';
 import { useTranslation } from 'react-i18next';
 import type { TaskDoc } from '../../api/tasks';
 import NumberOrEmpty from './NumberOrEmpty';
+import JsonField from '../JsonField';
 import { cronProblem, fieldProblem, nameProblem } from '../../lib/names';
 
 // The task's own fields: title, target, schedule, run settings and the
@@ -9,9 +10,11 @@ import { cronProblem, fieldProblem, nameProblem } from '../../lib/names';
 export default function TaskSettingsTab({
   task,
   onChange,
+  onTyping,
 }: {
   task: TaskDoc;
   onChange: (patch: Partial<TaskDoc>) => void;
+  onTyping?: () => void;
 }) {
   const { t } = useTranslation();
   const settings = (task.settings || {}) as Record<string, unknown>;
@@ -80,18 +83,15 @@ export default function TaskSettingsTab({
         </span>
       </Space>
       <Form.Item label={t('editor.initialState')} style={{ marginTop: 16 }}>
-        <Input.TextArea
-          className="velk-mono"
-          autoSize={{ minRows: 3, maxRows: 12 }}
-          defaultValue={JSON.stringify(task.initialState || {}, null, 2)}
-          onBlur={(e) => {
-            try {
-              const v = JSON.parse(e.target.value || '{}');
-              onChange({ initialState: Object.keys(v).length ? v : undefined });
-            } catch {
-              message.error(t('editor.invalidJson'));
-            }
-          }}
+        <JsonField
+          value={task.initialState}
+          allowText={false}
+          minRows={3}
+          place="settings"
+          onTyping={onTyping}
+          onChange={(v) =>
+            onChange({ initialState: v && typeof v === 'object' && Object.keys(v).length ? v : undefined })
+          }
         />
       </Form.Item>
     </Form>

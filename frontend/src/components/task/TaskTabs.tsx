@@ -53,8 +53,10 @@ export default function TaskTabs({
   onTyping,
 }: Props) {
   const { t } = useTranslation();
-  // The JSON tab starts over from the document each time it is opened.
+  // The JSON tab starts over from the document each time it is opened,
+  // unless it holds text the user typed.
   const [jsonOpened, setJsonOpened] = useState(0);
+  const [jsonTyped, setJsonTyped] = useState(false);
   const schema = schemaList(task.configSchema);
   return (
     <Card size="small">
@@ -63,7 +65,7 @@ export default function TaskTabs({
         onChange={(k) => {
           // The JSON tab shows the document with the text still in its field.
           flushPendingEdits();
-          if (k === 'json') setJsonOpened((n) => n + 1);
+          if (k === 'json' && !jsonTyped) setJsonOpened((n) => n + 1);
           onTab(k);
         }}
         items={[
@@ -90,7 +92,7 @@ export default function TaskTabs({
           {
             key: 'settings',
             label: t('editor.tabSettings'),
-            children: <TaskSettingsTab task={task} onChange={onChange} />,
+            children: <TaskSettingsTab task={task} onChange={onChange} onTyping={onTyping} />,
           },
           {
             key: 'inputs',
@@ -102,7 +104,25 @@ export default function TaskTabs({
           {
             key: 'json',
             label: t('editor.tabJson'),
-            children: <JsonTab key={jsonOpened} task={task} taskId={taskId} onApply={onReplace} />,
+            children: (
+              <JsonTab
+                key={jsonOpened}
+                task={task}
+                taskId={taskId}
+                onApply={(doc) => {
+                  setJsonTyped(false);
+                  onReplace(doc);
+                }}
+                onTyping={() => {
+                  setJsonTyped(true);
+                  onTyping?.();
+                }}
+                onUndo={() => {
+                  setJsonTyped(false);
+                  setJsonOpened((n) => n + 1);
+                }}
+              />
+            ),
           },
           {
             key: 'runs',

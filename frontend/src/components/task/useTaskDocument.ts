@@ -21,7 +21,7 @@ function idAtPath(steps: Step[], path: number[]): string {
 }
 
 // Where the editor turns to show what stopped a save.
-export type ShowProblem = (tab: 'steps' | 'settings', stepId?: string) => void;
+export type ShowProblem = (tab: string, stepId?: string) => void;
 
 // The fields to change, or how to change the document as it is by then.
 export type TaskPatch = Partial<TaskDoc> | ((cur: TaskDoc) => Partial<TaskDoc>);
@@ -115,16 +115,18 @@ export function useTaskDocument(taskId: string, showProblem: ShowProblem) {
 
   // overwrite: the user chose to replace a change made elsewhere.
   const save = async (overwrite = false): Promise<boolean> => {
-    flushPendingEdits();
+    // Text a field could not hand on is shown there; the document is not
+    // stored without it.
+    const kept = flushPendingEdits();
     const task = taskNow.current;
     if (!task) return false;
     // Problems the settings tab shows at their fields are not sent.
     const local = [nameProblem(task.title), cronProblem(task.cronExpression)].filter(Boolean);
-    if (local.length) {
+    if (kept.length || local.length) {
       setErrors([]);
       setErrorIds({});
-      setSaveError(t('editor.seeFields', { count: local.length }));
-      showProblem('settings');
+      setSaveError(t('editor.seeFields', { count: kept.length + local.length }));
+      showProblem(kept[0] || 'settings');
       return false;
     }
     const doc = { ...task, updatedAt: new Date().toISOString() };
@@ -180,9 +182,6 @@ export function useTaskDocument(taskId: string, showProblem: ShowProblem) {
     replace,
     save,
     // Before a run: the document as the page shows it is stored first.
-    saveIfEdited: async () => {
-      flushPendingEdits();
-      return !dirtyNow.current || save();
-    },
+    saveIfEdited: async () => !dirtyNow.current || save(),
   };
 }

@@ -34,7 +34,7 @@ export function useTaskRun(taskId: string) {
   const [stepErrors, setStepErrors] = useState<Record<string, string>>({});
   const [failure, setFailure] = useState<RunFailure | null>(null);
   const [runId, setRunId] = useState('');
-  const [runState, setRunState] = useState<RunState>('idle');
+  const [runState, setRunState] = useState<RunState>('none');
   const [refreshRuns, setRefreshRuns] = useState(0);
   // A run can end before the request that started it is answered.
   const ended = useRef(new Set<string>());
@@ -151,7 +151,7 @@ export function useTaskRun(taskId: string) {
       setStatuses({});
       setStepErrors({});
       setFailure(null);
-      setRunState('idle');
+      setRunState('none');
       setRunId('');
     },
     runId,
