@@ -53,6 +53,9 @@ struct SupervisorOptions {
   // work in its own memory only, never on the user's files, which another
   // instance may own.
   std::function<void()> child_warm;
+  // How long a fixed port blocked only by connections another program
+  // closed is waited for: the kernel keeps them for a minute.
+  std::chrono::milliseconds closed_port_wait{65'000};
 };
 
 // A copy of this process made while it has one thread, waiting to run
@@ -69,9 +72,10 @@ class ParkedChild {
   ParkedChild& operator=(const ParkedChild&) = delete;
 
   // Lets the copy run as a start of the executable would: a session of its
-  // own, MORVANE_CHILD=1, default signals, standard streams that exist.
-  // At most once; the process is then the caller's to wait for.
-  utils::Result<cmdutil::Process> Release();
+  // own, MORVANE_CHILD=1, default signals, standard streams that exist,
+  // and `listen_fds` (copies of them, named in VELK_LISTEN_FDS). At most
+  // once; the process is then the caller's to wait for.
+  utils::Result<cmdutil::Process> Release(const std::vector<int>& listen_fds = {});
   pid_t pid() const { return pid_; }
 
  private:
@@ -111,13 +115,16 @@ void MaintainStartupHeartbeat(InstanceGuard& guard, int64_t child_pid, DoneSigna
 // that copy, released; when it can't be, the executable is started.
 // Returns the program's exit code: the child's failed start (78) passes
 // through, so that scripts and service managers see it; every other end is
-// 0.
+// 0. Every child gets `listen_fds`, the listening sockets the supervisor
+// holds for it, so no restart frees their ports.
 int Supervisor(const std::string& executable, const std::vector<std::string>& args, InstanceGuard& guard,
-               const SupervisorOptions& opts = {}, std::unique_ptr<ParkedChild> first = nullptr);
+               const SupervisorOptions& opts = {}, std::unique_ptr<ParkedChild> first = nullptr,
+               const std::vector<int>& listen_fds = {});
 
 // The supervisor role from start to end, on the main thread; returns the
-// process's exit code (0, 78 when the child's start failed, or 1 when it
-// could not start supervising).
+// process's exit code (0; 78 when the start was refused: a fixed port
+// another program holds, or the child's failed start; 1 when it could not
+// start supervising).
 int RunSupervisor(int argc, char** argv, const SupervisorOptions& opts = {});
 
 }  // namespace host
