@@ -405,7 +405,8 @@ int RunSupervisor(int argc, char** argv, const SupervisorOptions& opts) {
   // Its own lines go beside the child's in app.log; from a terminal, only
   // there.
   std::vector<utils::LogOutput> outputs{[d = *dir](std::string_view line) { AppendToAppLog(d, line); }};
-  if (!QuietConsole()) outputs.insert(outputs.begin(), [](std::string_view line) { utils::WriteAll(2, line); });
+  if (!QuietConsole())
+    outputs.insert(outputs.begin(), [](std::string_view line) { utils::WriteAll(STDERR_FILENO, line); });
   utils::SetLogOutputs(std::move(outputs));
   auto exe = ProcessExecutablePath(::getpid());
   if (!exe) {

@@ -146,8 +146,8 @@ class DiagChannel {
 bool ReadProcEnd(const char* text, int family, TcpEnd& out) {
   unsigned port = 0;
   out.family = family;
-  const bool read = family == AF_INET6 ? std::sscanf(text, "%8X%8X%8X%8X:%X", &out.addr[0], &out.addr[1],
-                                                     &out.addr[2], &out.addr[3], &port) == 5
+  const bool read = family == AF_INET6 ? std::sscanf(text, "%8X%8X%8X%8X:%X", &out.addr[0], &out.addr[1], &out.addr[2],
+                                                     &out.addr[3], &port) == 5
                                        : std::sscanf(text, "%8X:%X", &out.addr[0], &port) == 2;
   out.port = static_cast<std::uint16_t>(port);
   return read && port <= 0xffff;
@@ -170,8 +170,7 @@ std::vector<TcpSocket> ProcNetTcp(int family) {
     unsigned state = 0, uid = 0;
     unsigned long inode = 0;
     // sl local rem st tx:rx tr:when retrnsmt uid timeout inode
-    if (std::sscanf(line.c_str(), " %*s %63s %63s %x %*s %*s %*s %u %*s %lu", local, remote, &state, &uid, &inode) !=
-        5)
+    if (std::sscanf(line.c_str(), " %*s %63s %63s %x %*s %*s %*s %u %*s %lu", local, remote, &state, &uid, &inode) != 5)
       continue;
     TcpSocket s;
     if (!ReadProcEnd(local, family, s.local) || !ReadProcEnd(remote, family, s.remote)) continue;

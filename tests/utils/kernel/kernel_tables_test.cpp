@@ -92,8 +92,8 @@ TEST(SocketTable, SockDiagAndTheTextTableAgree) {
   }
   EXPECT_FALSE(WithInode(*diag, Inode(c.client))) << "the client's own port is another";
 
-  const auto client = TcpSockets({.family = AF_INET,
-                                  .exact = std::pair{LoopbackEnd(LocalPort(c.client)), LoopbackEnd(c.port)}});
+  const auto client =
+      TcpSockets({.family = AF_INET, .exact = std::pair{LoopbackEnd(LocalPort(c.client)), LoopbackEnd(c.port)}});
   ASSERT_EQ(client.size(), 1u);
   EXPECT_EQ(client.front().inode, Inode(c.client));
 
