@@ -396,11 +396,17 @@ int RunSupervisor(int argc, char** argv, const SupervisorOptions& opts) {
     ShowStartupFailure(err, opts.acquire.show_message);
     return 1;
   };
+  // A start that can't happen here ends as the child's failed start does,
+  // so scripts see one code for it.
+  auto refuse = [&](const utils::Error& err) {
+    ShowStartupFailure(err, opts.acquire.show_message);
+    return kExitStartupFailure;
+  };
 
   auto dir = config::GetAppConfigDir();
   if (!dir) {
     utils::Logf("Failed to get app config directory: %v", dir.error());
-    return fail(dir.error());
+    return refuse(dir.error());
   }
   // Its own lines go beside the child's in app.log; from a terminal, only
   // there.
@@ -411,7 +417,7 @@ int RunSupervisor(int argc, char** argv, const SupervisorOptions& opts) {
   auto exe = ProcessExecutablePath(::getpid());
   if (!exe) {
     utils::Logf("Failed to get executable path: %v", exe.error());
-    return fail(exe.error());
+    return refuse(exe.error());
   }
   std::vector<std::string> args(argv + (argc > 0 ? 1 : 0), argv + argc);
   std::string link = DeepLinkArg(args);
@@ -465,13 +471,12 @@ int RunSupervisor(int argc, char** argv, const SupervisorOptions& opts) {
     last = std::chrono::steady_clock::now();
     (void)guard.TouchStartingHeartbeat(0);
   };
-  for (const std::uint16_t port : kFixedPorts) {
+  for (const std::uint16_t port : opts.ports) {
     auto opened = OpenFixedPort(port, port_opts);
     if (!opened) {
       MarkStoppingOrLog(guard);
-      ShowStartupFailure(opened.error(), opts.acquire.show_message);
       if (auto r = guard.Release(); !r) utils::Logf("Failed to release instance lock: %v", r.error());
-      return kExitStartupFailure;
+      return refuse(opened.error());
     }
     listen_fds.push_back(opened->v4.Get());
     if (opened->v6) listen_fds.push_back(opened->v6.Get());

@@ -7,6 +7,8 @@
 #include <sys/types.h>
 
 #include <chrono>
+#include <cstdint>
+#include <iterator>
 #include <condition_variable>
 #include <filesystem>
 #include <functional>
@@ -18,6 +20,7 @@
 
 #include "host/process/instance_guard.h"
 #include "host/process/primary_instance.h"
+#include "host/process/startup_failure.h"
 #include "utils/cmdutil/command.h"
 
 namespace host {
@@ -53,6 +56,8 @@ struct SupervisorOptions {
   // work in its own memory only, never on the user's files, which another
   // instance may own.
   std::function<void()> child_warm;
+  // The ports it holds for its children from its start to its end.
+  std::vector<std::uint16_t> ports{std::begin(kFixedPorts), std::end(kFixedPorts)};
   // How long a fixed port blocked only by connections another program
   // closed is waited for: the kernel keeps them for a minute.
   std::chrono::milliseconds closed_port_wait{65'000};
@@ -122,9 +127,10 @@ int Supervisor(const std::string& executable, const std::vector<std::string>& ar
                const std::vector<int>& listen_fds = {});
 
 // The supervisor role from start to end, on the main thread; returns the
-// process's exit code (0; 78 when the start was refused: a fixed port
-// another program holds, or the child's failed start; 1 when it could not
-// start supervising).
+// process's exit code: 0; 78 when the start was refused (no configuration
+// folder or executable path, a fixed port another program holds, the
+// child's failed start); 1 when the launch could neither hand over nor
+// take the instance lock.
 int RunSupervisor(int argc, char** argv, const SupervisorOptions& opts = {});
 
 }  // namespace host

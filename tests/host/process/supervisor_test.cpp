@@ -456,6 +456,18 @@ TEST(SupervisorProcessTest, WithoutTheHTTPLibraryASecondLaunchLeavesTheRunningIn
   EXPECT_EQ(utils::ReadFile(sup.home / "messages").value_or(""), "客户端启动失败\n");
 }
 
+// A start that can't have its configuration folder ends as every refused
+// start does: 78, the box shown once, no child started.
+TEST(SupervisorProcessTest, AStartWithoutItsConfigurationFolderIsRefusedWith78) {
+  SupervisorProcess sup;
+  ASSERT_TRUE(utils::WriteFile(sup.config, "not a folder"));
+  sup.Start(ClosedPort(), {});
+  auto st = sup.Wait();
+  EXPECT_EQ(st.code, 78) << st.Text() << "\n" << sup.Stderr();
+  EXPECT_EQ(utils::ReadFile(sup.home / "messages").value_or(""), "客户端启动失败\n");
+  EXPECT_FALSE(std::filesystem::exists(sup.home / "pids"));
+}
+
 TEST(SupervisorProcessTest, SecondLaunchHandsOverAndExits) {
   struct Case {
     std::string name;
