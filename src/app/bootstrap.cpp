@@ -17,7 +17,6 @@
 #include "desktop/shell/main_window.h"
 #include "desktop/shell/tray.h"
 #include "host/embed/resources.h"
-#include "host/http/held_ports.h"
 #include "host/http/local_door.h"
 #include "host/logging/console.h"
 #include "host/logging/setup_logging.h"
@@ -124,7 +123,9 @@ utils::Result<void> StartBackgroundTasks(ServiceContainer& c, const std::filesys
   }
   // Every fixed port listens by now: one whose [::1] side another account
   // holds is told on the terminal (and in the UI, which asks).
-  for (const auto& held : host::HeldPorts())
+  for (const auto& held : {c.http_server->HeldTwin(), c.mcp_server ? c.mcp_server->HeldTwin() : std::nullopt})
+    if (held) c.system_service->NoteHeldPort(*held);
+  for (const auto& held : c.system_service->HeldPorts())
     if (host::ConsoleIsTerminal()) host::WriteConsole(host::HeldPortWarning(held) + "\n");
   scheduler::CronService* cron = c.cron_service.get();
   desktop::UpdateService* updates = c.update_service.get();
@@ -312,12 +313,14 @@ void QuitOnSignals(ports::TrayRuntime* tray) {
 
 }  // namespace
 
-utils::Result<void> Bootstrap(const embed::FileTree& embedded, const std::vector<std::string>& args) {
+utils::Result<void> Bootstrap(const embed::FileTree& embedded, const std::vector<std::string>& args,
+                              const std::vector<host::HeldPort>& held) {
   auto prepared = PrepareConfigAndStore(embedded);
   if (!prepared) return std::unexpected(prepared.error());
   const std::filesystem::path cfg = *prepared;
 
   std::unique_ptr<ServiceContainer> c = InitServices(cfg);
+  for (const auto& h : held) c->system_service->NoteHeldPort(h);
   host::InstallCrashHandlers(c->crash_log_service.get());
   utils::Result<void> loop_result;
   try {

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "host/embed/file_tree.h"
+#include "host/http/held_ports.h"
 #include "utils/error.h"
 
 namespace app {
@@ -32,8 +33,10 @@ void BlockQuitSignals();
 
 // Runs until the user quits; an error ends the child with exit code 78.
 // `embedded` must live as long as the process: a detached thread lays the
-// files out from it.
-utils::Result<void> Bootstrap(const embed::FileTree& embedded, const std::vector<std::string>& args);
+// files out from it. `held` lists the ports of servers started before it
+// whose [::1] side another account holds.
+utils::Result<void> Bootstrap(const embed::FileTree& embedded, const std::vector<std::string>& args,
+                              const std::vector<host::HeldPort>& held = {});
 
 // Starts the servers and the delayed jobs.
 utils::Result<void> StartBackgroundTasks(ServiceContainer& c, const std::filesystem::path& config_dir);

@@ -10,6 +10,7 @@
 #include "app/bootstrap.h"
 #include "core/db/database.h"
 #include "desktop/assets/asset_server.h"
+#include "host/http/loopback_sockets.h"
 #include "host/logging/console.h"
 #include "host/logging/setup_logging.h"
 #include "host/process/command_line.h"
@@ -57,6 +58,9 @@ std::string ProgramName(int argc, char** argv) {
 [[noreturn]] void RunApplication(int argc, char** argv) {
   // Before any thread exists, so the quit signals reach only the watcher.
   app::BlockQuitSignals();
+  // The ports the supervisor holds for us, before anything could start a
+  // program that would inherit them.
+  host::AdoptHandedSockets();
   // From a terminal, what the program prints goes to app.log once it is
   // open; only the UI's address and what needs the user reach the terminal.
   host::CaptureStdout();
@@ -73,7 +77,9 @@ std::string ProgramName(int argc, char** argv) {
   utils::Logf("Assets server ready on :9345");
 
   std::vector<std::string> args(argv + (argc > 0 ? 1 : 0), argv + argc);
-  auto r = app::Bootstrap(embed::EmbeddedResources(), args);
+  std::vector<host::HeldPort> held;
+  if (auto h = (*assets)->HeldTwin()) held.push_back(*h);
+  auto r = app::Bootstrap(embed::EmbeddedResources(), args, held);
   if (!r) FailStart("Child bootstrap failed", r.error());
   if (auto s = (*assets)->Stop(app::kAssetStopBudget - std::chrono::milliseconds(50)); !s)
     utils::Logf("Failed to stop assets server: %v", s.error());

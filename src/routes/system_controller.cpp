@@ -81,9 +81,9 @@ base::Response GetConfigWarnings(host::SystemService&) {
 
 // The fixed ports whose [::1] side another account held at start, for the
 // UI to tell: which port, whose.
-base::Response GetHeldPorts(host::SystemService&) {
+base::Response GetHeldPorts(host::SystemService& system_service) {
   Json out = Json::array();
-  for (const auto& held : host::HeldPorts())
+  for (const auto& held : system_service.HeldPorts())
     out.push_back({{"port", held.port}, {"uid", held.uid}, {"account", host::AccountName(held.uid)}});
   return base::Ok(out);
 }

@@ -31,6 +31,13 @@ Error Error::FromErrno(std::string_view context, int err) {
   return e;
 }
 
+Error Error::ListenFailure(std::string message, std::uint16_t port, int err) {
+  Error e(std::move(message));
+  e.errno_ = err;
+  e.listen_port_ = port;
+  return e;
+}
+
 ErrorKind Error::Kind() const {
   for (const Error* e = this; e; e = e->cause_.get())
     if (e->kind_ != ErrorKind::Other) return e->kind_;
@@ -40,6 +47,12 @@ ErrorKind Error::Kind() const {
 int Error::Errno() const {
   for (const Error* e = this; e; e = e->cause_.get())
     if (e->errno_ != 0) return e->errno_;
+  return 0;
+}
+
+std::uint16_t Error::ListenPort() const {
+  for (const Error* e = this; e; e = e->cause_.get())
+    if (e->listen_port_ != 0) return e->listen_port_;
   return 0;
 }
 

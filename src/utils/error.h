@@ -4,6 +4,7 @@
 // fail in an expected way.
 #pragma once
 
+#include <cstdint>
 #include <expected>
 #include <memory>
 #include <string>
@@ -33,6 +34,10 @@ class Error {
   static Error WithCause(std::string message, const Error& cause);
   // An OS error, worded as the C library does ("open /x: No such file...").
   static Error FromErrno(std::string_view context, int err);
+  // A listen on the local `port` that failed with the OS error `err`: the
+  // port stays data, so a failed start can name who holds it without
+  // reading it back out of the text.
+  static Error ListenFailure(std::string message, std::uint16_t port, int err);
 
   const std::string& What() const { return message_; }
   ErrorKind Kind() const;  // the first kind found along the chain
@@ -41,11 +46,14 @@ class Error {
   const Error& Root() const;
   bool Is(ErrorKind k) const { return Kind() == k; }
   int Errno() const;  // errno of the chain's OS error, 0 when none
+  // The port of the chain's failed listen, 0 when none.
+  std::uint16_t ListenPort() const;
 
  private:
   std::string message_;
   ErrorKind kind_ = ErrorKind::Other;
   int errno_ = 0;
+  std::uint16_t listen_port_ = 0;
   std::shared_ptr<const Error> cause_;
 };
 

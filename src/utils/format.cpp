@@ -236,9 +236,10 @@ std::string DurationText(std::chrono::nanoseconds d) {
   return neg ? "-" + out : out;
 }
 
-std::string Quote(std::string_view s) {
+std::string Escape(std::string_view s) {
   std::string valid = ValidUtf8(s);
-  std::string out = "\"";
+  std::string out;
+  out.reserve(valid.size());
   for (unsigned char c : valid) {
     switch (c) {
       case '"':
@@ -278,8 +279,10 @@ std::string Quote(std::string_view s) {
         }
     }
   }
-  return out + "\"";
+  return out;
 }
+
+std::string Quote(std::string_view s) { return "\"" + Escape(s) + "\""; }
 
 std::string FormatArgs(std::string_view format, const std::vector<FmtArg>& args) {
   std::string out;

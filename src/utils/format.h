@@ -22,7 +22,11 @@ namespace utils {
 std::string DurationText(std::chrono::nanoseconds d);
 // Shortest float text with an exponent below 1e-4 and from 1e+06 ("1e+06").
 std::string FloatText(double f);
-// Double-quoted text with escapes for quotes, backslashes and controls.
+// Text with escapes for quotes, backslashes and controls (invalid UTF-8
+// replaced), so that outside text can't start a line or pass for an
+// escape of its own.
+std::string Escape(std::string_view s);
+// The same between double quotes.
 std::string Quote(std::string_view s);
 
 class FmtArg {

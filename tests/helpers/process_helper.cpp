@@ -113,5 +113,7 @@ int main(int argc, char** argv) {
     utils::WriteFileAtomic(messages, old.value_or("") + title + "\n");
   };
   opts.child_main = RunChild;
+  // The program's own ports are the program tests'.
+  opts.ports.clear();
   return host::RunSupervisor(argc, argv, opts);
 }

@@ -126,6 +126,8 @@ TEST_F(DatabaseFileTest, ARefusedStartFailsAndSaysWhatToDo) {
     std::function<void()> arrange;
     std::vector<std::string> said;
     fs::path untouched;
+    // Said once on the program's output and once in app.log.
+    std::string said_once = "";
   };
   const Case cases[] = {
       {"settings that are not an object",
@@ -145,8 +147,9 @@ TEST_F(DatabaseFileTest, ARefusedStartFailsAndSaysWhatToDo) {
          ASSERT_EQ(::bind(port, reinterpret_cast<sockaddr*>(&a), sizeof a), 0) << std::strerror(errno);
          ASSERT_EQ(::listen(port, 4), 0);
        },
-       {"port 6869 is held by integration_tests (pid " + std::to_string(::getpid()) + ")"},
-       {}},
+       {},
+       {},
+       "port 6869 is held by integration_tests (pid " + std::to_string(::getpid()) + ")"},
       {"a database another program holds",
        [&] {
          holder = std::make_unique<SQLite::Database>(database, SQLite::OPEN_READWRITE);
@@ -168,11 +171,22 @@ TEST_F(DatabaseFileTest, ARefusedStartFailsAndSaysWhatToDo) {
     c.arrange();
     if (HasFatalFailure()) return;
     const std::string before = c.untouched.empty() ? "" : utils::ReadFile(c.untouched).value_or("");
+    const std::string logged_before = utils::ReadFile(cfg() / "app.log").value_or("");
     ASSERT_TRUE(StartAndAwaitEnd(std::chrono::seconds(30))) << Logs();
-    EXPECT_NE(exit_status(), 0) << "a start that didn't happen read as success";
+    EXPECT_EQ(exit_status(), 78) << "a start that didn't happen";
     // What a terminal shows: the program's own output.
     const std::string said = ProgramLog();
     for (const auto& text : c.said) EXPECT_NE(said.find(text), std::string::npos) << text << "\n" << said;
+    if (!c.said_once.empty()) {
+      const std::string logged = utils::ReadFile(cfg() / "app.log").value_or("").substr(logged_before.size());
+      auto count = [&](const std::string& text) {
+        size_t n = 0;
+        for (size_t at = text.find(c.said_once); at != std::string::npos; at = text.find(c.said_once, at + 1)) ++n;
+        return n;
+      };
+      EXPECT_EQ(count(said), 1u) << said;
+      EXPECT_EQ(count(logged), 1u) << logged;
+    }
     if (!c.untouched.empty()) EXPECT_EQ(utils::ReadFile(c.untouched).value_or(""), before) << "the file was written";
     ASSERT_TRUE(utils::WriteFile(config, settings, 0600));
     holder.reset();

@@ -26,7 +26,7 @@ using utils::Json;
 // Stands in for Chromium: like the browser it takes its profile's lock (a
 // link "<host>-<pid>" in its user-data folder) a moment after it starts,
 // and ends when a live browser holds the lock already; then it stays until
-// ended, its arguments on its command line.
+// ended, its arguments on its command line, and says so in `<pids>.stays`.
 std::string StandInBrowser(const std::filesystem::path& pids) {
   char host[256] = {};
   ::gethostname(host, sizeof host - 1);
@@ -43,9 +43,10 @@ if [ -n "$dir" ]; then
     ln -sfn "%s-$$" "$dir/SingletonLock"
   fi
 fi
+echo $$ >> '%s.stays'
 while :; do sleep 1; done
 )",
-                       pids.string(), host, host);
+                       pids.string(), host, host, pids.string());
 }
 
 std::vector<pid_t> Pids(const std::filesystem::path& file) {
@@ -108,8 +109,28 @@ TEST_F(ProgramTest, FastRestartsWhileRunsAreAskedForLeaveOneBrowserPerProfile) {
         std::chrono::seconds(30)))
         << ProgramLog();
   }
+  const std::string ws_log = (cfg() / "ws.log").string();
+  const size_t logged_before = utils::ReadFile(ws_log).value_or("").size();
   for (auto& t : ask_for_runs()) t.join();
-  std::this_thread::sleep_for(std::chrono::seconds(2));
+  // Each ask has launched its profile's browser or found it running, and
+  // every stand-in started has taken its profile or ended.
+  auto decisions = [&] {
+    const std::string text = utils::ReadFile(ws_log).value_or("").substr(logged_before);
+    size_t n = 0;
+    for (const char* line : {"Launching Chrome with:", "already runs (process"})
+      for (size_t at = text.find(line); at != std::string::npos; at = text.find(line, at + 1)) ++n;
+    return n;
+  };
+  ASSERT_TRUE(Eventually([&] { return decisions() >= 2; }, std::chrono::seconds(20))) << decisions();
+  auto settled = [&] {
+    const auto stays = Pids(pids.string() + ".stays");
+    const auto started = Pids(pids);
+    return std::all_of(started.begin(), started.end(), [&](pid_t p) {
+      auto args = cmdutil::ProcStrings(p, "cmdline");
+      return !args || args->empty() || std::find(stays.begin(), stays.end(), p) != stays.end();
+    });
+  };
+  ASSERT_TRUE(Eventually(settled, std::chrono::seconds(20)));
 
   auto browsers_of = [&](int64_t profile) {
     const std::string extension =

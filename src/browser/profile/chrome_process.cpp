@@ -1,7 +1,6 @@
 #include "browser/profile/chrome_process.h"
 
 #include <signal.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -19,6 +18,7 @@
 #include "utils/cmdutil/process_tree.h"
 #include "utils/format.h"
 #include "utils/fs.h"
+#include "utils/kernel/process_table.h"
 #include "utils/log.h"
 #include "utils/time.h"
 
@@ -39,21 +39,12 @@ bool IsChromeExecutable(const std::string& base) {
 }
 
 // A process of our user's; never pid 1 or ourselves.
-bool Ours(pid_t pid) {
-  struct stat st {};
-  return pid > 1 && pid != ::getpid() && ::stat(utils::Format("/proc/%d", pid).c_str(), &st) == 0 &&
-         st.st_uid == ::geteuid();
-}
+bool Ours(pid_t pid) { return pid > 1 && pid != ::getpid() && kernel::ProcessOwner(pid) == ::geteuid(); }
 
 std::vector<pid_t> OwnProcesses() {
   std::vector<pid_t> out;
-  std::error_code ec;
-  for (fs::directory_iterator it("/proc", ec), end; !ec && it != end; it.increment(ec)) {
-    const std::string name = it->path().filename().string();
-    if (name.empty() || !std::all_of(name.begin(), name.end(), [](char c) { return c >= '0' && c <= '9'; })) continue;
-    const pid_t pid = static_cast<pid_t>(std::strtol(name.c_str(), nullptr, 10));
-    if (Ours(pid)) out.push_back(pid);
-  }
+  for (const auto& p : kernel::Processes())
+    if (p.pid > 1 && p.pid != ::getpid() && p.uid == ::geteuid()) out.push_back(p.pid);
   return out;
 }
 

@@ -232,4 +232,9 @@ std::uint16_t AssetServer::Port() const {
   return listener_ ? listener_->Port() : 0;
 }
 
+std::optional<host::HeldPort> AssetServer::HeldTwin() const {
+  std::lock_guard lock(mu_);
+  return listener_ ? listener_->HeldTwin() : std::nullopt;
+}
+
 }  // namespace desktop

@@ -10,10 +10,12 @@
 #include <memory>
 #include <string>
 #include <mutex>
+#include <optional>
 #include <thread>
 
 #include "host/embed/file_tree.h"
 #include "host/http/handler_func.h"
+#include "host/http/held_ports.h"
 #include "utils/error.h"
 
 namespace host {
@@ -47,6 +49,8 @@ class AssetServer {
   utils::Result<void> Stop(std::chrono::milliseconds drain = std::chrono::seconds(3));
   // The port listened on; 0 when stopped.
   std::uint16_t Port() const;
+  // The port's [::1] side, when another account held it at the start.
+  std::optional<host::HeldPort> HeldTwin() const;
 
   // Where the pages' policy learns the terminal server's port, which is
   // picked at start-up. Set before Start; without it no terminal port is

@@ -3,37 +3,11 @@
 #include <pwd.h>
 #include <unistd.h>
 
-#include <algorithm>
-#include <mutex>
+#include <vector>
 
 #include "utils/format.h"
 
 namespace host {
-
-namespace {
-
-std::mutex& Mu() {
-  static std::mutex mu;
-  return mu;
-}
-
-std::vector<HeldPort>& Held() {
-  static std::vector<HeldPort> held;
-  return held;
-}
-
-}  // namespace
-
-void NoteHeldPort(HeldPort held) {
-  std::lock_guard lock(Mu());
-  auto& all = Held();
-  if (std::none_of(all.begin(), all.end(), [&](const HeldPort& h) { return h.port == held.port; })) all.push_back(held);
-}
-
-std::vector<HeldPort> HeldPorts() {
-  std::lock_guard lock(Mu());
-  return Held();
-}
 
 std::string AccountName(uid_t uid) {
   passwd pw{};

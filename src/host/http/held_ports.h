@@ -1,14 +1,14 @@
-// The fixed loopback ports whose IPv6 side ([::1]) another account already
-// held when the program started. Clients that name "localhost" reach that
-// account there instead of the program, so the terminal and the UI tell
-// the user which port and whose it is.
+// A fixed loopback port whose IPv6 side ([::1]) another account already
+// held when the program's listener was set up. Clients that name
+// "localhost" reach that account there instead of the program, so the
+// terminal and the UI tell the user which port and whose it is. Each
+// listener says its own (Listener::HeldTwin); the start gathers them.
 #pragma once
 
 #include <sys/types.h>
 
 #include <cstdint>
 #include <string>
-#include <vector>
 
 namespace host {
 
@@ -16,10 +16,6 @@ struct HeldPort {
   std::uint16_t port = 0;
   uid_t uid = 0;
 };
-
-void NoteHeldPort(HeldPort held);
-// In the order noted, each port once.
-std::vector<HeldPort> HeldPorts();
 
 // The account's login name, else "uid <n>".
 std::string AccountName(uid_t uid);

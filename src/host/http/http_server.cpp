@@ -176,8 +176,6 @@ void HTTPServer::runWithAutoRestart() {
     } catch (const std::exception& e) {
       Log(utils::Format("[HTTPServer] 🚨 Recovered from panic in server loop: %v", e.what()));
     }
-    // A server that stopped accepting gives its port back.
-    listener->Close();
 
     bool stop;
     int count;
@@ -199,19 +197,36 @@ void HTTPServer::runWithAutoRestart() {
     Log(utils::Format("[HTTPServer] Auto-restarting in %v...", backoff.Current()));
 
     if (!SleepUnlessStopped(backoff.Current())) return;
-    auto next = Listen(bound_port_);
-    if (!next) {
-      Log(utils::Format("[HTTPServer] Failed to recreate listener: %v", next.error()));
-      backoff.Grow();
-      continue;
+    // The same socket listens again, so the port is never free in between;
+    // only one that lost its port is replaced.
+    utils::Error why;
+    std::shared_ptr<Listener> next = listener;
+    switch (listener->Resume(why)) {
+      case Listener::Resumed::kListening:
+        break;
+      case Listener::Resumed::kFailed:
+        Log(utils::Format("[HTTPServer] Failed to recreate listener: %v", why));
+        backoff.Grow();
+        continue;
+      case Listener::Resumed::kPortLost: {
+        listener->Close();
+        auto fresh = Listen(bound_port_);
+        if (!fresh) {
+          Log(utils::Format("[HTTPServer] Failed to recreate listener: %v", fresh.error()));
+          backoff.Grow();
+          continue;
+        }
+        next = std::move(*fresh);
+        break;
+      }
     }
     {
       std::lock_guard lock(mu_);
       if (stop_requested_) {
-        (*next)->Close();
+        next->Close();
         return;
       }
-      listener_ = std::move(*next);
+      listener_ = std::move(next);
       running_ = true;
       ++restart_count_;
       last_restart_time_ = std::chrono::steady_clock::now();
@@ -256,6 +271,11 @@ utils::Result<void> HTTPServer::Stop(std::chrono::milliseconds drain) {
 std::uint16_t HTTPServer::Port() const {
   std::lock_guard lock(mu_);
   return bound_port_;
+}
+
+std::optional<HeldPort> HTTPServer::HeldTwin() const {
+  std::lock_guard lock(mu_);
+  return listener_ ? listener_->HeldTwin() : std::nullopt;
 }
 
 int HTTPServer::RestartCount() const {

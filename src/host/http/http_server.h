@@ -10,6 +10,7 @@
 #include <cstdint>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -17,6 +18,7 @@
 #include "core/config/config.h"
 #include "host/http/auth_middleware.h"
 #include "host/http/controller.h"
+#include "host/http/held_ports.h"
 #include "host/http/websocket_hub.h"
 #include "utils/error.h"
 
@@ -76,6 +78,8 @@ class HTTPServer {
 
   // The port listened on (the chosen one when configured as 0).
   std::uint16_t Port() const;
+  // The port's [::1] side, when another account held it at the start.
+  std::optional<HeldPort> HeldTwin() const;
   int RestartCount() const;
   bool Running() const;
 

@@ -15,7 +15,6 @@
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
-#include <boost/asio/ip/v6_only.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
@@ -24,6 +23,7 @@
 #include <boost/optional.hpp>
 
 #include "host/http/held_ports.h"
+#include "host/http/loopback_sockets.h"
 #include "host/http/peer_owner.h"
 #include "host/http/upgrade_connection.h"
 #include "utils/format.h"
@@ -285,6 +285,7 @@ struct Door {
   tcp::acceptor acceptor;
   net::steady_timer retry;
   std::chrono::milliseconds retry_delay{0};
+  bool accepting = false;  // an accept chain runs on it
 };
 
 struct Listener::State {
@@ -322,6 +323,7 @@ struct Listener::State {
   Door twin;
   std::string address;
   std::uint16_t port = 0;
+  std::optional<HeldPort> held_twin;
   std::atomic<bool> open{false};
   std::atomic<int> connections{0};  // served sessions
   std::atomic<int> open_busy{0};    // served sessions handling a request not known as the user's
@@ -960,6 +962,7 @@ using Done = std::shared_ptr<std::promise<utils::Error>>;
 // the twin's (done is null) only stops that door.
 void Accept(const std::shared_ptr<Listener::State>& st, Door& door, const Done& done) {
   auto ended = [st, &door, done](utils::Error why) {
+    door.accepting = false;
     if (done) return done->set_value(std::move(why));
     if (door.acceptor.is_open()) st->core->Log(why.What());
   };
@@ -990,37 +993,44 @@ void Accept(const std::shared_ptr<Listener::State>& st, Door& door, const Done& 
       });
 }
 
-enum class TwinBind { kBound, kNoIPv6, kHeld, kFailed };
-
-// Binds [::1] on `port` beside the listener's 127.0.0.1.
-TwinBind BindTwin(Listener::State& st, std::uint16_t port, beast::error_code& ec) {
-  Door& twin = st.twin;
-  twin.acceptor.open(tcp::v6(), ec);
-  if (ec) return ec == net::error::address_family_not_supported ? TwinBind::kNoIPv6 : TwinBind::kFailed;
-  auto fail = [&](TwinBind how) {
-    beast::error_code ignored;
-    twin.acceptor.close(ignored);
-    return how;
-  };
-  twin.acceptor.set_option(net::ip::v6_only(true), ec);
-  if (!ec) twin.acceptor.set_option(net::socket_base::reuse_address(true), ec);
-  if (ec) return fail(TwinBind::kFailed);
-  twin.acceptor.bind(tcp::endpoint(net::ip::address_v6::loopback(), port), ec);
-  // No ::1 on this machine (IPv6 off on the loopback).
-  if (ec == beast::error_code(EADDRNOTAVAIL, boost::system::system_category())) return fail(TwinBind::kNoIPv6);
-  if (ec == net::error::address_in_use) return fail(TwinBind::kHeld);
-  if (ec) return fail(TwinBind::kFailed);
-  twin.acceptor.listen(net::socket_base::max_listen_connections, ec);
-  if (ec == net::error::address_in_use) return fail(TwinBind::kHeld);
-  if (ec) return fail(TwinBind::kFailed);
-  return TwinBind::kBound;
-}
-
 }  // namespace
 
 Listener::~Listener() { Close(); }
 
 std::uint16_t Listener::Port() const { return state_->port; }
+
+std::optional<HeldPort> Listener::HeldTwin() const { return state_->held_twin; }
+
+Listener::Resumed Listener::Resume(utils::Error& why) {
+  auto st = state_;
+  auto done = std::make_shared<std::promise<std::pair<Resumed, utils::Error>>>();
+  auto result = done->get_future();
+  {
+    std::lock_guard lock(st->core->mu);
+    if (st->core->closed) {
+      why = st->ClosedError();
+      return Resumed::kFailed;
+    }
+    net::post(st->strand, [st, done] {
+      if (!st->main.acceptor.is_open()) return done->set_value({Resumed::kPortLost, st->ClosedError()});
+      beast::error_code ec;
+      st->main.acceptor.listen(net::socket_base::max_listen_connections, ec);
+      if (ec)
+        return done->set_value({Resumed::kFailed, utils::Error::ListenFailure(utils::Format("listen on :%d: listen: %s",
+                                                                                            st->port, ec.message()),
+                                                                              st->port, ec.value())});
+      // A socket that lost its port listens on one the system picked anew.
+      const auto local = st->main.acceptor.local_endpoint(ec);
+      if (ec || local.port() != st->port)
+        return done->set_value(
+            {Resumed::kPortLost, utils::Error(utils::Format("listen on :%d: the socket lost its port", st->port))});
+      done->set_value({Resumed::kListening, utils::Error()});
+    });
+  }
+  auto [resumed, error] = result.get();
+  why = std::move(error);
+  return resumed;
+}
 
 bool Listener::IsOpen() const { return state_->open.load(); }
 
@@ -1105,7 +1115,8 @@ utils::Result<std::shared_ptr<Listener>> ServerEngine::Listen(const std::string&
   auto st = std::make_shared<Listener::State>(core_);
   beast::error_code ec;
   auto fail = [&](std::string_view op) {
-    return utils::Fail(utils::Format("listen on :%d: %s: %s", port, op, ec.message()));
+    return utils::Fail(
+        utils::Error::ListenFailure(utils::Format("listen on :%d: %s: %s", port, op, ec.message()), port, ec.value()));
   };
   auto addr = net::ip::make_address(host, ec);
   if (ec) return fail("address " + host);
@@ -1133,37 +1144,60 @@ utils::Result<std::shared_ptr<Listener>> ServerEngine::Listen(const std::string&
 }
 
 utils::Result<std::shared_ptr<Listener>> ServerEngine::ListenLoopback(std::uint16_t port) {
+  if (core_->start_error) return utils::Fail(utils::Format("listen on :%d: %s", port, core_->start_error->What()));
+  std::optional<LoopbackSockets> handed = port == 0 ? std::nullopt : TakeHandedSockets(port);
+  LoopbackSockets sockets;
   // A port the system picks is one of many: where [::1] is taken on it,
   // another is picked.
   constexpr int kPicks = 8;
   for (int pick = 1;; ++pick) {
-    VELK_ASSIGN_OR_RETURN(auto listener, Listen("127.0.0.1", port));
-    beast::error_code ec;
-    const std::uint16_t bound = listener->Port();
-    switch (BindTwin(*listener->state_, bound, ec)) {
-      case TwinBind::kBound:
-      case TwinBind::kNoIPv6:
-        return listener;
-      case TwinBind::kFailed:
-        core_->Log(utils::Format("http: listen on [::1]:%d: %s; serving on 127.0.0.1 only", bound, ec.message()));
-        return listener;
-      case TwinBind::kHeld:
-        break;
+    if (handed) {
+      sockets = std::move(*handed);
+      break;
     }
-    if (port == 0 && pick < kPicks) {
-      listener->Close();
-      continue;
-    }
-    const std::optional<uid_t> holder = ListenerOwner("::1", bound);
-    if (holder && *holder != ::geteuid()) {
-      NoteHeldPort({bound, *holder});
-      core_->Log(HeldPortWarning({bound, *holder}));
-    } else {
-      core_->Log(utils::Format("http: [::1]:%d is taken by %s; serving on 127.0.0.1 only", bound,
-                               holder ? "another program of this user" : "a socket of unknown owner"));
-    }
-    return listener;
+    VELK_ASSIGN_OR_RETURN(sockets, OpenLoopbackSockets(port));
+    if (port != 0 || sockets.twin != TwinState::kTaken || pick == kPicks) break;
   }
+
+  auto st = std::make_shared<Listener::State>(core_);
+  const std::uint16_t bound = sockets.port;
+  beast::error_code ec;
+  st->main.acceptor.assign(tcp::v4(), sockets.v4.Get(), ec);
+  if (ec) return utils::Fail(utils::Format("listen on :%d: %s", bound, ec.message()));
+  sockets.v4.Release();
+  if (sockets.v6) {
+    st->twin.acceptor.assign(tcp::v6(), sockets.v6.Get(), ec);
+    if (!ec) sockets.v6.Release();
+  }
+  st->port = bound;
+  st->address = utils::Format("127.0.0.1:%d", bound);
+  st->open = true;
+  switch (sockets.twin) {
+    case TwinState::kBound:
+    case TwinState::kNoIPv6:
+      break;
+    case TwinState::kFailed:
+      core_->Log(utils::Format("http: listen on [::1]:%d: %s; serving on 127.0.0.1 only", bound, sockets.twin_error));
+      break;
+    case TwinState::kTaken:
+    case TwinState::kUnknown: {
+      const std::optional<uid_t> holder = ListenerOwner("::1", bound);
+      if (holder && *holder != ::geteuid()) {
+        st->held_twin = HeldPort{bound, *holder};
+        core_->Log(HeldPortWarning(*st->held_twin));
+      } else if (holder || sockets.twin == TwinState::kTaken) {
+        core_->Log(utils::Format("http: [::1]:%d is taken by %s; serving on 127.0.0.1 only", bound,
+                                 holder ? "another program of this user" : "a socket of unknown owner"));
+      }
+      break;
+    }
+  }
+  {
+    std::lock_guard lock(core_->mu);
+    std::erase_if(core_->listeners, [](const std::weak_ptr<Listener::State>& w) { return w.expired(); });
+    core_->listeners.push_back(st);
+  }
+  return std::make_shared<Listener>(st);
 }
 
 utils::Error ServerEngine::Serve(Listener& listener) {
@@ -1175,8 +1209,13 @@ utils::Error ServerEngine::Serve(Listener& listener) {
     if (core_->closed) return utils::Error("http: Server closed", utils::ErrorKind::Canceled);
     net::post(st->strand, [st, done] {
       if (!st->main.acceptor.is_open()) return done->set_value(st->ClosedError());
+      st->main.accepting = true;
       Accept(st, st->main, done);
-      if (st->twin.acceptor.is_open()) Accept(st, st->twin, nullptr);
+      // Serving again after a failure: the twin may still accept.
+      if (st->twin.acceptor.is_open() && !st->twin.accepting) {
+        st->twin.accepting = true;
+        Accept(st, st->twin, nullptr);
+      }
     });
   }
   return ended.get();

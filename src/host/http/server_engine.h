@@ -12,9 +12,11 @@
 #include <cstddef>
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
 
 #include "host/http/handler_func.h"
+#include "host/http/held_ports.h"
 #include "utils/error.h"
 
 namespace host {
@@ -74,6 +76,18 @@ class Listener {
   void Close();
   bool IsOpen() const;
 
+  // After Serve ended on an accepting failure: listens again on the same
+  // socket, which keeps its port all along (no other socket takes it in
+  // between, and one the supervisor handed over is never given up).
+  // kPortLost: the socket no longer holds its port (one whose port the
+  // system picked loses it on such a failure); a new listener must bind it.
+  enum class Resumed { kListening, kPortLost, kFailed };
+  Resumed Resume(utils::Error& why);
+
+  // The port's [::1] side as another account held it when this listener
+  // was set up; none when it is ours or the machine has no IPv6.
+  std::optional<HeldPort> HeldTwin() const;
+
   struct State;
   explicit Listener(std::shared_ptr<State> state) : state_(std::move(state)) {}
 
@@ -90,13 +104,15 @@ class ServerEngine {
   ServerEngine& operator=(const ServerEngine&) = delete;
 
   // Binds host:port (port 0 picks a free one). Fails with
-  // "listen on :<port>: <cause>".
+  // "listen on :<port>: <cause>", the port as data.
   utils::Result<std::shared_ptr<Listener>> Listen(const std::string& host, std::uint16_t port);
-  // Binds 127.0.0.1:port and, where the machine has IPv6, [::1] on the same
-  // port: clients that name localhost try ::1 first, and no other account
-  // may take their connections there. Fails only as Listen does; when
-  // another account already holds [::1] on a fixed port, the listener
-  // serves on 127.0.0.1 and the port is noted (HeldPorts).
+  // Serves on 127.0.0.1:port and, where the machine has IPv6, [::1] on the
+  // same port: clients that name localhost try ::1 first, and no other
+  // account may take their connections there. The sockets the supervisor
+  // handed over for the port are taken as they are; otherwise they are
+  // bound here (OpenLoopbackSockets, whose failure this is). When another
+  // account already holds [::1] on a fixed port, the listener serves on
+  // 127.0.0.1 and says whose it is (Listener::HeldTwin).
   utils::Result<std::shared_ptr<Listener>> ListenLoopback(std::uint16_t port);
 
   // Accepts connections until the listener is closed or fails, and says

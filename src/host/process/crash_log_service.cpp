@@ -41,29 +41,6 @@ std::string NowText() {
 constexpr size_t kMaxCrashFieldBytes = 4096;
 constexpr size_t kMaxCrashStackBytes = 32 * 1024;
 
-// Reports come from any local caller: control characters are written as
-// escapes, as app.log writes them, so no field (the stack included) can
-// forge an entry or send terminal sequences: one report, one entry.
-std::string EscapeControls(std::string_view s) {
-  std::string out;
-  out.reserve(s.size());
-  for (char c : s) {
-    auto u = static_cast<unsigned char>(c);
-    if (c == '\n') {
-      out += "\\n";
-    } else if (c == '\r') {
-      out += "\\r";
-    } else if (c == '\t') {
-      out += "\\t";
-    } else if (u < 0x20 || u == 0x7f) {
-      out += utils::Format("\\x%02x", static_cast<int>(u));
-    } else {
-      out += c;
-    }
-  }
-  return out;
-}
-
 }  // namespace
 
 namespace {
@@ -127,8 +104,11 @@ void CrashLogService::LogCrash(const CrashReport& report) {
   // short, quoted and escaped, so a report can't start lines of its own.
   utils::Logf("[CrashLogService] ❌ Frontend Crash: %s\nStack: %s", utils::QuoteCut(report.message),
               utils::QuoteCut(report.stack));
-  auto field = [](std::string_view s) { return EscapeControls(utils::CutUTF8(s, kMaxCrashFieldBytes)); };
-  const std::string stack = EscapeControls(utils::CutUTF8(report.stack, kMaxCrashStackBytes));
+  // Reports come from any local caller: written escaped, as app.log writes
+  // outside text, no field (the stack included) can forge an entry or send
+  // terminal sequences: one report, one entry.
+  auto field = [](std::string_view s) { return utils::Escape(utils::CutUTF8(s, kMaxCrashFieldBytes)); };
+  const std::string stack = utils::Escape(utils::CutUTF8(report.stack, kMaxCrashStackBytes));
   std::string entry =
       utils::Format("[%s] %s\nURL: %s\nUserAgent: %s\nStack:\n%s\n%s\n", NowText(), field(report.message),
                     field(report.url), field(report.user_agent), stack, std::string(32, '-'));

@@ -13,6 +13,7 @@
 #include <optional>
 
 #include "host/http/peer_owner.h"
+#include "host/process/port_holder.h"
 #include "utils/format.h"
 #include "utils/fs.h"
 #include "utils/http_client.h"
@@ -51,9 +52,9 @@ int OnlyToTheUser(void* data, char* primary_ip, char*, int primary_port, int) {
 }
 
 utils::Error HeldError(int port, uid_t uid) {
-  if (uid == static_cast<uid_t>(-1))
-    return utils::Error(utils::Format("port %d is held by another user (uid unknown)", port), utils::ErrorKind::Exist);
-  return utils::Error(utils::Format("port %d is held by another user (uid %d)", port, uid), utils::ErrorKind::Exist);
+  return utils::Error(PortHeldByAnotherUser(static_cast<std::uint16_t>(port),
+                                            uid == static_cast<uid_t>(-1) ? std::nullopt : std::optional<uid_t>(uid)),
+                      utils::ErrorKind::Exist);
 }
 
 // One exchange with the running instance; only the status code counts.

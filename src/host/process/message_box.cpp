@@ -4,6 +4,7 @@
 
 #include <cstdlib>
 
+#include "host/logging/console.h"
 #include "utils/cmdutil/command.h"
 #include "utils/log.h"
 
@@ -32,7 +33,8 @@ void WriteStderr(const std::string& text) {
 
 void ShowMessage(const std::string& title, const std::string& text) {
   utils::Logf("[Message] %s: %s", title, text);
-  WriteStderr(title + "\n\n" + text + "\n");
+  // Otherwise the log line just written is on the output already.
+  if (QuietConsole()) WriteStderr(title + "\n\n" + text + "\n");
   if (!HasDisplay()) return;
 
   cmdutil::Command cmd;

@@ -5,27 +5,31 @@
 #include <pthread.h>
 #include <signal.h>
 #include <sys/prctl.h>
+#include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <cstdio>
+#include <cstring>
 #include <cstdlib>
 #include <memory>
 #include <thread>
 
 #include "core/config/config.h"
+#include "host/http/loopback_sockets.h"
 #include "host/logging/console.h"
+#include "host/process/fixed_ports.h"
 #include "host/process/process_identity.h"
 #include "host/process/startup_failure.h"
 #include "utils/cmdutil/command.h"
 #include "utils/cmdutil/process_tree.h"
-#include "utils/cmdutil/sigpipe_guard.h"
 #include "utils/cmdutil/stdio.h"
 #include "utils/format.h"
 #include "utils/fs.h"
 #include "utils/log.h"
 #include "utils/log_mask.h"
 #include "utils/thread_start.h"
+#include "utils/write_all.h"
 
 extern char** environ;
 
@@ -80,29 +84,54 @@ void EndAdoptedProcesses() {
   }
 }
 
-// Ours, with MORVANE_CHILD=1 replacing any inherited value.
-std::vector<std::string> ChildEnvironment() {
+// Ours, with MORVANE_CHILD=1 replacing any inherited value, and the
+// listening sockets the child finds at 3, 4, ... when there are any.
+std::vector<std::string> ChildEnvironment(size_t listen_fds) {
   const std::string prefix = std::string(kChildEnvVar) + "=";
+  const std::string fds_prefix = std::string(kListenFdsEnvVar) + "=";
   std::vector<std::string> env;
   for (char** e = environ; e && *e; ++e) {
     std::string_view kv(*e);
-    if (!kv.starts_with(prefix)) env.emplace_back(kv);
+    if (!kv.starts_with(prefix) && !kv.starts_with(fds_prefix)) env.emplace_back(kv);
   }
   env.push_back(prefix + "1");
+  if (listen_fds > 0) {
+    std::vector<int> at(listen_fds);
+    for (size_t i = 0; i < listen_fds; ++i) at[i] = 3 + static_cast<int>(i);
+    env.push_back(fds_prefix + ListenFdsValue(at));
+  }
   return env;
+}
+
+// At most this many sockets go with the go signal: three ports, two sides.
+constexpr size_t kMaxListenFds = 16;
+
+// The parked copy's go signal, with the listening sockets it brings.
+bool ReceiveGo(int fd, std::vector<int>& listen_fds) {
+  char go = 0;
+  iovec iov{&go, 1};
+  alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int) * kMaxListenFds)];
+  msghdr msg{};
+  msg.msg_iov = &iov;
+  msg.msg_iovlen = 1;
+  msg.msg_control = control;
+  msg.msg_controllen = sizeof control;
+  ssize_t n;
+  while ((n = ::recvmsg(fd, &msg, MSG_CMSG_CLOEXEC)) < 0 && errno == EINTR) {
+  }
+  if (n != 1 || go != 'g') return false;
+  for (cmsghdr* c = CMSG_FIRSTHDR(&msg); c; c = CMSG_NXTHDR(&msg, c)) {
+    if (c->cmsg_level != SOL_SOCKET || c->cmsg_type != SCM_RIGHTS) continue;
+    const size_t count = (c->cmsg_len - CMSG_LEN(0)) / sizeof(int);
+    const auto* fds = reinterpret_cast<const int*>(CMSG_DATA(c));
+    listen_fds.insert(listen_fds.end(), fds, fds + count);
+  }
+  return true;
 }
 
 bool SingleThreaded() {
   auto status = utils::ReadFile("/proc/self/status");
   return status && status->find("\nThreads:\t1\n") != std::string::npos;
-}
-
-bool ReadFully(int fd, char* c) {
-  for (;;) {
-    const ssize_t n = ::read(fd, c, 1);
-    if (n == 1) return true;
-    if (n == 0 || errno != EINTR) return false;
-  }
 }
 
 // The copy's side: parked until the supervisor says go, then the child.
@@ -113,8 +142,8 @@ bool ReadFully(int fd, char* c) {
   if (go_fd > 3) ::close_range(3, go_fd - 1, 0);
   ::close_range(go_fd + 1, ~0U, 0);
   if (warm) warm();
-  char go = 0;
-  if (!ReadFully(go_fd, &go) || go != 'g') ::_exit(0);
+  std::vector<int> listen_fds;
+  if (!ReceiveGo(go_fd, listen_fds)) ::_exit(0);
   ::close(go_fd);
 
   cmdutil::ResetSignals();
@@ -128,6 +157,10 @@ bool ReadFully(int fd, char* c) {
     }
   }
   ::setenv(kChildEnvVar, "1", 1);
+  if (listen_fds.empty())
+    ::unsetenv(kListenFdsEnvVar);
+  else
+    ::setenv(kListenFdsEnvVar, ListenFdsValue(listen_fds).c_str(), 1);
   ::_exit(child_main());
 }
 
@@ -144,8 +177,10 @@ void MarkStoppingOrLog(InstanceGuard& guard) {
 
 std::unique_ptr<ParkedChild> ParkedChild::Park(std::function<int()> child_main, std::function<void()> warm) {
   if (!SingleThreaded()) return nullptr;
+  // A socket rather than a pipe: the go signal brings the listening
+  // sockets, made after the copy was parked.
   int go[2];
-  if (::pipe2(go, O_CLOEXEC) < 0) return nullptr;
+  if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, go) < 0) return nullptr;
   const pid_t parent = ::getpid();
   std::fflush(nullptr);  // else the copy would write our buffered output again
   const pid_t pid = ::fork();
@@ -167,18 +202,29 @@ ParkedChild::~ParkedChild() {
   (void)cmdutil::Process(pid_).Wait();
 }
 
-utils::Result<cmdutil::Process> ParkedChild::Release() {
+utils::Result<cmdutil::Process> ParkedChild::Release(const std::vector<int>& listen_fds) {
   if (go_fd_ < 0) return utils::Fail("the parked child was released already");
-  const char go = 'g';
-  ssize_t n;
-  int err;
-  {
-    // A copy that died has closed the pipe's only reader.
-    cmdutil::SigpipeGuard no_sigpipe;
-    while ((n = ::write(go_fd_, &go, 1)) < 0 && errno == EINTR) {
-    }
-    err = errno;
+  if (listen_fds.size() > kMaxListenFds) return utils::Fail("release parked child: too many listening sockets");
+  char go = 'g';
+  iovec iov{&go, 1};
+  alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int) * kMaxListenFds)] = {};
+  msghdr msg{};
+  msg.msg_iov = &iov;
+  msg.msg_iovlen = 1;
+  if (!listen_fds.empty()) {
+    msg.msg_control = control;
+    msg.msg_controllen = CMSG_SPACE(sizeof(int) * listen_fds.size());
+    cmsghdr* c = CMSG_FIRSTHDR(&msg);
+    c->cmsg_level = SOL_SOCKET;
+    c->cmsg_type = SCM_RIGHTS;
+    c->cmsg_len = CMSG_LEN(sizeof(int) * listen_fds.size());
+    std::memcpy(CMSG_DATA(c), listen_fds.data(), sizeof(int) * listen_fds.size());
   }
+  ssize_t n;
+  // A copy that died has closed the socket's other end: no SIGPIPE.
+  while ((n = ::sendmsg(go_fd_, &msg, MSG_NOSIGNAL)) < 0 && errno == EINTR) {
+  }
+  const int err = errno;
   ::close(go_fd_);
   go_fd_ = -1;
   if (n == 1) return cmdutil::Process(pid_);
@@ -228,7 +274,7 @@ void MaintainStartupHeartbeat(InstanceGuard& guard, int64_t child_pid, DoneSigna
 }
 
 int Supervisor(const std::string& executable, const std::vector<std::string>& args, InstanceGuard& guard,
-               const SupervisorOptions& opts, std::unique_ptr<ParkedChild> first) {
+               const SupervisorOptions& opts, std::unique_ptr<ParkedChild> first, const std::vector<int>& listen_fds) {
   auto slot = std::make_shared<ChildSlot>();
   slot->guard = &guard;
   if (opts.handle_signals) {
@@ -255,7 +301,8 @@ int Supervisor(const std::string& executable, const std::vector<std::string>& ar
     cmdutil::Command cmd;
     cmd.path = executable;
     cmd.args = args;
-    cmd.env = ChildEnvironment();
+    cmd.env = ChildEnvironment(listen_fds.size());
+    cmd.pass_fds = listen_fds;
     cmdutil::ConfigureCommand(cmd);
     cmdutil::InheritStdio(cmd);
 
@@ -268,7 +315,7 @@ int Supervisor(const std::string& executable, const std::vector<std::string>& ar
       bool released = false;
       if (first) {
         MarkChildStartingOrLog(guard, first->pid());
-        proc = first->Release();
+        proc = first->Release(listen_fds);
         first.reset();
         released = proc.has_value();
         // The copy is gone; the executable itself still can start.
@@ -349,18 +396,28 @@ int RunSupervisor(int argc, char** argv, const SupervisorOptions& opts) {
     ShowStartupFailure(err, opts.acquire.show_message);
     return 1;
   };
+  // A start that can't happen here ends as the child's failed start does,
+  // so scripts see one code for it.
+  auto refuse = [&](const utils::Error& err) {
+    ShowStartupFailure(err, opts.acquire.show_message);
+    return kExitStartupFailure;
+  };
 
   auto dir = config::GetAppConfigDir();
   if (!dir) {
     utils::Logf("Failed to get app config directory: %v", dir.error());
-    return fail(dir.error());
+    return refuse(dir.error());
   }
-  // From a terminal, its own lines go beside the child's in app.log.
-  if (QuietConsole()) utils::SetLogOutputs({[d = *dir](std::string_view line) { AppendToAppLog(d, line); }});
+  // Its own lines go beside the child's in app.log; from a terminal, only
+  // there.
+  std::vector<utils::LogOutput> outputs{[d = *dir](std::string_view line) { AppendToAppLog(d, line); }};
+  if (!QuietConsole())
+    outputs.insert(outputs.begin(), [](std::string_view line) { utils::WriteAll(STDERR_FILENO, line); });
+  utils::SetLogOutputs(std::move(outputs));
   auto exe = ProcessExecutablePath(::getpid());
   if (!exe) {
     utils::Logf("Failed to get executable path: %v", exe.error());
-    return fail(exe.error());
+    return refuse(exe.error());
   }
   std::vector<std::string> args(argv + (argc > 0 ? 1 : 0), argv + argc);
   std::string link = DeepLinkArg(args);
@@ -396,9 +453,38 @@ int RunSupervisor(int argc, char** argv, const SupervisorOptions& opts) {
     return fail(acquired.error());
   }
   if (acquired->handed_off) return handed_over();
+  InstanceGuard& guard = *acquired->guard;
 
-  const int code = Supervisor(*exe, args, *acquired->guard, opts, std::move(parked));
-  if (auto r = acquired->guard->Release(); !r) utils::Logf("Failed to release instance lock: %v", r.error());
+  // The fixed ports are the supervisor's from here to its end: each child
+  // gets them, so no restart frees one.
+  std::vector<LoopbackSockets> ports;
+  std::vector<int> listen_fds;
+  FixedPortOptions port_opts;
+  port_opts.closed_wait = opts.closed_port_wait;
+  port_opts.say = [](const std::string& line) {
+    utils::Log(line);
+    Attention(line);
+  };
+  // Waiting is not hanging: a second launch keeps waiting for us.
+  port_opts.waiting = [&guard, last = std::chrono::steady_clock::time_point()]() mutable {
+    if (std::chrono::steady_clock::now() - last < std::chrono::seconds(2)) return;
+    last = std::chrono::steady_clock::now();
+    (void)guard.TouchStartingHeartbeat(0);
+  };
+  for (const std::uint16_t port : opts.ports) {
+    auto opened = OpenFixedPort(port, port_opts);
+    if (!opened) {
+      MarkStoppingOrLog(guard);
+      if (auto r = guard.Release(); !r) utils::Logf("Failed to release instance lock: %v", r.error());
+      return refuse(opened.error());
+    }
+    listen_fds.push_back(opened->v4.Get());
+    if (opened->v6) listen_fds.push_back(opened->v6.Get());
+    ports.push_back(std::move(*opened));
+  }
+
+  const int code = Supervisor(*exe, args, guard, opts, std::move(parked), listen_fds);
+  if (auto r = guard.Release(); !r) utils::Logf("Failed to release instance lock: %v", r.error());
   return code;
 }
 

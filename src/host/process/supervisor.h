@@ -7,6 +7,8 @@
 #include <sys/types.h>
 
 #include <chrono>
+#include <cstdint>
+#include <iterator>
 #include <condition_variable>
 #include <filesystem>
 #include <functional>
@@ -18,6 +20,7 @@
 
 #include "host/process/instance_guard.h"
 #include "host/process/primary_instance.h"
+#include "host/process/startup_failure.h"
 #include "utils/cmdutil/command.h"
 
 namespace host {
@@ -53,6 +56,11 @@ struct SupervisorOptions {
   // work in its own memory only, never on the user's files, which another
   // instance may own.
   std::function<void()> child_warm;
+  // The ports it holds for its children from its start to its end.
+  std::vector<std::uint16_t> ports{std::begin(kFixedPorts), std::end(kFixedPorts)};
+  // How long a fixed port blocked only by connections another program
+  // closed is waited for: the kernel keeps them for a minute.
+  std::chrono::milliseconds closed_port_wait{65'000};
 };
 
 // A copy of this process made while it has one thread, waiting to run
@@ -69,9 +77,10 @@ class ParkedChild {
   ParkedChild& operator=(const ParkedChild&) = delete;
 
   // Lets the copy run as a start of the executable would: a session of its
-  // own, MORVANE_CHILD=1, default signals, standard streams that exist.
-  // At most once; the process is then the caller's to wait for.
-  utils::Result<cmdutil::Process> Release();
+  // own, MORVANE_CHILD=1, default signals, standard streams that exist,
+  // and `listen_fds` (copies of them, named in VELK_LISTEN_FDS). At most
+  // once; the process is then the caller's to wait for.
+  utils::Result<cmdutil::Process> Release(const std::vector<int>& listen_fds = {});
   pid_t pid() const { return pid_; }
 
  private:
@@ -111,13 +120,17 @@ void MaintainStartupHeartbeat(InstanceGuard& guard, int64_t child_pid, DoneSigna
 // that copy, released; when it can't be, the executable is started.
 // Returns the program's exit code: the child's failed start (78) passes
 // through, so that scripts and service managers see it; every other end is
-// 0.
+// 0. Every child gets `listen_fds`, the listening sockets the supervisor
+// holds for it, so no restart frees their ports.
 int Supervisor(const std::string& executable, const std::vector<std::string>& args, InstanceGuard& guard,
-               const SupervisorOptions& opts = {}, std::unique_ptr<ParkedChild> first = nullptr);
+               const SupervisorOptions& opts = {}, std::unique_ptr<ParkedChild> first = nullptr,
+               const std::vector<int>& listen_fds = {});
 
 // The supervisor role from start to end, on the main thread; returns the
-// process's exit code (0, 78 when the child's start failed, or 1 when it
-// could not start supervising).
+// process's exit code: 0; 78 when the start was refused (no configuration
+// folder or executable path, a fixed port another program holds, the
+// child's failed start); 1 when the launch could neither hand over nor
+// take the instance lock.
 int RunSupervisor(int argc, char** argv, const SupervisorOptions& opts = {});
 
 }  // namespace host

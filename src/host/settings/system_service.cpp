@@ -1,5 +1,7 @@
 #include "host/settings/system_service.h"
 
+#include <algorithm>
+
 #include "core/secrets/secret_mask.h"
 #include "host/process/default_opener.h"
 #include "utils/format.h"
@@ -70,6 +72,17 @@ utils::Result<void> SystemService::OpenPath(const std::string& path) {
   if (auto r = OpenWithDefaultApp(path); !r)
     return utils::Fail(utils::Errorf("failed to open path '%s': %w", path, r.error()));
   return {};
+}
+
+void SystemService::NoteHeldPort(HeldPort held) {
+  std::lock_guard lock(mu_);
+  if (std::none_of(held_.begin(), held_.end(), [&](const HeldPort& h) { return h.port == held.port; }))
+    held_.push_back(held);
+}
+
+std::vector<HeldPort> SystemService::HeldPorts() const {
+  std::lock_guard lock(mu_);
+  return held_;
 }
 
 }  // namespace host

@@ -9,8 +9,10 @@
 #include <map>
 #include <mutex>
 #include <string>
+#include <vector>
 
 #include "core/store/db_service.h"
+#include "host/http/held_ports.h"
 #include "utils/error.h"
 #include "utils/json.h"
 
@@ -39,13 +41,19 @@ class SystemService {
   // waiting for the program that opens it.
   utils::Result<void> OpenPath(const std::string& path);
 
+  // The fixed ports whose [::1] side another account held when their
+  // servers started, as each server found it: each port once, in order.
+  void NoteHeldPort(HeldPort held);
+  std::vector<HeldPort> HeldPorts() const;
+
  private:
   // The row's owner; false for a row without secrets.
   bool FindSealedSetting(const std::string& key, SealedSetting& out);
 
   store::DBService* db_service_;
-  std::mutex mu_;  // over sealed_
+  mutable std::mutex mu_;  // over sealed_ and held_
   std::map<std::string, SealedSetting> sealed_;
+  std::vector<HeldPort> held_;
 };
 
 }  // namespace host

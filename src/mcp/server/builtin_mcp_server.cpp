@@ -117,6 +117,11 @@ size_t BuiltinMCPServer::SessionCount() const {
 
 std::uint16_t BuiltinMCPServer::Port() const { return port_.load(); }
 
+std::optional<host::HeldPort> BuiltinMCPServer::HeldTwin() const {
+  std::lock_guard lock(mu_);
+  return listener_ ? listener_->HeldTwin() : std::nullopt;
+}
+
 utils::Result<void> BuiltinMCPServer::Start(const std::string& address) {
   std::lock_guard lock(mu_);
   if (http_server_) return {};

@@ -16,12 +16,14 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <stop_token>
 #include <string>
 #include <string_view>
 #include <thread>
 #include <vector>
 
+#include "host/http/held_ports.h"
 #include "mcp/debug/debug_coordinator.h"
 #include "mcp/server/mcp_auth.h"
 #include "mcp/server/mcp_log.h"
@@ -75,6 +77,8 @@ class BuiltinMCPServer {
   // up to `drain`; safe before Start and twice.
   utils::Result<void> Stop(std::chrono::milliseconds drain = std::chrono::milliseconds(500));
   std::uint16_t Port() const;
+  // The port's [::1] side, when another account held it at the start.
+  std::optional<host::HeldPort> HeldTwin() const;
 
   const std::shared_ptr<MCPLog>& Log() const { return log_; }
   // The secret every request must show.
@@ -105,7 +109,7 @@ class BuiltinMCPServer {
   ToolRegistry registry_;
   std::map<std::string, std::unique_ptr<ToolRegistry>> http_registries_;
 
-  std::mutex mu_;  // over the three fields below
+  mutable std::mutex mu_;  // over the three fields below
   std::unique_ptr<host::ServerEngine> http_server_;
   std::shared_ptr<host::Listener> listener_;
   std::thread serve_loop_;

@@ -35,6 +35,7 @@
 #include "utils/cmdutil/process_tree.h"
 #include "utils/format.h"
 #include "utils/fs.h"
+#include "utils/kernel/process_table.h"
 #include "utils/log.h"
 #include "utils/thread_start.h"
 
@@ -219,23 +220,8 @@ bool AwaitExit(pid_t pid, std::chrono::milliseconds limit) {
 // reused while any of them lives, so nothing else is hit.
 void KillSession(pid_t sid) {
   const pid_t self = ::getpid();
-  std::error_code ec;
-  std::filesystem::directory_iterator it("/proc", std::filesystem::directory_options::skip_permission_denied, ec);
-  for (; !ec && it != std::filesystem::directory_iterator(); it.increment(ec)) {
-    const auto& entry = *it;
-    const std::string name = entry.path().filename();
-    char* end = nullptr;
-    long pid = std::strtol(name.c_str(), &end, 10);
-    if (pid <= 1 || *end != '\0' || pid == self) continue;
-    auto stat = utils::ReadFile(entry.path() / "stat");
-    if (!stat) continue;
-    size_t close = stat->rfind(')');
-    if (close == std::string::npos) continue;
-    char state;
-    int ppid, pgrp, session;
-    if (std::sscanf(stat->c_str() + close + 1, " %c %d %d %d", &state, &ppid, &pgrp, &session) != 4) continue;
-    if (session == sid) ::kill(static_cast<pid_t>(pid), SIGKILL);
-  }
+  for (const auto& p : kernel::Processes())
+    if (p.sid == sid && p.pid > 1 && p.pid != self) ::kill(p.pid, SIGKILL);
 }
 
 class UnixPTY final : public PTY {

@@ -46,7 +46,14 @@ std::vector<char*> CStrings(std::vector<std::string>& v) {
 // Only async-signal-safe calls from here on: the parent may have other
 // threads holding locks that the forked copy would never see released.
 [[noreturn]] void ExecChild(const Command& cmd, const char* path, char* const* argv, char* const* envp, int fds[3],
-                            pid_t parent, int err_fd) {
+                            int* pass, size_t pass_count, pid_t parent, int err_fd) {
+  const int first_free = 3 + static_cast<int>(pass_count);
+  // The error pipe must outlive the places the passed descriptors take.
+  if (err_fd < first_free) {
+    const int moved = ::fcntl(err_fd, F_DUPFD_CLOEXEC, first_free);
+    if (moved < 0) ReportAndExit(err_fd, errno);
+    err_fd = moved;
+  }
   auto fail = [err_fd](int err) { ReportAndExit(err_fd, err); };
 
   ResetSignals();
@@ -63,6 +70,12 @@ std::vector<char*> CStrings(std::vector<std::string>& v) {
     if (::getppid() != parent) ::_exit(127);
   }
 
+  // Passed descriptors go above every place they are to take, so that no
+  // dup2 below clobbers one still to be placed.
+  for (size_t i = 0; i < pass_count; ++i) {
+    pass[i] = ::fcntl(pass[i], F_DUPFD_CLOEXEC, first_free);
+    if (pass[i] < 0) fail(errno);
+  }
   // A source below 3 that belongs elsewhere would be clobbered by an
   // earlier dup2; move it out of the way first.
   for (int i = 0; i < 3; ++i) {
@@ -82,8 +95,10 @@ std::vector<char*> CStrings(std::vector<std::string>& v) {
   if (!cmd.dir.empty() && ::chdir(cmd.dir.c_str()) < 0) fail(errno);
   // The program gets the umask the user started us with, not our own.
   if (const int mask = utils::StartUmask(); mask >= 0) ::umask(static_cast<mode_t>(mask));
+  for (size_t i = 0; i < pass_count; ++i)
+    if (::dup2(pass[i], 3 + static_cast<int>(i)) < 0) fail(errno);
   // Nothing else of ours leaks into the program (lock files, sockets).
-  ::close_range(3, ~0U, CLOSE_RANGE_CLOEXEC);
+  ::close_range(static_cast<unsigned>(first_free), ~0U, CLOSE_RANGE_CLOEXEC);
 
   ::execve(path, argv, envp);
   ReportAndExit(err_fd, errno);
@@ -194,11 +209,13 @@ utils::Result<Process> Start(const Command& cmd) {
     return utils::Fail(utils::Error::FromErrno("pipe", err));
   }
 
+  // The child's copy is rewritten in place.
+  std::vector<int> pass = cmd.pass_fds;
   pid_t parent = ::getpid();
   pid_t pid = ::fork();
   if (pid == 0) {
     ::close(err_pipe[0]);
-    ExecChild(cmd, path.c_str(), argv.data(), envp.data(), fds, parent, err_pipe[1]);
+    ExecChild(cmd, path.c_str(), argv.data(), envp.data(), fds, pass.data(), pass.size(), parent, err_pipe[1]);
   }
   int fork_err = errno;
   ::close(err_pipe[1]);

@@ -57,6 +57,9 @@ struct Command {
   int stdin_fd = -1;
   int stdout_fd = -1;
   int stderr_fd = -1;
+  // Descriptors the child gets as 3, 4, ... in this order; here they stay
+  // close-on-exec, so no other program started meanwhile inherits them.
+  std::vector<int> pass_fds;
   Grouping grouping = Grouping::kNewProcessGroup;
   ParentDeath parent_death = ParentDeath::kKill;
   Owner owner = Owner::kProgram;

@@ -1,6 +1,5 @@
 #include "utils/cmdutil/process_tree.h"
 
-#include <dirent.h>
 #include <signal.h>
 #include <unistd.h>
 
@@ -13,40 +12,13 @@
 
 #include "utils/cmdutil/command.h"
 #include "utils/format.h"
+#include "utils/kernel/process_table.h"
 #include "utils/fs.h"
 #include "utils/log.h"
 
 namespace cmdutil {
 
 namespace {
-
-struct ProcEntry {
-  pid_t pid, ppid, pgid;
-};
-
-// Every process's parent and group as /proc shows them now; processes that
-// vanish while we read are skipped.
-std::vector<ProcEntry> ReadProcTable() {
-  std::vector<ProcEntry> out;
-  DIR* dir = ::opendir("/proc");
-  if (!dir) return out;
-  while (dirent* d = ::readdir(dir)) {
-    char* end = nullptr;
-    long pid = std::strtol(d->d_name, &end, 10);
-    if (pid <= 0 || *end != '\0') continue;
-    auto stat = utils::ReadFile(std::string("/proc/") + d->d_name + "/stat");
-    if (!stat) continue;
-    // "pid (comm) state ppid pgrp ..."; comm may hold blanks and parentheses.
-    size_t close = stat->rfind(')');
-    if (close == std::string::npos) continue;
-    char state;
-    int ppid, pgid;
-    if (std::sscanf(stat->c_str() + close + 1, " %c %d %d", &state, &ppid, &pgid) != 3) continue;
-    out.push_back({static_cast<pid_t>(pid), ppid, pgid});
-  }
-  ::closedir(dir);
-  return out;
-}
 
 utils::Result<void> Failed(pid_t pid, const utils::Error& cause, const std::string& output) {
   utils::Logf("[KillProcessTree] Failed for PID %d: %v, output: %s", pid, cause, output);
@@ -78,7 +50,7 @@ utils::Result<void> KillProcessTree(pid_t pid) {
   std::set<pid_t> tree{pid};
   std::set<pid_t> spared;
   for (int round = 0; round < 8; ++round) {
-    auto table = ReadProcTable();
+    const auto table = kernel::Processes();
     bool grew = false;
     for (bool changed = true; changed;) {
       changed = false;
@@ -132,7 +104,7 @@ utils::Result<std::vector<std::string>> ProcStrings(pid_t pid, const char* name)
 
 std::vector<pid_t> ChildrenOf(pid_t pid) {
   std::vector<pid_t> out;
-  for (const auto& e : ReadProcTable())
+  for (const auto& e : kernel::Processes())
     if (e.ppid == pid) out.push_back(e.pid);
   return out;
 }

@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
@@ -10,6 +12,7 @@
 #include <thread>
 #include <filesystem>
 #include <mutex>
+#include <optional>
 
 #include "browser/profile/chrome_log_writer.h"
 #include "browser/profile/chrome_process.h"
@@ -178,6 +181,14 @@ TEST_F(BrowserServiceTest, InitPluginsGivesEachProfileItsOwnConfiguredCopy) {
   EXPECT_FALSE(fs::exists(svc.PluginDir(2)));
 }
 
+// Whether thread `tid` of this process waits on a lock or a condition now;
+// nullopt where the kernel doesn't say.
+std::optional<bool> InFutexWait(pid_t tid) {
+  auto text = utils::ReadFile(utils::Format("/proc/self/task/%d/syscall", tid));
+  if (!text) return std::nullopt;
+  return text->rfind(std::to_string(SYS_futex) + " ", 0) == 0;
+}
+
 ino_t InodeAndCtime(const fs::path& p, timespec* ctime) {
   struct stat st {};
   EXPECT_EQ(::stat(p.c_str(), &st), 0) << p;
@@ -240,11 +251,14 @@ TEST_F(BrowserServiceTest, ALaunchWaitsForTheStartUpsCopies) {
   ASSERT_TRUE(svc.Create("work", ""));
   svc.ExpectInitPlugins();
   std::atomic<bool> launched{false};
+  std::atomic<pid_t> tid{0};
   std::thread launch([&] {
+    tid = ::gettid();
     EXPECT_TRUE(svc.OpenBrowser("work"));
     launched = true;
   });
-  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  // Once the launch sits waiting, it has made no copy of its own.
+  ASSERT_TRUE(testsupport::Eventually([&] { return tid != 0 && InFutexWait(tid).value_or(true); }));
   EXPECT_FALSE(launched);
   EXPECT_FALSE(fs::exists(svc.PluginDir(2)));
   ASSERT_TRUE(svc.InitPlugins());
@@ -309,36 +323,39 @@ TEST_F(BrowserServiceTest, AProfileWhoseBrowserRunsGetsNoSecondOne) {
   o.headless = true;
   BrowserService headless(Cfg(), o);
   ASSERT_TRUE(svc.Create("work", ""));
-  auto launched = [&](size_t n) {
+  // The browsers running once the n-th launch has written its arguments;
+  // these stay, so a launch too many is running by the time its call
+  // returns.
+  auto running = [&](size_t n) {
     browser.WaitLaunches(n);
-    std::this_thread::sleep_for(std::chrono::milliseconds(100));
-    return browser.Launches().size();
+    return browser.RunningNow();
   };
 
   ASSERT_TRUE(svc.OpenBrowser("work"));
-  ASSERT_EQ(launched(1), 1u);
+  ASSERT_EQ(running(1), 1u);
   EXPECT_TRUE(svc.OpenBrowser("work"));
   EXPECT_TRUE(headless.OpenBrowser("work"));
-  EXPECT_EQ(launched(1), 1u) << "a second browser on a running profile";
+  EXPECT_EQ(running(1), 1u) << "a second browser on a running profile";
   // Another profile is another browser.
   ASSERT_TRUE(headless.OpenBrowser(""));
-  EXPECT_EQ(launched(2), 2u);
+  EXPECT_EQ(running(2), 2u);
   EXPECT_TRUE(headless.OpenBrowser(""));
-  EXPECT_EQ(launched(2), 2u);
+  EXPECT_EQ(running(2), 2u);
 
   auto refused = headless.OpenBrowserWithUrl("work", "https://a.test/");
   ASSERT_FALSE(refused);
   EXPECT_EQ(refused.error().What().rfind("the browser of profile 'work' already runs headless", 0), 0u)
       << refused.error().What();
   ASSERT_TRUE(svc.OpenBrowserWithUrl("work", "https://a.test/"));
-  ASSERT_EQ(launched(3), 3u);
+  ASSERT_EQ(running(3), 3u);
   EXPECT_EQ(browser.Launches().back().back(), "https://a.test/");
 
   browser.KillAll();
   ASSERT_TRUE(
       testsupport::Eventually([&] { return browser::ProfileBrowser(svc.UserDataDir(2), svc.PluginDir(2)) == 0; }));
   ASSERT_TRUE(svc.OpenBrowser("work"));
-  EXPECT_EQ(launched(4), 4u);
+  EXPECT_EQ(running(4), 1u);
+  EXPECT_EQ(browser.Launches().size(), 4u);
 }
 
 TEST_F(BrowserServiceTest, ProfileNamesAreTrimmedNeverBlankAndNeverTaken) {
@@ -386,7 +403,11 @@ TEST_F(BrowserServiceTest, TwoProfilesOfOneNameOpenTheOlder) {
 }
 
 TEST_F(BrowserServiceTest, FailedLaunchesSayWhyAndStartNothing) {
-  BrowserService svc(Cfg(), Options());
+  // A stand-in that stays shows a launch by running, with no time to wait.
+  StubChrome stays(home_.path() / "stays", "chromium", StubChrome::kStays);
+  auto with_stays = Options();
+  with_stays.chrome_search_path = stays.SearchPath();
+  BrowserService svc(Cfg(), with_stays);
   ASSERT_TRUE(svc.Create("work", ""));
   ASSERT_TRUE(svc.Create("broken", (home_.path() / "no" / "chrome").string()));
   auto o = Options();
@@ -409,12 +430,14 @@ TEST_F(BrowserServiceTest, FailedLaunchesSayWhyAndStartNothing) {
     EXPECT_EQ(r.error().What().rfind(c.want_prefix, 0), 0u) << r.error().What();
   }
   EXPECT_FALSE(fs::exists(svc.PluginDir(4))) << "no copy for a profile that doesn't exist";
-  std::this_thread::sleep_for(std::chrono::milliseconds(50));
-  EXPECT_TRUE(stub_.Launches().empty());
+  EXPECT_EQ(stays.RunningNow(), 0u);
 }
 
 TEST_F(BrowserServiceTest, ACopyThatCannotBeMadeFailsTheLaunch) {
-  BrowserService svc(Cfg(), Options());
+  StubChrome stays(home_.path() / "stays", "chromium", StubChrome::kStays);
+  auto with_stays = Options();
+  with_stays.chrome_search_path = stays.SearchPath();
+  BrowserService svc(Cfg(), with_stays);
   ASSERT_TRUE(svc.Create("work", ""));
   // The copies' folder is blocked by a file.
   fs::create_directories(Cfg() / "data");
@@ -424,8 +447,7 @@ TEST_F(BrowserServiceTest, ACopyThatCannotBeMadeFailsTheLaunch) {
   EXPECT_EQ(r.error().What().rfind("failed to copy plugin: ", 0), 0u) << r.error().What();
   EXPECT_NE(Read(Cfg() / "browser-plugin" / "js" / "background.js").find("VELK_DEFAULT_PLUGIN_NAME"), std::string::npos)
       << "the shared folder is never configured in place";
-  std::this_thread::sleep_for(std::chrono::milliseconds(50));
-  EXPECT_TRUE(stub_.Launches().empty());
+  EXPECT_EQ(stays.RunningNow(), 0u);
 }
 
 TEST(ChromeLogWriter, DropsNoiseChunksWholeAndLogsTheRest) {

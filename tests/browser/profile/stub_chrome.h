@@ -17,6 +17,7 @@
 
 #include "utils/cmdutil/process_tree.h"
 #include "utils/fs.h"
+#include "utils/kernel/process_table.h"
 
 namespace profiletest {
 
@@ -81,6 +82,18 @@ class StubChrome {
     for (pid_t pid; in >> pid;) out.push_back(pid);
     return out;
   }
+  // How many processes run the stand-in now, whether or not they have
+  // written their arguments yet: one that stays shows every launch at
+  // once, so a launch that must not happen is checked without waiting.
+  size_t RunningNow() const {
+    size_t n = 0;
+    for (const auto& p : kernel::Processes()) {
+      auto args = cmdutil::ProcStrings(p.pid, "cmdline");
+      n += args && args->size() >= 2 && (*args)[1] == exe_.string();
+    }
+    return n;
+  }
+
   void KillAll() const {
     for (pid_t pid : Pids())
       if (Running(pid)) ::kill(pid, SIGKILL);

@@ -151,8 +151,9 @@ bool Answers(std::uint16_t port) {
 
 class HTTPServerTest : public ::testing::Test {
  protected:
-  void StartServer(host::HTTPServerOptions opts = {}, host::WebSocketHub* hub = nullptr) {
-    opts.port = 0;
+  // On a port of the system's choosing unless `port` names one.
+  void StartServer(host::HTTPServerOptions opts = {}, host::WebSocketHub* hub = nullptr, std::uint16_t port = 0) {
+    opts.port = port;
     opts.io_threads = 2;
     host::HTTPServerDeps deps;
     deps.ws_manager = hub;
@@ -597,6 +598,36 @@ TEST_F(HTTPServerTest, RestartsAfterListenerDies) {
   for (int i = 0; i < 300 && server_->RestartCount() < 2; ++i) std::this_thread::sleep_for(10ms);
   EXPECT_EQ(server_->RestartCount(), 2);
   EXPECT_TRUE(server_->Running());
+  EXPECT_TRUE(Answers(port_));
+}
+
+// On a port of its own, as the fixed ones are, a restart listens again on
+// the same socket: no other socket can take the port in between.
+TEST_F(HTTPServerTest, ARestartKeepsItsPortsSocket) {
+  std::uint16_t port;
+  {
+    const int probe = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof a;
+    ASSERT_EQ(::bind(probe, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+    ::getsockname(probe, reinterpret_cast<sockaddr*>(&a), &len);
+    port = ntohs(a.sin_port);
+    ::close(probe);
+  }
+  StartServer({}, nullptr, port);
+  ASSERT_TRUE(KillListeningSocket(port_));
+  ASSERT_TRUE(logs_.WaitFor("[HTTPServer] Auto-restarting in 1s..."));
+  const int other = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(port_);
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  EXPECT_NE(::bind(other, reinterpret_cast<sockaddr*>(&a), sizeof a), 0) << "the port was free before the restart";
+  ::close(other);
+  for (int i = 0; i < 300 && server_->RestartCount() < 2; ++i) std::this_thread::sleep_for(10ms);
+  EXPECT_EQ(server_->RestartCount(), 2);
   EXPECT_TRUE(Answers(port_));
 }
 

@@ -169,9 +169,11 @@ TEST(ServerEngine, ALoopbackListenerHoldsItsIPv6Side) {
     auto beside = engine.ListenLoopback(taken);
     ASSERT_TRUE(beside) << beside.error().What();
     EXPECT_EQ((*beside)->Port(), taken);
-    const auto held = host::HeldPorts();
-    EXPECT_TRUE(std::any_of(held.begin(), held.end(),
-                            [&](const host::HeldPort& h) { return h.port == taken && h.uid == *nobody; }));
+    const auto held = (*beside)->HeldTwin();
+    ASSERT_TRUE(held);
+    EXPECT_EQ(held->port, taken);
+    EXPECT_EQ(held->uid, *nobody);
+    EXPECT_FALSE((*listener)->HeldTwin()) << "a listener whose [::1] side is ours";
     EXPECT_NE(host::HeldPortWarning({taken, *nobody}).find("(nobody, uid "), std::string::npos);
     std::thread serve_beside([&] { engine.Serve(**beside); });
     auto reply = testhttp::Do(taken, "GET", "/");

@@ -69,16 +69,17 @@ TEST(CrashLogServiceTest, EntriesAreAppendedInTheLogFormat) {
 }
 
 // Any local caller can report: no field, the stack included, can make a
-// line that reads as an entry of its own.
+// line that reads as an entry of its own, nor write text that reads as an
+// escape (a backslash is escaped too).
 TEST(CrashLogServiceTest, ControlCharactersAreEscapedInEveryField) {
   testsupport::TempDir dir;
   auto svc = NewCrashLogService(dir.path(), nullptr);
   const std::string forged = "\n[2025-01-01T00:00:00Z] forged\nURL: x\nUserAgent: y\nStack:\n\n" + std::string(32, '-');
-  svc->LogCrash({"boom" + forged + "\x1b[31m", "at a\n\tat b\r\x07" + forged, "", "u\rv", "agent\x7f", ""});
+  svc->LogCrash({"boom" + forged + "\x1b[31m", "at a\n\tat b\r\x07" + forged, "", "u\\r\rv", "agent\x7f", ""});
   const std::string text = *utils::ReadFile(svc->log_file_path());
   const std::string escaped =
       "\\n[2025-01-01T00:00:00Z] forged\\nURL: x\\nUserAgent: y\\nStack:\\n\\n" + std::string(32, '-');
-  ExpectEntry(text, "boom" + escaped + "\\x1b[31m", "u\\rv", "agent\\x7f", "at a\\n\\tat b\\r\\x07" + escaped);
+  ExpectEntry(text, "boom" + escaped + "\\x1b[31m", "u\\\\r\\rv", "agent\\x7f", "at a\\n\\tat b\\r\\a" + escaped);
   EXPECT_EQ(std::count(text.begin(), text.end(), '\n'), 6) << text;
 }
 

@@ -9,9 +9,11 @@
 
 #include <gtest/gtest.h>
 
+#include <filesystem>
 #include <sstream>
 #include <thread>
 
+#include "host/http/loopback_sockets.h"
 #include "host/process/fake_instance.h"
 #include "host/process/helper_process.h"
 #include "host/process/startup_failure.h"
@@ -175,6 +177,42 @@ TEST(SupervisorTest, FirstChildIsTheParkedCopy) {
   for (std::string l; std::getline(in, l);) lines.push_back(l);
   EXPECT_EQ(lines, (std::vector<std::string>{"copy 1 0 1 warm", "sh 1"}));
   EXPECT_EQ(ReadInstanceMetadata(loop.dir.path())->status, "stopping");
+}
+
+// Every child, the parked copy and each restart, gets the listening
+// sockets the supervisor holds (what an inherited VELK_LISTEN_FDS said is
+// replaced), and nothing else of the supervisor's.
+TEST(SupervisorTest, EveryChildGetsTheListeningSockets) {
+  ScopedEnv inherited(kChildEnvVar, "0");
+  ScopedEnv stale(kListenFdsEnvVar, "99");
+  testsupport::TempDir out;
+  const auto runs = out / "runs";
+  auto sockets = OpenLoopbackSockets(0);
+  ASSERT_TRUE(sockets) << sockets.error().What();
+  std::vector<int> fds = {sockets->v4.Get()};
+  if (sockets->v6) fds.push_back(sockets->v6.Get());
+  std::string want;
+  for (const int fd : fds) want += " " + std::filesystem::read_symlink("/proc/self/fd/" + std::to_string(fd)).string();
+  auto parked = ParkedChild::Park([runs] {
+    const char* named = std::getenv(kListenFdsEnvVar);
+    std::string line = "copy";
+    std::istringstream list(named ? named : "");
+    for (std::string fd; std::getline(list, fd, ',');)
+      line += " " + std::filesystem::read_symlink("/proc/self/fd/" + fd).string();
+    (void)utils::AppendFile(runs, line + "\n");
+    return 2;
+  });
+  ASSERT_TRUE(parked) << "the test process has other threads";
+  Loop loop;
+  const std::vector<std::string> args = {
+      "-c",
+      "l=$VELK_LISTEN_FDS; o=\"sh $l\"; IFS=,; for fd in $l; do o=\"$o $(readlink /proc/self/fd/$fd)\"; done; "
+      "echo \"$o\" >> \"$1\"",
+      "sh", runs.string()};
+  Supervisor("/bin/sh", args, *loop.guard, FastLoop(), std::move(parked), fds);
+  std::string at = "3";
+  for (size_t i = 1; i < fds.size(); ++i) at += "," + std::to_string(3 + i);
+  EXPECT_EQ(utils::ReadFile(runs).value_or(""), "copy" + want + "\nsh " + at + want + "\n");
 }
 
 // A parked copy that died before its release (killed, out of memory)
@@ -416,6 +454,18 @@ TEST(SupervisorProcessTest, WithoutTheHTTPLibraryASecondLaunchLeavesTheRunningIn
   EXPECT_EQ(lines, 1u) << err;
   EXPECT_NE(err.find(curl), std::string::npos) << "the loader's text names the file\n" << err;
   EXPECT_EQ(utils::ReadFile(sup.home / "messages").value_or(""), "客户端启动失败\n");
+}
+
+// A start that can't have its configuration folder ends as every refused
+// start does: 78, the box shown once, no child started.
+TEST(SupervisorProcessTest, AStartWithoutItsConfigurationFolderIsRefusedWith78) {
+  SupervisorProcess sup;
+  ASSERT_TRUE(utils::WriteFile(sup.config, "not a folder"));
+  sup.Start(ClosedPort(), {});
+  auto st = sup.Wait();
+  EXPECT_EQ(st.code, 78) << st.Text() << "\n" << sup.Stderr();
+  EXPECT_EQ(utils::ReadFile(sup.home / "messages").value_or(""), "客户端启动失败\n");
+  EXPECT_FALSE(std::filesystem::exists(sup.home / "pids"));
 }
 
 TEST(SupervisorProcessTest, SecondLaunchHandsOverAndExits) {
