@@ -33,7 +33,7 @@ import UniversalChat from './components/ai/UniversalChat';
 import RouteBoundary from './components/RouteBoundary';
 import { hasUnsavedEdits } from './components/LeaveGuard';
 import { getTask } from './api/tasks';
-import { getConfigWarnings, getHeldPorts } from './api/system';
+import { getConfigWarnings, getHeldPorts, getRunEndReserve } from './api/system';
 import { TaskEditorPage } from './pages/taskEditorPage';
 import { getLocalToken } from './storage';
 
@@ -168,9 +168,10 @@ function EventRoutes() {
   return null;
 }
 
-// Each setting the program ran without, and each port whose [::1] side
-// another account held at start, is told once per page load, and stays
-// until closed: the user should fix the file or free the port.
+// Each setting the program ran without, each port whose [::1] side
+// another account held at start, and the room for run ends it could not set
+// aside, is told once per page load, and stays until closed: the user
+// should fix the file, free the port or free disk space.
 function ConfigWarnings() {
   const { t } = useTranslation();
   const { notification } = AntApp.useApp();
@@ -202,6 +203,18 @@ function ConfigWarnings() {
             }),
             duration: 0,
           });
+      })
+      .catch(() => undefined);
+    // Without it, runs that end while the disk is full may read as interrupted after a restart.
+    getRunEndReserve()
+      .then((r) => {
+        if (!live || !r || r.reserved !== false) return;
+        notification.warning({
+          key: 'run-end-reserve',
+          message: t('common.runEndReserveTitle'),
+          description: t('common.runEndReserve', { reason: r.reason }),
+          duration: 0,
+        });
       })
       .catch(() => undefined);
     return () => {

@@ -95,7 +95,10 @@ FlowAICLIChat& InitFoundation(ServiceContainer& c, const std::filesystem::path& 
   c.ws_manager->SetAuthService(login_token);
   c.hub_adapter = std::make_unique<browser::WSManagerHub>(*c.ws_manager);
 
-  c.task_logger = logger::NewTaskLogger(db::Handle(), cfg / "held_run_ends");
+  // Ends a full disk held across the last quit are stored here, before
+  // anything judges the runs that quit left open.
+  c.held_run_ends = std::make_shared<logger::HeldRunEnds>(db::Handle(), cfg / "held_run_ends");
+  c.task_logger = logger::NewTaskLogger(db::Handle(), c.held_run_ends);
   // Runs an earlier process left open, judged once extensions had time to
   // reconnect and report.
   c.task_logger->ReconcileInterrupted(std::chrono::seconds(45));
@@ -181,6 +184,7 @@ void InitSchedulerAndSettings(ServiceContainer& c, const std::filesystem::path& 
   // Made once the ports listen (LayOutFiles); a launch waits for them.
   c.browser_service->ExpectInitPlugins();
   c.system_service = std::make_unique<host::SystemService>(c.db_service.get());
+  c.system_service->SetHeldRunEnds(c.held_run_ends.get());
   notify::ActionService* action_settings = c.action_service.get();
   c.system_service->SetSealedSetting(
       notify::kActionConfigKey,
@@ -198,7 +202,7 @@ void InitWorkflowServices(ServiceContainer& c, const std::filesystem::path& cfg)
       workflow::MakeDebugEventPusher([ui](const utils::Json& message) { ui->BroadcastToFrontend(message); }));
   c.workflow_debug_service =
       std::make_unique<workflow::WorkflowDebugService>(c.debug_manager.get(), c.task_service.get());
-  c.workflow_log_service = std::make_unique<workflow::WorkflowLogService>();
+  c.workflow_log_service = std::make_unique<workflow::WorkflowLogService>(c.held_run_ends.get());
   c.workflow_provider = std::make_unique<engine::DBWorkflowProvider>();
   c.workflow_engine =
       std::make_unique<engine::WorkflowEngine>(*c.task_service, *c.workflow_provider, engine::ConditionEvaluator{},

@@ -35,6 +35,7 @@
 #include "cloud/workflow_share_service.h"
 #include "core/eventbus/step_operation_service.h"
 #include "core/i18n/i18n_service.h"
+#include "core/logger/held_run_ends.h"
 #include "core/logger/task_logger.h"
 #include "core/store/category_service.h"
 #include "core/store/db_service.h"
@@ -88,6 +89,8 @@ struct ServiceContainer {
   std::unique_ptr<desktop::UpdateService> update_service;
   std::unique_ptr<browser::WSManager> ws_manager;
   std::unique_ptr<browser::WSManagerHub> hub_adapter;
+  // Shared by the task logger and the workflow log.
+  std::shared_ptr<logger::HeldRunEnds> held_run_ends;
   std::unique_ptr<logger::TaskLogger> task_logger;
   std::unique_ptr<notify::ActionService> action_service;
   // Destroyed after the router (it wakes requesters still waiting).

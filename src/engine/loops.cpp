@@ -204,7 +204,7 @@ WorkflowEngine::LoopPass WorkflowEngine::BeginLoopPass(const std::string& key, c
     // Reached again while in progress: both share the loop; the second
     // registration has nothing of its own to end.
     run_id = pass.state->run_id;
-    if (auto* logger = Logger()) (void)logger->FinishNode(extra_run, model::RunStatus::kSuccess, state, "");
+    RecordNodeEnd(extra_run, model::RunStatus::kSuccess, state, "");
     MarkProcessed(extra_run);
     DropRun(extra_run);
   }
@@ -234,7 +234,7 @@ void WorkflowEngine::DispatchLoopChild(const std::string& loop_id, const model::
   child_state["runId"] = child_run;
   child_state["rootRunId"] = root_run_id;
   child_state["loopNodeId"] = loop_id;
-  if (auto* logger = Logger()) (void)logger->StartNode(child_run, root_run_id, entry.id, task_id, child_state);
+  RecordNodeStart(child_run, root_run_id, entry.id, task_id, child_state);
   Spawn([this, loop_id, child = entry, wf_id, root_run_id, child_run, child_state = std::move(child_state),
          market]() mutable {
     StartLoopChild(loop_id, child, wf_id, root_run_id, child_run, std::move(child_state), market);
@@ -252,7 +252,7 @@ void WorkflowEngine::CompleteLoop(const std::string& key, const std::string& loo
     }
   }
   utils::Logf("[Workflow] ✓ Loop %s: Complete after %d iterations", loop_id, total);
-  if (auto* logger = Logger()) (void)logger->FinishNode(run_id, model::RunStatus::kSuccess, state, "");
+  RecordNodeEnd(run_id, model::RunStatus::kSuccess, state, "");
   Json hand_on = state.is_object() ? state : Json::object();
   hand_on["loopIndex"] = total;
   hand_on["loopCompleted"] = true;
@@ -285,7 +285,7 @@ void WorkflowEngine::StartLoopChild(const std::string& loop_id, const model::Wor
   const std::string error = started.error().What();
   utils::Logf("[Workflow] ✗ Loop child error: %s - %v", task_id, started.error());
   BroadcastNodeStatus(child.id, model::RunStatus::kError, child_run_id, error);
-  if (auto* logger = Logger()) (void)logger->FinishNode(child_run_id, model::RunStatus::kError, nullptr, error);
+  RecordNodeEnd(child_run_id, model::RunStatus::kError, nullptr, error);
   MarkProcessed(child_run_id);
   if (auto info = FindRun(child_run_id)) FailRun(child_run_id, *info, NotStarted(*info, error));
 }
@@ -334,7 +334,7 @@ void WorkflowEngine::SettleLoop(const std::string& root_run_id, const std::strin
   utils::Logf("[Workflow] ✗ Loop %s stopped: child %s ended with %s", loop_id, action.child_node_id,
               model::Format(action.status));
   BroadcastNodeStatus(loop_id, action.status, loop_run, action.error, Json{{"workflowId", loop->workflow_id}});
-  if (auto* logger = Logger()) (void)logger->FinishNode(loop_run, action.status, nullptr, action.error);
+  RecordNodeEnd(loop_run, action.status, nullptr, action.error);
   SettleLoop(root_run_id, loop->loop_parent);
 }
 

@@ -8,6 +8,7 @@
 #include "engine/state_passing.h"
 #include "engine/workflow_engine.h"
 #include "utils/fs.h"
+#include "utils/full_disk.h"
 #include "utils/id_generator.h"
 #include "utils/time.h"
 #include "utils/text.h"
@@ -91,19 +92,16 @@ void WorkflowEngine::ProcessNodeEnd(const std::string& id, const std::string& ru
   if (!run_id.empty()) info = FindRun(run_id);
   if (info) {
     end.info = *info;
-    if (auto stats = Stats(info->root_run_id)) {
-      {
-        std::lock_guard lock(stats->mu);
-        auto& tasks = stats->current_tasks;
-        if (auto t = std::find(tasks.begin(), tasks.end(), info->node_id); t != tasks.end()) tasks.erase(t);
-        if (stats->completed_nodes.insert(info->node_id).second) ++stats->completed_steps;
-        if (failed) stats->failed_nodes.push_back({info->node_id, info->task_id, task_error});
-      }
-      if (auto* logger = Logger()) (void)logger->FinishNode(run_id, node_status, state, task_error);
-      BroadcastWorkflowQueue();
-    } else if (auto* logger = Logger()) {
-      (void)logger->FinishNode(run_id, node_status, state, task_error);
+    auto stats = Stats(info->root_run_id);
+    if (stats) {
+      std::lock_guard lock(stats->mu);
+      auto& tasks = stats->current_tasks;
+      if (auto t = std::find(tasks.begin(), tasks.end(), info->node_id); t != tasks.end()) tasks.erase(t);
+      if (stats->completed_nodes.insert(info->node_id).second) ++stats->completed_steps;
+      if (failed) stats->failed_nodes.push_back({info->node_id, info->task_id, task_error});
     }
+    RecordNodeEnd(run_id, node_status, state, task_error);
+    if (stats) BroadcastWorkflowQueue();
   }
   // The registration stays until the next nodes are registered, so that a
   // parallel branch never sees the root run empty in between and ends it.
@@ -137,7 +135,7 @@ void WorkflowEngine::ProcessNodeEnd(const std::string& id, const std::string& ru
     const std::string error = utils::Format("failed to get workflow %s: %v", ri.workflow_id, *lost);
     RecordFailure(ri.root_run_id, model::Said(error, model::sentence::kWorkflowUnreadable,
                                               {{"workflowId", ri.workflow_id}, {"error", lost->What()}}));
-    OfferEnd(ri.root_run_id, EndCandidate{false, id, run_id, ri.node_id, Json::object()});
+    OfferEnd(ri.root_run_id, EndCandidate{std::nullopt, id, run_id, ri.node_id, Json::object()});
     OfferLoopAction(ri, LoopAction::Stop(ri.node_id, model::RunStatus::kError, error));
     release();
     Settle(ri);
@@ -191,7 +189,9 @@ void WorkflowEngine::WriteNodeOutput(const std::string& workflow_id, const std::
     utils::Logf("[WorkflowEngine] Failed to create flow dir: %v", r.error());
     return;
   }
-  (void)utils::WriteFile(dir / (node_id + ".json"), utils::DumpJson(state), 0644);
+  if (auto r = utils::WriteFile(dir / (node_id + ".json"), utils::DumpJson(state), 0644);
+      !r && !utils::TellDiskFull("node output files", r.error()))
+    utils::Logf("[WorkflowEngine] Node output file of %s not written: %v", node_id, r.error());
 }
 
 void WorkflowEngine::FollowEdge(NodeEnd& end, const model::WorkflowEdge& edge) {
@@ -284,8 +284,7 @@ void WorkflowEngine::LoopTarget(NodeEnd& end, const model::WorkflowEdge& edge, c
     BroadcastNodeStatus(
         target.id, model::RunStatus::kRunning, loop_run, "",
         Json{{"workflowId", ri.workflow_id}, {"sourceNodeId", ri.node_id}, {"sourceHandle", edge.source_handle}});
-  if (auto* logger = Logger())
-    (void)logger->StartNode(loop_run, ri.root_run_id, target.id, target.data.task_id, end.state);
+  RecordNodeStart(loop_run, ri.root_run_id, target.id, target.data.task_id, end.state);
   Trace(ri.workflow_id, ri.root_run_id,
         "[Workflow] 🚚 Param transfer source=%s -> target=%s(type=loop) run=%s keys=%v state=%s", ri.node_id, target.id,
         loop_run, SortedStateKeys(end.state), FormatStateForLog(end.state));
@@ -408,7 +407,7 @@ void WorkflowEngine::Deliver(const std::string& workflow_id, const std::string& 
     paused = CheckAndPause(session, target.id, run_id, root_run_id, state);
   state["runId"] = run_id;
   state["rootRunId"] = root_run_id;
-  if (auto* logger = Logger()) (void)logger->StartNode(run_id, root_run_id, target.id, task_id, state);
+  RecordNodeStart(run_id, root_run_id, target.id, task_id, state);
   if (!paused) BroadcastNodeStatus(target.id, model::RunStatus::kRunning, run_id, "", status_extra);
   const bool debug = !ActiveSession(workflow_id).empty();
   ApplyDeliveryDefaults(state, schema);
@@ -429,7 +428,7 @@ void WorkflowEngine::Deliver(const std::string& workflow_id, const std::string& 
   const std::string error = started.error().What();
   utils::Logf("[Workflow] Task error: %s - %v", task_id, started.error());
   BroadcastNodeStatus(target.id, model::RunStatus::kError, run_id, error, Json{{"workflowId", workflow_id}});
-  if (auto* logger = Logger()) (void)logger->FinishNode(run_id, model::RunStatus::kError, nullptr, error);
+  RecordNodeEnd(run_id, model::RunStatus::kError, nullptr, error);
   MarkProcessed(run_id);
   if (auto info = FindRun(run_id)) FailRun(run_id, *info, NotStarted(*info, error));
 }
@@ -490,10 +489,8 @@ void WorkflowEngine::CompleteFinish(NodeEnd& end, const model::WorkflowEdge& edg
     }
     BroadcastWorkflowQueue();
   }
-  if (auto* logger = Logger()) {
-    (void)logger->FinishNode(run_id, model::RunStatus::kSuccess, output, "");
-    (void)logger->FinishWorkflow(ri.root_run_id, model::RunStatus::kCompleted, output, failures.error, target.id);
-  }
+  RecordNodeEnd(run_id, model::RunStatus::kSuccess, output, "");
+  RecordRunEnd(ri.root_run_id, model::RunStatus::kCompleted, output, failures.error, target.id);
 }
 
 void WorkflowEngine::OfferPathEnd(NodeEnd& end) {
@@ -513,7 +510,7 @@ void WorkflowEngine::OfferPathEnd(NodeEnd& end) {
       return;
     }
   }
-  EndCandidate candidate{false, end.id, end.run_id, end.id, Json::object()};
+  EndCandidate candidate{std::nullopt, end.id, end.run_id, end.id, Json::object()};
   if (const auto* last = FindNode(*end.workflow, end.id); last && last->type == "finish")
     candidate.output = BuildFinishOutput(last->data.output_mapping, end.state, OutputRead::PathEnd);
   OfferEnd(ri.root_run_id, std::move(candidate));

@@ -12,6 +12,17 @@ namespace {
 constexpr const char* kTerminatedError = "Task terminated by user";
 }  // namespace
 
+WorkflowEngine::CutShort WorkflowEngine::Stopped() {
+  return {model::RunStatus::kTerminated, model::RunStatus::kTerminated,
+          model::Said(kTerminatedError, model::sentence::kTerminatedByUser)};
+}
+
+// The node failed like one whose task could not go on; the run reads as
+// failed for the same reason its task run gives.
+WorkflowEngine::CutShort WorkflowEngine::Lost(model::RunError reason) {
+  return {model::RunStatus::kError, model::RunStatus::kFailed, std::move(reason)};
+}
+
 void WorkflowEngine::StopWorkflow(std::string_view workflow_id) {
   utils::Logf("[Workflow] 🛑 Stopping workflow: %s", workflow_id);
   std::vector<std::pair<std::string, RunInfo>> runs;
@@ -45,7 +56,8 @@ void WorkflowEngine::StopRuns(const std::vector<std::pair<std::string, RunInfo>>
     for (const auto& run : runs) {
       const auto& [run_id, info] = run;
       utils::Logf("[Workflow] 🛑 Terminating run %s for workflow %s", run_id, info.workflow_id);
-      if (auto taken = ClaimTermination(info.task_id, run_id)) claimed.emplace_back(run_id, std::move(*taken));
+      if (auto taken = ClaimTermination(info.task_id, run_id, Stopped()))
+        claimed.emplace_back(run_id, std::move(*taken));
       if (info.task_id.empty()) continue;
       if (auto starting = starting_.find(run_id); starting != starting_.end())
         starting->second.stop_requested = true;
@@ -62,7 +74,7 @@ void WorkflowEngine::StopRuns(const std::vector<std::pair<std::string, RunInfo>>
       utils::Logf("[Workflow] ⚠️ Failed to stop task %s: %v", info.task_id, r.error());
   }
   for (auto& [run_id, info] : claimed)
-    Spawn([this, run_id = run_id, info = std::move(info)] { FinishTermination(run_id, info); });
+    Spawn([this, run_id = run_id, info = std::move(info)] { FinishTermination(run_id, info, Stopped()); });
 }
 
 std::optional<utils::Result<std::string>> WorkflowEngine::StartTask(const std::string& run_id,
@@ -108,32 +120,43 @@ std::string WorkflowEngine::RunProfile(const std::string& root_run_id) {
 }
 
 void WorkflowEngine::OnTaskTerminated(std::string_view task_id, std::string_view run_id) {
-  Spawn([this, task_id = std::string(task_id), run_id = std::string(run_id)] { ProcessTermination(task_id, run_id); });
+  Spawn([this, task_id = std::string(task_id), run_id = std::string(run_id)] {
+    ProcessTermination(task_id, run_id, Stopped());
+  });
 }
 
-void WorkflowEngine::ProcessTermination(const std::string& task_id, const std::string& run_id) {
-  if (auto info = ClaimTermination(task_id, run_id)) FinishTermination(run_id, *info);
+void WorkflowEngine::OnTaskLost(std::string_view task_id, std::string_view run_id, model::RunError reason) {
+  Spawn([this, task_id = std::string(task_id), run_id = std::string(run_id), reason = std::move(reason)]() mutable {
+    ProcessTermination(task_id, run_id, Lost(std::move(reason)));
+  });
+}
+
+void WorkflowEngine::ProcessTermination(const std::string& task_id, const std::string& run_id, const CutShort& how) {
+  if (auto info = ClaimTermination(task_id, run_id, how)) FinishTermination(run_id, *info, how);
 }
 
 std::optional<WorkflowEngine::RunInfo> WorkflowEngine::ClaimTermination(const std::string& task_id,
-                                                                        const std::string& run_id) {
-  utils::Logf("[Workflow] 🛑 OnTaskTerminated: Task %s (RunID: %s)", task_id, run_id);
+                                                                        const std::string& run_id,
+                                                                        const CutShort& how) {
+  if (how.run_status == model::RunStatus::kTerminated)
+    utils::Logf("[Workflow] 🛑 OnTaskTerminated: Task %s (RunID: %s)", task_id, run_id);
+  else
+    utils::Logf("[Workflow] ❌ Task %s lost (RunID: %s): %s", task_id, run_id, how.error.text);
   if (run_id.empty() || !MarkProcessed(run_id)) return std::nullopt;
   auto info = FindRun(run_id);
   if (!info) return std::nullopt;
-  OfferEnd(info->root_run_id, EndCandidate{true, task_id, run_id, task_id, Json::object()});
-  OfferLoopAction(*info, LoopAction::Stop(info->node_id, model::RunStatus::kTerminated, kTerminatedError));
+  // The node, not its task: what the user placed and named.
+  OfferEnd(info->root_run_id, EndCandidate{how, task_id, run_id, info->node_id, Json::object()});
+  OfferLoopAction(*info, LoopAction::Stop(info->node_id, how.node_status, how.error.text));
   if (!EraseRun(run_id)) return std::nullopt;
   return info;
 }
 
-void WorkflowEngine::FinishTermination(const std::string& run_id, const RunInfo& info) {
+void WorkflowEngine::FinishTermination(const std::string& run_id, const RunInfo& info, const CutShort& how) {
   UntrackTask(info);
-  BroadcastNodeStatus(info.node_id, model::RunStatus::kTerminated, run_id, kTerminatedError,
-                      Json{{"workflowId", info.workflow_id}});
+  BroadcastNodeStatus(info.node_id, how.node_status, run_id, how.error.text, Json{{"workflowId", info.workflow_id}});
   // The row would otherwise read "running" until the next start.
-  if (auto* logger = Logger())
-    (void)logger->FinishNode(run_id, model::RunStatus::kTerminated, nullptr, kTerminatedError);
+  RecordNodeEnd(run_id, how.node_status, nullptr, how.error.text);
   Settle(info);
 }
 

@@ -59,6 +59,36 @@ void WorkflowEngine::Spawn(std::function<void()> job) {
   if (!pool_.Submit(std::move(job))) utils::Log("[Workflow] ⚠️ engine is shutting down, work dropped");
 }
 
+namespace {
+// A run record the logger did not store: a full disk is told in the
+// program's one line about it, anything else here.
+void NotRecorded(const utils::Result<void>& r, const std::string& what) {
+  if (r || utils::TellDiskFull(what, r.error())) return;
+  utils::Logf("[Workflow] ⚠️ %s is not recorded: %v", what, r.error());
+}
+}  // namespace
+
+void WorkflowEngine::RecordNodeStart(const std::string& run_id, const std::string& root_run_id,
+                                     const std::string& node_id, const std::string& task_id, const Json& input) {
+  if (auto* logger = Logger())
+    NotRecorded(logger->StartNode(run_id, root_run_id, node_id, task_id, input),
+                utils::Format("the start of node %s (run %s)", node_id, run_id));
+}
+
+void WorkflowEngine::RecordNodeEnd(const std::string& run_id, model::RunStatus status, const Json& output,
+                                   const std::string& error) {
+  if (auto* logger = Logger())
+    NotRecorded(logger->FinishNode(run_id, status, output, error),
+                utils::Format("the end of node run %s (%s)", run_id, model::Format(status)));
+}
+
+void WorkflowEngine::RecordRunEnd(const std::string& root_run_id, model::RunStatus status, const Json& output,
+                                  const model::RunError& error, const std::string& last_node_id) {
+  if (auto* logger = Logger())
+    NotRecorded(logger->FinishWorkflow(root_run_id, status, output, error, last_node_id),
+                utils::Format("the end of workflow run %s (%s)", root_run_id, model::Format(status)));
+}
+
 void WorkflowEngine::Publish(std::string_view topic, Json payload) {
   if (options_.publish)
     options_.publish(topic, std::move(payload));
@@ -180,8 +210,7 @@ void WorkflowEngine::ApplyStartSchema(Json& state, const Json& schema, const Jso
 void WorkflowEngine::RecordRunStart(const std::string& wf_id, size_t node_count, const model::WorkflowNode& start_node,
                                     const std::string& run_id, const std::string& root_run_id, const Json& inputs,
                                     const Json& state) {
-  if (auto* logger = Logger())
-    (void)logger->StartNode(run_id, root_run_id, start_node.id, start_node.data.task_id, state);
+  RecordNodeStart(run_id, root_run_id, start_node.id, start_node.data.task_id, state);
 
   auto stats = std::make_shared<WorkflowRunStats>();
   stats->workflow_id = wf_id;
@@ -229,7 +258,7 @@ void WorkflowEngine::FinishStartNode(const std::string& wf_id, const model::Work
   }
 
   BroadcastNodeStatus(node.id, model::RunStatus::kSuccess, run_id, "", extra);
-  if (auto* logger = Logger()) (void)logger->FinishNode(run_id, model::RunStatus::kSuccess, state, "");
+  RecordNodeEnd(run_id, model::RunStatus::kSuccess, state, "");
 
   Spawn([this, id = node.id, run_id, state = std::move(state)]() mutable {
     ProcessNodeEnd(id, run_id, std::move(state));
@@ -575,25 +604,30 @@ WorkflowEngine::HeldState WorkflowEngine::Held() {
 
 void WorkflowEngine::EmitEnd(const std::string& workflow_id, const std::string& root_run_id, const RootEnd& end) {
   const EndCandidate& c = *end.candidate;
-  if (c.terminated) {
-    constexpr const char* kTerminated = "Task terminated by user";
-    utils::Logf("[Workflow] 🛑 Workflow %s (Root: %s) stopped due to termination of last active task", workflow_id,
-                root_run_id);
+  if (c.cut) {
+    const CutShort& how = *c.cut;
+    if (how.run_status == model::RunStatus::kTerminated)
+      utils::Logf("[Workflow] 🛑 Workflow %s (Root: %s) stopped due to termination of last active task", workflow_id,
+                  root_run_id);
+    else
+      utils::Logf("[Workflow] ❌ Workflow %s (Root: %s) failed: node %s lost its task: %s", workflow_id, root_run_id,
+                  c.last_node_id, how.error.text);
     if (auto stats = Stats(root_run_id)) {
       {
         std::lock_guard lock(stats->mu);
-        stats->status = model::RunStatus::kTerminated;
+        stats->status = how.run_status;
       }
       BroadcastWorkflowQueue();
     }
-    Publish("workflow:execution_completed", Json{{"workflowId", workflow_id},
-                                                 {"rootRunId", root_run_id},
-                                                 {"status", model::Format(model::RunStatus::kTerminated)},
-                                                 {"lastTaskId", c.last_id},
-                                                 {"lastRunId", c.last_run_id}});
-    if (auto* logger = Logger())
-      (void)logger->FinishWorkflow(root_run_id, model::RunStatus::kTerminated, nullptr,
-                                   model::Said(kTerminated, model::sentence::kTerminatedByUser), c.last_node_id);
+    Json ended = {{"workflowId", workflow_id},
+                  {"rootRunId", root_run_id},
+                  {"status", model::Format(how.run_status)},
+                  {"lastTaskId", c.last_id},
+                  {"lastRunId", c.last_run_id}};
+    // A stop says nothing more; a lost browser says what happened.
+    if (how.run_status != model::RunStatus::kTerminated) PutError(ended, how.error);
+    Publish("workflow:execution_completed", std::move(ended));
+    RecordRunEnd(root_run_id, how.run_status, nullptr, how.error, c.last_node_id);
     return;
   }
   if (!end.failure.text.empty()) {
@@ -619,8 +653,7 @@ void WorkflowEngine::EmitEnd(const std::string& workflow_id, const std::string& 
     }
     BroadcastWorkflowQueue();
   }
-  if (auto* logger = Logger())
-    (void)logger->FinishWorkflow(root_run_id, model::RunStatus::kCompleted, c.output, failures.error, c.last_node_id);
+  RecordRunEnd(root_run_id, model::RunStatus::kCompleted, c.output, failures.error, c.last_node_id);
 }
 
 WorkflowEngine::FailedSummary WorkflowEngine::FailedNodes(const std::string& root_run_id) {
@@ -682,7 +715,9 @@ void WorkflowEngine::NoteClient(const std::string& root_run_id, const std::strin
     std::lock_guard lock(stats->mu);
     if (!stats->clients.insert(client_name).second) return;
   }
-  if (auto* logger = Logger()) (void)logger->RecordClient(root_run_id, client_name);
+  if (auto* logger = Logger())
+    NotRecorded(logger->RecordClient(root_run_id, client_name),
+                utils::Format("the browser %s of workflow run %s", client_name, root_run_id));
 }
 
 model::RunError WorkflowEngine::NotStarted(const RunInfo& info, const std::string& error) {
@@ -693,7 +728,7 @@ model::RunError WorkflowEngine::NotStarted(const RunInfo& info, const std::strin
 void WorkflowEngine::FailRun(const std::string& run_id, const RunInfo& info, model::RunError error) {
   const std::string text = error.text;
   RecordFailure(info.root_run_id, std::move(error));
-  OfferEnd(info.root_run_id, EndCandidate{false, info.task_id.empty() ? info.node_id : info.task_id, run_id,
+  OfferEnd(info.root_run_id, EndCandidate{std::nullopt, info.task_id.empty() ? info.node_id : info.task_id, run_id,
                                           info.node_id, Json::object()});
   OfferLoopAction(info, LoopAction::Stop(info.node_id, model::RunStatus::kError, text));
   if (DropRun(run_id)) Settle(info);
@@ -724,8 +759,7 @@ void WorkflowEngine::EmitErrorEnd(const std::string& workflow_id, const std::str
                 {"lastRunId", last_run_id}};
   PutError(ended, error);
   Publish("workflow:execution_completed", std::move(ended));
-  if (auto* logger = Logger())
-    (void)logger->FinishWorkflow(root_run_id, model::RunStatus::kError, nullptr, error, last_node_id);
+  RecordRunEnd(root_run_id, model::RunStatus::kError, nullptr, error, last_node_id);
 }
 
 void WorkflowEngine::PutError(Json& event, const model::RunError& error) {

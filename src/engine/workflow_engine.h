@@ -102,8 +102,14 @@ class WorkflowEngine {
   // followed so that later nodes can act on the state's "_error".
   void OnTaskFinished(std::string_view id, std::string_view run_id, utils::Json state,
                       std::string_view task_error = {});
-  // The task run `run_id` was terminated. Returns at once.
+  // The task run `run_id` was terminated: its node, and the root run once
+  // nothing else of it runs, end "terminated", stopped by the user or a
+  // caller. Returns at once.
   void OnTaskTerminated(std::string_view task_id, std::string_view run_id);
+  // The task run `run_id` was lost with its browser (`reason` says how):
+  // its node fails, and the root run once nothing else of it runs, with
+  // that reason. Returns at once.
+  void OnTaskLost(std::string_view task_id, std::string_view run_id, model::RunError reason);
   // Stop every registered node run of the workflow, or of one root run.
   void StopWorkflow(std::string_view workflow_id);
   void StopWorkflowRun(std::string_view root_run_id);
@@ -201,10 +207,21 @@ class WorkflowEngine {
     std::optional<LoopAction> pending;
   };
 
+  // How a node run ended that ran no end of its own: stopped, or lost
+  // with its browser. The root run ends the same way unless something
+  // else of it runs on.
+  struct CutShort {
+    model::RunStatus node_status;  // its node's
+    model::RunStatus run_status;   // the root run's
+    model::RunError error;
+  };
+  static CutShort Stopped();
+  static CutShort Lost(model::RunError reason);
+
   // How a root run ends once nothing of it is registered: the latest node
   // run that had nothing to follow offers it.
   struct EndCandidate {
-    bool terminated = false;
+    std::optional<CutShort> cut;  // none: it ran to an end
     std::string last_id, last_run_id, last_node_id;
     utils::Json output = utils::Json::object();
   };
@@ -277,9 +294,9 @@ class WorkflowEngine {
 
   // Stopping. A termination is claimed (marked, its end offered, its
   // registration dropped) and then finished (events, row, settling).
-  void ProcessTermination(const std::string& task_id, const std::string& run_id);
-  std::optional<RunInfo> ClaimTermination(const std::string& task_id, const std::string& run_id);
-  void FinishTermination(const std::string& run_id, const RunInfo& info);
+  void ProcessTermination(const std::string& task_id, const std::string& run_id, const CutShort& how);
+  std::optional<RunInfo> ClaimTermination(const std::string& task_id, const std::string& run_id, const CutShort& how);
+  void FinishTermination(const std::string& run_id, const RunInfo& info, const CutShort& how);
   void StopRuns(const std::vector<std::pair<std::string, RunInfo>>& runs);
   bool IsWorkflowStillRunning(std::string_view workflow_id, std::string_view root_run_id);
 
@@ -356,6 +373,14 @@ class WorkflowEngine {
   bool CheckAndPause(const std::string& session_id, const std::string& node_id, const std::string& run_id,
                      const std::string& root_run_id, const utils::Json& state);
   WorkflowLogger* Logger() const { return logger_.load(); }
+  // The run records, through the logger when there is one. A write it
+  // could not do is logged with what it lost; it never changes the run.
+  void RecordNodeStart(const std::string& run_id, const std::string& root_run_id, const std::string& node_id,
+                       const std::string& task_id, const utils::Json& input);
+  void RecordNodeEnd(const std::string& run_id, model::RunStatus status, const utils::Json& output,
+                     const std::string& error);
+  void RecordRunEnd(const std::string& root_run_id, model::RunStatus status, const utils::Json& output,
+                    const model::RunError& error, const std::string& last_node_id);
   void Publish(std::string_view topic, utils::Json payload);
   void Spawn(std::function<void()> job);
 

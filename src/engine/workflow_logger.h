@@ -1,6 +1,6 @@
 // Run records of workflow runs and node runs. The workflow execution log
-// implements it. A run whose StartWorkflow fails is refused; every later
-// error is ignored, so a failed write never changes a run under way.
+// implements it. A run whose StartWorkflow fails is refused; a later error
+// is logged with what it lost and never changes a run under way.
 #pragma once
 
 #include <string_view>

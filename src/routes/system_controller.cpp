@@ -88,6 +88,15 @@ base::Response GetHeldPorts(host::SystemService& system_service) {
   return base::Ok(out);
 }
 
+// Whether room was set aside at start for run ends a full disk refuses;
+// without it they would not outlive a quit, which the UI tells.
+base::Response GetRunEndReserve(host::SystemService& system_service) {
+  const logger::HeldRunEnds* held = system_service.held_run_ends();
+  const std::string problem = held ? held->ReserveProblem() : std::string();
+  return base::Ok(
+      Json{{"reserved", problem.empty()}, {"file", held ? held->file().string() : std::string()}, {"reason", problem}});
+}
+
 Json RunFilesConfig() {
   return Json{{"runsKeptPerTask", store::RunsKeptPerTask()},
               {"defaultRunsKeptPerTask", store::kDefaultRunsKeptPerTask},
@@ -140,6 +149,7 @@ void SystemController::RegisterRoutes(host::ServeMux& mux) {
                   system_service.Route<SystemGetConfigRequest>("GetConfig").Call(GetSystemConfig),
                   system_service.Route("GetConfigWarnings", base::kGetOrPost).Call(GetConfigWarnings),
                   system_service.Route("GetHeldPorts", base::kGetOrPost).Call(GetHeldPorts),
+                  system_service.Route("GetRunEndReserve", base::kGetOrPost).Call(GetRunEndReserve),
                   system_service.Route("GetRunFilesConfig", base::kGetOrPost).Call(GetRunFilesConfig),
                   system_service.Route<RunFilesConfigRequest>("SetRunFilesConfig").Call(SetRunFilesConfig),
               });

@@ -186,8 +186,8 @@ class JsonWriter {
   requires requires(const T& t) { ToJson(t); }
   JsonWriter& Put(std::string_view key, const T& v) { return Set(key, ToJson(v)); }
 
-  // Left out when empty: "", 0, false, absent optional, empty list or map,
-  // null or empty-object generic map.
+  // Left out when empty: "", 0, false, the zero time, absent optional,
+  // empty list or map, null or empty-object generic map.
   template <class T>
   JsonWriter& Omit(std::string_view key, const T& v) {
     if (IsEmptyField(v)) return *this;
@@ -212,6 +212,7 @@ class JsonWriter {
   static bool IsEmptyField(uint64_t v) { return v == 0; }
   static bool IsEmptyField(bool v) { return !v; }
   static bool IsEmptyField(double v) { return v == 0; }
+  static bool IsEmptyField(const Time& v) { return v.IsZero(); }
   static bool IsEmptyField(const Json& v) { return v.is_null() || (v.is_structured() && v.empty()); }
   template <class T>
   static bool IsEmptyField(const std::optional<T>& v) {

@@ -8,9 +8,14 @@
 //   Json ToJson(const LoopMonitor& m) { return kMonitor.Write(m); }
 //
 // The row makers live in utils::field; a file of tables says
-// `using namespace utils::field;`.
+// `using namespace utils::field;`. A table that must name every field of
+// its record says so where it is defined, and the build fails once a field
+// is added without a key:
+//
+//   static_assert(kMonitor.NamesEveryField());
 #pragma once
 
+#include <cstddef>
 #include <string_view>
 #include <tuple>
 
@@ -64,6 +69,30 @@ constexpr JsonField<T, Json, FieldRule::kObject> Object(std::string_view key, Js
 
 }  // namespace field
 
+namespace json_fields_detail {
+
+// Stands for any member's value in a trial initialisation; never called.
+struct AnyValue {
+  template <class M>
+  operator M() const;  // NOLINT(google-explicit-constructor)
+};
+
+// The most values T{...} takes: the number of its fields, for a plain
+// record whose members are not themselves initialised from a list.
+template <class T, class... Taken>
+constexpr size_t CountFields() {
+  if constexpr (requires { T{Taken{}..., AnyValue{}}; })
+    return CountFields<T, Taken..., AnyValue>();
+  else
+    return sizeof...(Taken);
+}
+
+}  // namespace json_fields_detail
+
+// How many fields the plain record T has.
+template <class T>
+inline constexpr size_t kFieldCount = json_fields_detail::CountFields<T>();
+
 // The keys of record T in written order. Reading goes through the same
 // order, so the first failing key is the one reported.
 template <class T, class... Fields>
@@ -77,6 +106,9 @@ class JsonFields {
     std::apply([&](const auto&... f) { (ReadOne(r, f, out), ...); }, fields_);
     return r.Done();
   }
+
+  // True when the table has a key for each field of T.
+  constexpr bool NamesEveryField() const { return sizeof...(Fields) == kFieldCount<T>; }
 
   Json Write(const T& in) const {
     JsonWriter w;

@@ -1,5 +1,6 @@
 #include "workflow/workflow_log_service.h"
 
+#include <algorithm>
 #include <cstdio>
 #include <limits>
 #include <optional>
@@ -8,6 +9,7 @@
 #include "core/model/run_status.h"
 #include "core/store/saved_run_service.h"
 #include "utils/format.h"
+#include "utils/full_disk.h"
 
 namespace workflow {
 
@@ -27,6 +29,10 @@ std::optional<std::string> Encode(const Json& state) {
 }
 
 Json TimeOrNull(const std::optional<utils::Time>& t) { return t ? Json(t->Format()) : Json(); }
+
+// An output is held with its end only up to this size: the ends of many
+// runs share the room set aside for them.
+constexpr size_t kHeldOutputBytes = 4096;
 
 }  // namespace
 
@@ -84,16 +90,41 @@ Result<void> WorkflowLogService::StartWorkflow(std::string_view root_run_id, std
   return db::AddWorkflowExecution(row);
 }
 
+bool WorkflowLogService::HeldForFullDisk(const utils::Error& error, logger::HeldEnd end, const std::string& what) {
+  if (!held_ends_ || !utils::IsDiskFull(error)) return false;
+  bool lost_output = end.output.size() > kHeldOutputBytes;
+  if (lost_output) end.output.clear();
+  utils::TellDiskFull(lost_output ? "the output of " + what : what, error);
+  held_ends_->Hold(std::move(end));
+  return true;
+}
+
 Result<void> WorkflowLogService::FinishWorkflow(std::string_view root_run_id, model::RunStatus status,
                                                 const Json& output, const model::RunError& error,
                                                 std::string_view last_node_id) {
-  const auto now = utils::Time::Now();
-  const auto encoded = Encode(output);
   const model::RecordedStatus ending = status;
-  const model::RecordedStatus log_status = store::SavedRunLogStatus(ending, error.text);
-  const std::string sentences = model::EncodeSentences(error.sentences);
-  VELK_TRY(db::EndWorkflowExecution(root_run_id, ending, now, error.text, sentences, last_node_id, encoded));
-  return db::SetWorkflowRunLogStatus(root_run_id, log_status, error.text, sentences);
+  db::WorkflowRunEnd end{std::string(root_run_id),  ending,        store::SavedRunLogStatus(ending, error.text),
+                         utils::Time::Now(),        error.text,    model::EncodeSentences(error.sentences),
+                         std::string(last_node_id), Encode(output)};
+  auto stored = db::Transaction([&](db::Conn& c) -> Result<void> {
+    db::EndWorkflowRun(c, end);
+    return {};
+  });
+  if (stored) {
+    if (held_ends_) held_ends_->StoreSoon();
+    return {};
+  }
+  logger::HeldEnd held;
+  held.kind = logger::kWorkflowEnd;
+  held.run_id = end.run_id;
+  held.status = ending;
+  held.error = error.text;
+  held.sentences = error.sentences;
+  held.at = end.at;
+  held.last_node_id = end.last_node_id;
+  held.output = end.output.value_or("");
+  if (HeldForFullDisk(stored.error(), std::move(held), "the end of workflow run " + end.run_id)) return {};
+  return stored;
 }
 
 Result<void> WorkflowLogService::RecordClient(std::string_view root_run_id, std::string_view client_name) {
@@ -110,14 +141,52 @@ Result<void> WorkflowLogService::StartNode(std::string_view run_id, std::string_
   row.status = model::RunStatus::kRunning;
   row.start_time = utils::Time::Now();
   if (auto encoded = Encode(input.is_null() ? input : FilterInternalFields(input))) row.input_data = *encoded;
-  return db::AddWorkflowNodeExecution(row);
+  auto stored = db::AddWorkflowNodeExecution(row);
+  if (stored) return {};
+  // Its row is made with its end; the input is what the full disk costs.
+  logger::HeldEnd held;
+  held.kind = logger::kNodeEnd;
+  held.run_id = row.run_id;
+  held.status = row.status;
+  held.root_run_id = row.workflow_run_id;
+  held.node_id = row.node_id;
+  held.task_id = row.task_id;
+  held.started = row.start_time;
+  if (HeldForFullDisk(stored.error(), std::move(held), "the input of node run " + row.run_id)) return {};
+  return stored;
 }
 
 Result<void> WorkflowLogService::FinishNode(std::string_view run_id, model::RunStatus status, const Json& output,
                                             std::string_view error) {
-  const auto now = utils::Time::Now();
+  logger::HeldEnd held;
+  held.kind = logger::kNodeEnd;
+  held.run_id = run_id;
+  held.status = status;
+  held.error = error;
+  held.at = utils::Time::Now();
   const auto encoded = Encode(output.is_null() ? output : FilterInternalFields(output));
-  return db::EndWorkflowNodeExecution(run_id, status, now, error, encoded);
+  held.output = encoded.value_or("");
+  // A node whose start is held ends there too: its row is made whole.
+  if (auto start = held_ends_ ? held_ends_->Find(logger::kNodeEnd, held.run_id) : std::nullopt) {
+    held.root_run_id = start->root_run_id;
+    held.node_id = start->node_id;
+    held.task_id = start->task_id;
+    held.started = start->started;
+    if (held.output.size() > kHeldOutputBytes) held.output.clear();
+    held_ends_->Hold(std::move(held));
+    held_ends_->StoreSoon();
+    return {};
+  }
+  auto stored = db::Transaction([&](db::Conn& c) -> Result<void> {
+    db::EndWorkflowNodeExecution(c, run_id, status, held.at, error, encoded);
+    return {};
+  });
+  if (stored) {
+    if (held_ends_) held_ends_->StoreSoon();
+    return {};
+  }
+  if (HeldForFullDisk(stored.error(), std::move(held), "the end of node run " + std::string(run_id))) return {};
+  return stored;
 }
 
 Result<WorkflowExecutionResult> WorkflowLogService::GetWorkflowExecutions(std::string_view workflow_id, int64_t page,
@@ -147,12 +216,46 @@ Result<WorkflowExecutionResult> WorkflowLogService::GetWorkflowExecutions(std::s
   }
   result.executions = std::move(*rows);
   utils::Print(utils::Format("GetWorkflowExecutions: found %d executions\n", result.executions.size()));
+  if (held_ends_ && !held_ends_->Empty()) {
+    const auto held = held_ends_->Held(logger::kWorkflowEnd);
+    for (auto& row : result.executions) {
+      auto it = held.find(row.run_id);
+      if (it == held.end()) continue;
+      const logger::HeldEnd& end = it->second;
+      row.status = end.status;
+      row.end_time = end.at;
+      row.error = end.error;
+      row.error_sentences = model::EncodeSentences(end.sentences);
+      row.last_node_id = end.last_node_id;
+      if (!end.output.empty()) row.output_data = end.output;
+    }
+  }
   return result;
 }
 
 Result<std::vector<db::WorkflowNodeExecution>> WorkflowLogService::GetWorkflowNodeExecutions(
     std::string_view root_run_id) {
-  return db::ListWorkflowNodeExecutions(root_run_id);
+  auto rows = db::ListWorkflowNodeExecutions(root_run_id);
+  if (!rows || !held_ends_ || held_ends_->Empty()) return rows;
+  auto held = held_ends_->Held(logger::kNodeEnd);
+  for (auto& row : *rows) {
+    auto it = held.find(row.run_id);
+    if (it == held.end()) continue;
+    const logger::HeldEnd& end = it->second;
+    if (!end.at.IsZero()) {
+      row.status = end.status;
+      row.end_time = end.at;
+      row.error = end.error;
+      if (!end.output.empty()) row.output_data = end.output;
+    }
+    held.erase(it);
+  }
+  // Nodes whose start was refused too have no row yet.
+  for (const auto& [run_id, end] : held)
+    if (end.root_run_id == root_run_id && !end.started.IsZero()) rows->push_back(logger::HeldNodeRow(end));
+  std::stable_sort(rows->begin(), rows->end(),
+                   [](const auto& a, const auto& b) { return a.start_time < b.start_time; });
+  return rows;
 }
 
 }  // namespace workflow

@@ -1,7 +1,9 @@
 // The workflow execution log: one row per workflow run and per node run,
 // written for the engine (as its WorkflowLogger) and read by the workflow
 // log routes. It also brings the saved-run log rows of a run to the run's
-// final status. Stateless; every call goes to the process-wide database.
+// final status. Every call goes to the process-wide database; a node's
+// start or a run's or node's end that a full disk refuses is held with
+// the task runs' ends instead, and reads as written meanwhile.
 #pragma once
 
 #include <cstdint>
@@ -10,6 +12,7 @@
 #include <vector>
 
 #include "core/db/records.h"
+#include "core/logger/held_run_ends.h"
 #include "engine/workflow_logger.h"
 #include "utils/error.h"
 #include "utils/json.h"
@@ -34,6 +37,9 @@ utils::Json ToJson(const WorkflowExecutionResult& r);
 
 class WorkflowLogService : public engine::WorkflowLogger {
  public:
+  // Without `held_ends` a full disk's refusal is returned like any error.
+  explicit WorkflowLogService(logger::HeldRunEnds* held_ends = nullptr) : held_ends_(held_ends) {}
+
   utils::Result<void> StartWorkflow(std::string_view root_run_id, std::string_view workflow_id) override;
   utils::Result<void> FinishWorkflow(std::string_view root_run_id, model::RunStatus status, const utils::Json& output,
                                      const model::RunError& error, std::string_view last_node_id) override;
@@ -51,6 +57,13 @@ class WorkflowLogService : public engine::WorkflowLogger {
   // The node rows of one root run, oldest start first; empty for an
   // unknown run.
   utils::Result<std::vector<db::WorkflowNodeExecution>> GetWorkflowNodeExecutions(std::string_view root_run_id);
+
+ private:
+  // Holds what a full disk refused: true when `error` was that and it is
+  // held; `what` names the write for the one line about the full disk.
+  bool HeldForFullDisk(const utils::Error& error, logger::HeldEnd end, const std::string& what);
+
+  logger::HeldRunEnds* const held_ends_;
 };
 
 // A copy of the state without the engine's own top-level keys (runId,

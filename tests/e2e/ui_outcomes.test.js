@@ -349,3 +349,75 @@ test('a workflow runs in the browser profile picked, and its saved runs\' histor
     await ext.done();
   }
 });
+
+// A workflow whose browser goes away while its task runs is not one the
+// user stopped: its run reads failed, for the reason the task's own run
+// gives, in the page's language, and names the node by its title.
+test('a workflow whose browser goes away mid-task reads failed, saying why, with the node\'s title', async () => {
+  const { taskId } = await program.ok('/api/v1/task/CreateTask', { name: 'Wait for the cart' });
+  const workflowId = await program.ok('/api/v1/workflow/CreateWorkflow', { name: 'Lost browser' });
+  const node = (id, type, x, data = {}) => ({ id, type, position: { x, y: 80 }, data });
+  await program.ok('/api/v1/workflow/SaveWorkflow', {
+    workflowId,
+    name: 'Lost browser',
+    nodes: [node('start_1', 'start', 0), node('task_w', 'task', 220, { taskId, label: 'Warenkorb' }), node('finish', 'finish', 440)],
+    edges: [{ id: 'e1', source: 'start_1', target: 'task_w' }, { id: 'e2', source: 'task_w', target: 'finish' }],
+  });
+  // Takes the task, says it runs, and goes away.
+  const other = await context.newPage();
+  await other.goto(`${h.UI}#/`);
+  await other.evaluate((token) => new Promise((resolve, reject) => {
+    window.velkTaken = null;
+    const ws = new WebSocket(`ws://127.0.0.1:6868/ws?token=${token}&name=Gone&clientId=standin-gone`);
+    ws.onopen = resolve;
+    ws.onerror = reject;
+    ws.onmessage = (e) => {
+      const m = JSON.parse(e.data);
+      if (!m.runId || !m.taskId || typeof m.initialState !== 'object') return;
+      ws.send(JSON.stringify({ type: 'task_status', taskId: m.taskId, runId: m.runId, status: 'running' }));
+      window.velkTaken = m.runId;
+      setTimeout(() => ws.close(), 500);
+    };
+  }), program.token);
+  await page.bringToFront();
+  try {
+    await program.ok('/api/v1/workflowrun/Create', { workflowId, title: 'On Gone', clientName: 'Gone', cron: '', runConfig: '{}' });
+    const saved = (await program.ok('/api/v1/workflowrun/GetAll', {})).find((r) => r.workflowId === workflowId);
+    await program.ok('/api/v1/workflowrun/Run', { id: saved.id });
+    await h.waitFor('the stand-in to take the task', async () => Boolean(await other.evaluate(() => window.velkTaken)), 30000);
+    // The run reconciler gives the browser 45 s to come back.
+    const records = async () => (await fetch(`${h.API}/api/v1/workflow-logs/executions?workflowID=${encodeURIComponent(workflowId)}&page=1&pageSize=5`, { headers: { Authorization: `Bearer ${program.token}` } }).then((r) => r.json())).data.executions;
+    await h.waitFor('the run to end', async () => (await records())[0].Status !== 'running', 120000, 1000);
+    const [record] = await records();
+    assert.equal(record.Status, 'failed');
+    assert.equal(record.Error, 'browser extension disconnected and did not come back');
+    assert.deepEqual(JSON.parse(record.ErrorSentences).map((x) => x.key), ['extensionGone']);
+    assert.equal(record.LastNodeID, 'task_w', 'the node, not its task');
+
+    await go('/');
+    await h.pickLanguage(page, 'Deutsch');
+    try {
+      await go(`/flow/${encodeURIComponent(workflowId)}`);
+      await page.getByTestId('node-task_w').waitFor();
+      await page.getByRole('tab', { name: 'Ausführungsprotokoll' }).click();
+      const row = page.getByTestId('wf-executions').locator('.ant-table-row').first();
+      await row.getByText('Fehlgeschlagen', { exact: true }).waitFor();
+      assert.equal(await row.getByTestId('wf-execution-error').innerText(), 'Die Browsererweiterung wurde getrennt und kam nicht zurück');
+      assert.equal(await row.locator('td').nth(5).innerText(), 'Warenkorb');
+      assert.doesNotMatch(await row.innerText(), /Abgebrochen|Vom Benutzer gestoppt/);
+      await shot('flow-log-browser-lost-de');
+      await page.getByRole('tab', { name: 'Gespeicherte Läufe' }).click();
+      await page.locator('.ant-table-row', { hasText: 'On Gone' }).getByRole('button', { name: 'Verlauf' }).click();
+      const history = dialog().locator('.ant-table-row').first();
+      await history.getByText('Fehlgeschlagen', { exact: true }).waitFor();
+      assert.equal(await history.getByTestId('run-log-error').innerText(), 'Die Browsererweiterung wurde getrennt und kam nicht zurück');
+      await shot('saved-run-history-browser-lost-de');
+      await dialog().locator('.ant-modal-close').click();
+    } finally {
+      await go('/');
+      await h.pickLanguage(page, 'English');
+    }
+  } finally {
+    await other.close();
+  }
+});

@@ -155,6 +155,8 @@ class FakeLogger : public engine::WorkflowLogger {
     if (start_error) return std::unexpected(*start_error);
     return Add({"StartWorkflow", std::string(root), "running", "", std::string(wf), nullptr});
   }
+  // Each later write is refused with `write_error` (recorded all the same).
+  std::optional<utils::Error> write_error;
   utils::Result<void> FinishWorkflow(std::string_view root, model::RunStatus status, const Json& output,
                                      const model::RunError& error, std::string_view last) override {
     return Add({"FinishWorkflow", std::string(root), std::string(model::Format(status)), error.text, std::string(last),
@@ -186,7 +188,9 @@ class FakeLogger : public engine::WorkflowLogger {
  private:
   utils::Result<void> Add(LogCall c) {
     std::lock_guard l(mu);
+    const bool refused = write_error && c.op != "StartWorkflow";
     calls.push_back(std::move(c));
+    if (refused) return std::unexpected(*write_error);
     return {};
   }
   std::mutex mu;

@@ -76,6 +76,98 @@ TEST_F(EngineTest, OneTerminatedBranchLeavesTheRunRunning) {
   EXPECT_EQ(done[0]["status"], "completed");
 }
 
+// A run cut short reads as what happened: a stop as stopped by the user, a
+// task its browser lost as failed for the reason its own run gives. Either
+// way its last node is the node that was running, not that node's task.
+TEST_F(EngineTest, ARunCutShortReadsAsWhatHappened) {
+  const model::RunError lost = model::Said("browser extension disconnected and did not come back", "extensionGone");
+  struct Case {
+    const char* name;
+    bool stop;
+    const char* run_status;
+    const char* node_status;
+    std::string error;
+    const char* sentence;
+  } cases[] = {
+      {"stopped", true, "terminated", "terminated", "Task terminated by user", "terminatedByUser"},
+      {"lost with its browser", false, "failed", "error", lost.text, "extensionGone"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Build({});
+    events.clear();
+    const std::string root = Run("linear");
+    auto d = runner.Dispatches().back();
+    if (c.stop)
+      engine->OnTaskTerminated(d.task_id, d.RunId());
+    else
+      engine->OnTaskLost(d.task_id, d.RunId(), lost);
+    engine->WaitIdle();
+    Finish(d);  // a late end report changes nothing
+
+    auto done = Completions();
+    ASSERT_EQ(done.size(), 1u);
+    EXPECT_EQ(done[0]["status"], c.run_status);
+    EXPECT_EQ(done[0]["lastTaskId"], "tA");
+    EXPECT_EQ(done[0].value("error", ""), c.stop ? "" : c.error) << done[0];
+    EXPECT_EQ(Statuses("A").back(), std::string("A:") + c.node_status);
+
+    std::optional<LogCall> run_end, node_end;
+    for (const auto& f : logger.Calls("FinishWorkflow"))
+      if (f.id == root) run_end = f;
+    for (const auto& f : logger.Calls("FinishNode"))
+      if (f.id == d.RunId()) node_end = f;
+    ASSERT_TRUE(run_end && node_end);
+    EXPECT_EQ(run_end->status, c.run_status);
+    EXPECT_EQ(run_end->error, c.error);
+    EXPECT_EQ(run_end->last, "A") << "the node, not its task";
+    EXPECT_EQ(run_end->sentences[0]["key"], c.sentence);
+    EXPECT_EQ(node_end->status, c.node_status);
+    EXPECT_EQ(node_end->error, c.error);
+  }
+}
+
+// A lost loop child ends its loop, and the run, failed.
+TEST_F(EngineTest, ALostLoopChildFailsTheLoop) {
+  Run("loop");
+  auto d = runner.Dispatches();
+  ASSERT_EQ(d.size(), 1u);
+  engine->OnTaskLost("tX", d[0].RunId(),
+                     model::Said("dispatch never acknowledged by a browser extension", "dispatchNeverAcknowledged"));
+  engine->WaitIdle();
+  auto done = Completions();
+  ASSERT_EQ(done.size(), 1u);
+  EXPECT_EQ(done[0]["status"], "failed");
+  EXPECT_EQ(Statuses("L").back(), "L:error");
+}
+
+// No record the logger refuses goes without a word, and none changes the
+// run: it ends as it would have.
+TEST_F(EngineTest, ARefusedRecordIsLoggedAndTheRunGoesOn) {
+  std::mutex mu;
+  std::vector<std::string> lines;
+  utils::SetLogOutputs({[&](std::string_view line) {
+    std::lock_guard lock(mu);
+    lines.emplace_back(line);
+  }});
+  logger.write_error = utils::Error("database is locked");
+  AutoFinish();
+  const std::string root = Run("linear");
+  utils::SetLogOutputs({});
+  auto done = Completions();
+  ASSERT_EQ(done.size(), 1u);
+  EXPECT_EQ(done[0]["status"], "completed");
+  auto said = [&](const std::string& what) {
+    std::lock_guard lock(mu);
+    return std::any_of(lines.begin(), lines.end(), [&](const std::string& l) {
+      return l.find(what) != std::string::npos && l.find("is not recorded: database is locked") != std::string::npos;
+    });
+  };
+  EXPECT_TRUE(said("the start of node A")) << ::testing::PrintToString(lines);
+  EXPECT_TRUE(said("the end of workflow run " + root + " (completed)")) << ::testing::PrintToString(lines);
+  for (const auto& d : runner.Dispatches()) EXPECT_TRUE(said("the end of node run " + d.RunId() + " (success)"));
+}
+
 TEST_F(EngineTest, TerminationOfUnknownRunOnlyLogs) {
   engine->OnTaskTerminated("t", "plain-run");
   engine->OnTaskTerminated("t", "");
@@ -101,7 +193,7 @@ TEST_F(EngineTest, StopDuringALoopEndsOnce) {
 }
 
 TEST_F(EngineTest, TerminatedLoopChildEndsTheLoop) {
-  // The reconciler fails a lost child run: the loop can't go on.
+  // A stopped child run: the loop can't go on.
   Run("loop");
   auto d = runner.Dispatches();
   ASSERT_EQ(d.size(), 1u);

@@ -48,6 +48,15 @@ std::string StoredStatus(const std::string& run_id) {
   return r ? *r : r.error().What();
 }
 
+std::string StoredWorkflowStatus(const std::string& root_run_id) {
+  auto r = db::Run([&](db::Conn& c) -> utils::Result<std::string> {
+    db::Stmt st = c.Prepare("SELECT status FROM workflow_executions WHERE run_id = ?");
+    st.Bind(root_run_id);
+    return st.Step() ? db::Text(st.Col(0)) : std::string("(no row)");
+  });
+  return r ? *r : r.error().What();
+}
+
 class FullDisk : public ProgramTest {
  protected:
   void TearDown() override {
@@ -206,6 +215,81 @@ TEST_F(FullDisk, AHeldRunEndOutlivesAQuit) {
   EXPECT_TRUE(Eventually([&] { return StoredStatus(run_id) == "completed"; })) << ProgramLog();
   Stop();
   EXPECT_EQ(StoredStatus(run_id), "completed");
+}
+
+// Room for run ends a full disk refuses is set aside at start; a start that
+// can't set it aside (here its file's place is taken, as a nearly full disk
+// refuses it too) goes on, and the UI can tell the user.
+TEST_F(FullDisk, AStartWithoutRoomForRunEndsTellsTheUI) {
+  Prepare();
+  fs::create_directories(cfg() / "held_run_ends");
+  Start();
+  Json missing = PostJson("/api/v1/system/GetRunEndReserve", Json::object());
+  EXPECT_EQ(missing["data"].value("reserved", true), false) << missing;
+  EXPECT_NE(missing["data"].value("reason", ""), "") << missing;
+  Stop();
+
+  fs::remove(cfg() / "held_run_ends");
+  Start();
+  Json reserved = PostJson("/api/v1/system/GetRunEndReserve", Json::object());
+  EXPECT_EQ(reserved["data"].value("reserved", false), true) << reserved;
+  EXPECT_EQ(fs::file_size(cfg() / "held_run_ends"), 64u * 1024);
+  Stop();
+}
+
+// A workflow that completes while the disk is full reads completed, then,
+// after a quit and with space back, still: its end and its node's were held
+// and stored at the next start, before the runs a quit left open were
+// judged interrupted.
+TEST_F(FullDisk, AWorkflowThatCompletesOnAFullDiskStaysCompletedAfterAQuit) {
+  if (!MountSmallFolder()) GTEST_SKIP() << "needs a mount namespace of its own (root)";
+  SaveDiskTask();
+  store::DBService store;
+  ASSERT_TRUE(store.SaveWorkflow(utils::DumpJson(OneTaskWorkflow("wf-disk", "t-disk"))));
+  Start();
+  auto history = [&] {
+    Json page = Body(Get("/api/v1/workflow-logs/executions?workflowID=wf-disk"));
+    return page["data"].value("executions", Json::array());
+  };
+  std::string root;
+  {
+    testsupport::TestExtension ext;
+    ASSERT_TRUE(ConnectExtension(ext));
+    Json ran = PostJson("/api/v1/workflow/RunWorkflow", {{"workflowId", "wf-disk"}});
+    ASSERT_TRUE(ran.value("success", false)) << ran;
+    auto task = ext.WaitTask();
+    ASSERT_TRUE(task);
+    ASSERT_TRUE(ext.Status(*task, "running"));
+    const std::string run = task->value("runId", "");
+    ASSERT_TRUE(Eventually([&] { return StoredStatus(run) == "running"; }));
+    const Json rows = history();
+    ASSERT_EQ(rows.size(), 1u) << rows;
+    root = rows[0].value("RunID", "");
+
+    FillUp(mount_point_ / "filler");
+    ASSERT_TRUE(ext.Status(*task, "completed"));
+    ASSERT_TRUE(ext.client().Send(utils::DumpJson(
+        Json{{"type", "task_completed"}, {"taskId", "t-disk"}, {"runId", run}, {"state", {{"title", "x"}}}})));
+    Json row;
+    EXPECT_TRUE(Eventually([&] {
+      row = history()[0];
+      return row.value("Status", "") == "completed";
+    })) << "the run does not read as completed: "
+        << row << ProgramLog();
+  }
+  EXPECT_EQ(StoredWorkflowStatus(root), "running");  // held: the disk really is full
+  Stop();
+
+  fs::remove(mount_point_ / "filler");
+  Start();
+  EXPECT_TRUE(Eventually([&] { return StoredWorkflowStatus(root) == "completed"; })) << ProgramLog();
+  const Json row = history()[0];
+  EXPECT_EQ(row.value("Status", ""), "completed") << row;
+  EXPECT_EQ(row.value("Error", ""), "") << row;
+  EXPECT_EQ(row.value("LastNodeID", ""), "finish") << row;
+  Json nodes = Body(Get("/api/v1/workflow-logs/node-executions?runID=" + root));
+  for (const auto& n : nodes.value("data", Json::array())) EXPECT_EQ(n.value("Status", ""), "success") << n;
+  Stop();
 }
 
 }  // namespace

@@ -2,10 +2,15 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <limits>
+#include <thread>
 
 #include "core/db/db_test_env.h"
 #include "core/db/table.h"
+#include "core/logger/held_run_ends.h"
+#include "core/logger/task_logger.h"
+#include "utils/format.h"
 
 namespace workflowtest {
 namespace {
@@ -187,6 +192,83 @@ TEST_F(WorkflowLogServiceTest, ExecutionsArePagedNewestFirst) {
   EXPECT_EQ(keys, (std::vector<std::string>{"ID", "RunID", "WorkflowID", "Status", "StartTime", "EndTime", "Error",
                                             "ErrorSentences", "LastNodeID", "OutputData", "ClientName", "CreatedAt",
                                             "UpdatedAt"}));
+}
+
+// The database can grow no more, as on a full disk: a small insert in
+// either run table fails.
+void FillTheDisk() {
+  auto r = db::Run([](db::Conn& c) -> utils::Result<void> {
+    c.Raw().exec("PRAGMA max_page_count = 1");  // as small as it goes: the size it has
+    for (const std::string insert : {"INSERT INTO workflow_executions (run_id, workflow_id) VALUES ('fill-%d', 'f')",
+                                     "INSERT INTO workflow_node_executions (run_id, workflow_run_id, node_id) "
+                                     "VALUES ('fill-%d', 'f', 'f')"})
+      for (int n = 0; n < 100000; ++n)
+        if (c.Raw().tryExec(utils::Format(insert, n)) != 0) break;  // SQLITE_FULL
+    return {};
+  });
+  ASSERT_TRUE(r) << r.error().What();
+}
+
+bool Eventually(const std::function<bool()>& done) {
+  for (int i = 0; i < 500 && !done(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  return done();
+}
+
+// A run's and its nodes' ends that a full disk refuses are held: they read
+// as ended at once, a quit keeps them, and the next start stores them even
+// when it first has to wait for room, never judging them interrupted.
+TEST_F(WorkflowLogServiceTest, EndsAFullDiskRefusesAreHeldAcrossAQuit) {
+  const auto file = home_.AppDir() / "held_run_ends";
+  auto held = std::make_shared<logger::HeldRunEnds>(db::Handle(), file);
+  WorkflowLogService with_held(held.get());
+  ASSERT_TRUE(with_held.StartWorkflow("root1", "wf"));
+  AddSavedRunLog("root1");
+  ASSERT_TRUE(with_held.StartNode("n1", "root1", "A", "tA", nullptr));
+
+  FillTheDisk();
+  const std::string why(3000, 'w');  // the row outgrows its page
+  ASSERT_TRUE(with_held.FinishNode("n1", model::RunStatus::kError, nullptr, why));
+  ASSERT_TRUE(with_held.StartNode("n2", "root1", "B", "tB", Json{{"x", 1}}));
+  ASSERT_TRUE(with_held.FinishNode("n2", model::RunStatus::kSuccess, Json{{"y", 2}}, ""));
+  ASSERT_TRUE(with_held.FinishWorkflow("root1", model::RunStatus::kCompleted, Json{{"out", 1}},
+                                       model::Said(why, "taskFailed", {{"nodeId", "A"}}), "finish"));
+
+  // Read as ended, though the rows can't say so yet.
+  auto runs = with_held.GetWorkflowExecutions("wf", 1, 10);
+  ASSERT_TRUE(runs);
+  ASSERT_EQ(runs->executions.size(), 1u);
+  EXPECT_EQ(runs->executions[0].status, "completed");
+  EXPECT_EQ(runs->executions[0].last_node_id, "finish");
+  auto nodes = with_held.GetWorkflowNodeExecutions("root1");
+  ASSERT_TRUE(nodes);
+  ASSERT_EQ(nodes->size(), 2u);
+  EXPECT_EQ((*nodes)[0].status, "error");
+  EXPECT_EQ((*nodes)[1].node_id, "B");
+  EXPECT_EQ((*nodes)[1].status, "success");
+  EXPECT_EQ(RunCol("root1", "status"), "running");
+
+  // The quit, and a start on a disk still full: the start-up judgement
+  // leaves the held runs alone.
+  held.reset();
+  held = std::make_shared<logger::HeldRunEnds>(
+      db::Handle(), file, logger::HeldRunEnds::Options{.retry_every = std::chrono::milliseconds(20)});
+  {
+    eventbus::EventBus bus;
+    logger::TaskLogger task_logger(db::Handle(), &bus, logger::TaskLogger::Options{.held_ends = held});
+    task_logger.ReconcileInterrupted(std::chrono::seconds(0));
+  }
+  EXPECT_EQ(RunCol("root1", "status"), "running");
+  EXPECT_EQ(Node("n1", "status"), "running");
+
+  Exec("PRAGMA max_page_count = 1073741823");
+  ASSERT_TRUE(Eventually([&] { return RunCol("root1", "status") == "completed"; }));
+  EXPECT_EQ(RunCol("root1", "error"), std::string(logger::kHeldErrorBytes, 'w'));
+  EXPECT_EQ(RunCol("root1", "output_data"), R"({"out":1})");
+  EXPECT_EQ(SavedRunStatus("root1"), "failed") << "it went on past a failed task";
+  EXPECT_TRUE(Eventually([&] { return Node("n2", "status") == "success"; }));
+  EXPECT_EQ(Node("n1", "status"), "error");
+  EXPECT_EQ(Node("n2", "workflow_run_id"), "root1");
+  EXPECT_EQ(Node("n2", "output_data"), R"({"y":2})");
 }
 
 }  // namespace

@@ -29,6 +29,13 @@ export interface HeldPort {
   account: string;
 }
 export const getHeldPorts = () => api.get<HeldPort[]>('/system/GetHeldPorts');
+// Whether the program could set room aside at start for run ends a full disk refuses.
+export interface RunEndReserve {
+  reserved: boolean;
+  file: string;
+  reason: string;
+}
+export const getRunEndReserve = () => api.get<RunEndReserve>('/system/GetRunEndReserve');
 // How many runs of each task keep their step files in the work folder.
 export interface RunFilesConfig {
   runsKeptPerTask: number;

@@ -285,10 +285,15 @@ void MessageRouter::failLostExecution(const db::TaskExecution& exec, model::RunS
   // bounds these.
   post(exec.client_id, syntheticTaskStatus(status, reason, utils::Time::Now(), exec), nullptr);
   workers_.Flush(exec.client_id);
-  if (status != model::RunStatus::kCompleted && s_.run_ends) {
-    auto* engine = s_.run_ends;
+  if (status == model::RunStatus::kCompleted || !s_.run_ends) return;
+  // Only a stop reads as one: a run its browser lost failed, and its
+  // workflow fails for the same reason.
+  auto* engine = s_.run_ends;
+  if (status == model::RunStatus::kTerminated)
     workers_.Engine([engine, taskId = exec.task_id, runId = exec.run_id] { engine->OnTaskTerminated(taskId, runId); });
-  }
+  else
+    workers_.Engine(
+        [engine, taskId = exec.task_id, runId = exec.run_id, reason] { engine->OnTaskLost(taskId, runId, reason); });
 }
 
 }  // namespace browser

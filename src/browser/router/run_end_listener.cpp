@@ -13,4 +13,8 @@ void EngineRunEnds::OnTaskTerminated(const std::string& task_id, const std::stri
   engine_.OnTaskTerminated(task_id, run_id);
 }
 
+void EngineRunEnds::OnTaskLost(const std::string& task_id, const std::string& run_id, const model::RunError& reason) {
+  engine_.OnTaskLost(task_id, run_id, reason);
+}
+
 }  // namespace browser

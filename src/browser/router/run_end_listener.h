@@ -1,10 +1,11 @@
 // Where the router reports that a task run ended: the workflow engine, which
-// moves a waiting workflow on. Both calls return at once and ignore a run id
+// moves a waiting workflow on. The calls return at once and ignore a run id
 // they have seen before.
 #pragma once
 
 #include <string>
 
+#include "core/model/sentence.h"
 #include "utils/json.h"
 
 namespace engine {
@@ -20,7 +21,10 @@ class RunEndListener {
   // task failed, empty when it succeeded.
   virtual void OnTaskFinished(const std::string& task_id, const std::string& run_id, utils::Json state,
                               const std::string& task_error) = 0;
+  // Stopped, by a person or a caller.
   virtual void OnTaskTerminated(const std::string& task_id, const std::string& run_id) = 0;
+  // Lost with its browser; `reason` is the one its own run ended with.
+  virtual void OnTaskLost(const std::string& task_id, const std::string& run_id, const model::RunError& reason) = 0;
 };
 
 class EngineRunEnds : public RunEndListener {
@@ -29,6 +33,7 @@ class EngineRunEnds : public RunEndListener {
   void OnTaskFinished(const std::string& task_id, const std::string& run_id, utils::Json state,
                       const std::string& task_error) override;
   void OnTaskTerminated(const std::string& task_id, const std::string& run_id) override;
+  void OnTaskLost(const std::string& task_id, const std::string& run_id, const model::RunError& reason) override;
 
  private:
   engine::WorkflowEngine& engine_;

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cctype>
 #include <map>
+#include <optional>
 #include <set>
 
 #include "core/db/records.h"
@@ -41,11 +42,14 @@ std::string ColumnDef(const ColumnSpec& c, bool adding) {
   return d;
 }
 
-std::string CreateIndex(const TableSchema& t, const IndexSpec& ix) {
+// The statement that makes the index. SQLite keeps its text, without "IF
+// NOT EXISTS", as the index's own, which tells whether a stored index has
+// the columns asked for.
+std::string CreateIndex(const TableSchema& t, const IndexSpec& ix, bool if_not_exists = true) {
   std::string cols;
   for (const auto& col : ix.columns) cols += (cols.empty() ? "" : ", ") + IndexTerm(col);
-  return std::string("CREATE ") + (ix.unique ? "UNIQUE " : "") + "INDEX IF NOT EXISTS " + QuoteIdentifier(ix.name) +
-         " ON " + QuoteIdentifier(t.name) + " (" + cols + ")";
+  return std::string("CREATE ") + (ix.unique ? "UNIQUE " : "") + "INDEX " + (if_not_exists ? "IF NOT EXISTS " : "") +
+         QuoteIdentifier(ix.name) + " ON " + QuoteIdentifier(t.name) + " (" + cols + ")";
 }
 
 std::vector<IndexSpec> IndexesOf(const TableSchema& t, bool unique_columns_as_index) {
@@ -94,7 +98,21 @@ void SyncSpeedIndexes(Database& d) {
   for (const TableSchema* t : AllTables()) {
     for (const auto& ix : t->indexes) {
       if (!ix.speed_only) continue;
-      auto r = d.Run([&](Conn& c) -> Result<void> {
+      const std::string wanted = CreateIndex(*t, ix, false);
+      // Dropped and made again in one go: an index that can't be made again
+      // (a full disk) stays as it was, which is still better than none.
+      auto r = d.Transaction([&](Conn& c) -> Result<void> {
+        std::optional<std::string> stored;
+        {
+          Stmt st = c.Prepare("SELECT sql FROM sqlite_master WHERE type = 'index' AND name = ?");
+          st.Bind(ix.name);
+          if (st.Step()) stored = Text(st.Col(0));
+        }
+        if (stored == wanted) return {};
+        if (stored) {
+          utils::Logf("[DB] index %s does not cover the columns asked of it; it is made again", ix.name);
+          c.Raw().exec("DROP INDEX " + QuoteIdentifier(ix.name));
+        }
         c.Raw().exec(CreateIndex(*t, ix));
         return {};
       });

@@ -13,7 +13,8 @@ namespace db {
 utils::Result<void> SyncSchema(Conn& c);
 utils::Result<void> SyncTable(Conn& c, const TableSchema& t);
 // The indexes only for speed, each on its own; one that can't be made is
-// logged and left out.
+// logged and left out. One stored with other columns (an older version's)
+// is made again.
 void SyncSpeedIndexes(Database& d);
 
 // The legacy "mcp_config" settings row becomes mcp_servers rows.

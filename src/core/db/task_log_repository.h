@@ -57,9 +57,12 @@ utils::Result<std::vector<TaskLog>> ListTaskLogsAfter(Conn& c, const std::string
 // Live task-type executions that are running, starting or pending.
 utils::Result<std::vector<TaskExecution>> ListNonTerminalTaskExecutions(Conn& c);
 
-// Start-up reconciliation: each returns the rows it changed.
-int FailInterruptedWorkflowExecutions(Conn& c, const utils::Time& now, const model::RunError& error);
-int FailInterruptedWorkflowNodes(Conn& c, const utils::Time& now, const std::string& error);
+// Start-up reconciliation: each returns the rows it changed. Runs in
+// `except` (those whose end a full disk still holds) are left as they are.
+int FailInterruptedWorkflowExecutions(Conn& c, const utils::Time& now, const model::RunError& error,
+                                      const std::vector<std::string>& except = {});
+int FailInterruptedWorkflowNodes(Conn& c, const utils::Time& now, const std::string& error,
+                                 const std::vector<std::string>& except = {});
 int64_t MaxTaskExecutionID(Conn& c);
 // Live non-terminal executions with id <= last_id: (id, run id).
 std::vector<std::pair<int64_t, std::string>> OpenTaskExecutionsUpTo(Conn& c, int64_t last_id);

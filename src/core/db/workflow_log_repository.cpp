@@ -8,32 +8,20 @@ Result<void> AddWorkflowExecution(WorkflowExecution& row) {
   return Run([&](Conn& c) { return Insert(c, row); });
 }
 
-Result<void> EndWorkflowExecution(std::string_view run_id, const model::RecordedStatus& status, const utils::Time& now,
-                                  std::string_view error, std::string_view error_sentences,
-                                  std::string_view last_node_id, const std::optional<std::string>& output) {
-  return Run([&](Conn& c) -> Result<void> {
-    if (output) {
-      c.Exec(
-          "UPDATE workflow_executions SET status = ?, end_time = ?, error = ?, error_sentences = ?, last_node_id = ?, "
-          "output_data = ?, updated_at = ? WHERE run_id = ?",
-          status, now, error, error_sentences, last_node_id, *output, now, run_id);
-    } else {
-      c.Exec(
-          "UPDATE workflow_executions SET status = ?, end_time = ?, error = ?, error_sentences = ?, last_node_id = ?, "
-          "updated_at = ? WHERE run_id = ?",
-          status, now, error, error_sentences, last_node_id, now, run_id);
-    }
-    return {};
-  });
-}
-
-Result<void> SetWorkflowRunLogStatus(std::string_view run_id, const model::RecordedStatus& status,
-                                     std::string_view error, std::string_view error_sentences) {
-  return Run([&](Conn& c) -> Result<void> {
-    c.Exec("UPDATE workflow_run_logs SET status = ?, error = ?, error_sentences = ? WHERE run_id = ?", status, error,
-           error_sentences, run_id);
-    return {};
-  });
+void EndWorkflowRun(Conn& c, const WorkflowRunEnd& end) {
+  if (end.output) {
+    c.Exec(
+        "UPDATE workflow_executions SET status = ?, end_time = ?, error = ?, error_sentences = ?, last_node_id = ?, "
+        "output_data = ?, updated_at = ? WHERE run_id = ?",
+        end.status, end.at, end.error, end.error_sentences, end.last_node_id, *end.output, end.at, end.run_id);
+  } else {
+    c.Exec(
+        "UPDATE workflow_executions SET status = ?, end_time = ?, error = ?, error_sentences = ?, last_node_id = ?, "
+        "updated_at = ? WHERE run_id = ?",
+        end.status, end.at, end.error, end.error_sentences, end.last_node_id, end.at, end.run_id);
+  }
+  c.Exec("UPDATE workflow_run_logs SET status = ?, error = ?, error_sentences = ? WHERE run_id = ?", end.log_status,
+         end.error, end.error_sentences, end.run_id);
 }
 
 Result<void> AddWorkflowRunClient(std::string_view run_id, std::string_view client_name) {
@@ -56,19 +44,22 @@ Result<void> AddWorkflowNodeExecution(WorkflowNodeExecution& row) {
   return Run([&](Conn& c) { return Insert(c, row); });
 }
 
-Result<void> EndWorkflowNodeExecution(std::string_view run_id, const model::RecordedStatus& status,
-                                      const utils::Time& now, std::string_view error,
-                                      const std::optional<std::string>& output) {
-  return Run([&](Conn& c) -> Result<void> {
-    if (output)
-      c.Exec(
-          "UPDATE workflow_node_executions SET status = ?, end_time = ?, error = ?, output_data = ? WHERE run_id = ?",
-          status, now, error, *output, run_id);
-    else
-      c.Exec("UPDATE workflow_node_executions SET status = ?, end_time = ?, error = ? WHERE run_id = ?", status, now,
-             error, run_id);
-    return {};
-  });
+void EndWorkflowNodeExecution(Conn& c, std::string_view run_id, const model::RecordedStatus& status,
+                              const utils::Time& at, std::string_view error, const std::optional<std::string>& output) {
+  if (output)
+    c.Exec("UPDATE workflow_node_executions SET status = ?, end_time = ?, error = ?, output_data = ? WHERE run_id = ?",
+           status, at, error, *output, run_id);
+  else
+    c.Exec("UPDATE workflow_node_executions SET status = ?, end_time = ?, error = ? WHERE run_id = ?", status, at,
+           error, run_id);
+}
+
+Result<void> StoreWorkflowNodeExecution(Conn& c, WorkflowNodeExecution& row) {
+  if (!c.QueryInt("SELECT 1 FROM workflow_node_executions WHERE run_id = ?", row.run_id)) return Insert(c, row);
+  if (row.end_time)
+    EndWorkflowNodeExecution(c, row.run_id, row.status, *row.end_time, row.error,
+                             row.output_data.empty() ? std::nullopt : std::optional<std::string>(row.output_data));
+  return {};
 }
 
 Result<int64_t> CountWorkflowExecutions(std::string_view workflow_id) {

@@ -15,23 +15,33 @@
 namespace db {
 
 utils::Result<void> AddWorkflowExecution(WorkflowExecution& row);
-// A null output leaves the stored one.
-// `error_sentences` is the error's stored sentences (model::EncodeSentences).
-utils::Result<void> EndWorkflowExecution(std::string_view run_id, const model::RecordedStatus& status,
-                                         const utils::Time& now, std::string_view error,
-                                         std::string_view error_sentences, std::string_view last_node_id,
-                                         const std::optional<std::string>& output);
-utils::Result<void> SetWorkflowRunLogStatus(std::string_view run_id, const model::RecordedStatus& status,
-                                            std::string_view error, std::string_view error_sentences);
+
+// A workflow run's end, as its execution row and the log rows of a saved
+// run's start take it.
+struct WorkflowRunEnd {
+  std::string run_id;
+  model::RecordedStatus status;
+  model::RecordedStatus log_status;  // the saved run's log rows' word for it
+  utils::Time at;
+  std::string error;
+  std::string error_sentences;  // model::EncodeSentences
+  std::string last_node_id;
+  std::optional<std::string> output;  // none: the stored one stays
+};
+// Both rows in one go, on a connection the caller holds in a transaction.
+void EndWorkflowRun(Conn& c, const WorkflowRunEnd& end);
 // Adds a browser client to those the run's tasks went to, on its execution
 // row and on a saved run's log row of it; the caller names each client once.
 utils::Result<void> AddWorkflowRunClient(std::string_view run_id, std::string_view client_name);
 
 utils::Result<void> AddWorkflowNodeExecution(WorkflowNodeExecution& row);
 // A null output leaves the stored one.
-utils::Result<void> EndWorkflowNodeExecution(std::string_view run_id, const model::RecordedStatus& status,
-                                             const utils::Time& now, std::string_view error,
-                                             const std::optional<std::string>& output);
+void EndWorkflowNodeExecution(Conn& c, std::string_view run_id, const model::RecordedStatus& status,
+                              const utils::Time& at, std::string_view error, const std::optional<std::string>& output);
+// The node row as given when the run has none yet (its start was never
+// stored), else its end as EndWorkflowNodeExecution writes it; a row
+// without an end time is only made.
+utils::Result<void> StoreWorkflowNodeExecution(Conn& c, WorkflowNodeExecution& row);
 
 utils::Result<int64_t> CountWorkflowExecutions(std::string_view workflow_id);
 // Newest start first.

@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <ctime>
-#include <set>
 #include <utility>
 
 #include "core/db/task_log_repository.h"
@@ -74,11 +73,10 @@ Json AnyValue(Json v) {
 }  // namespace
 
 TaskLogger::TaskLogger(std::shared_ptr<db::Database> db, eventbus::EventBus* bus, Options options)
-    : db_(std::move(db)), bus_(bus ? bus : &eventbus::GetInstance()), options_(options) {
-  if (db_ && !options_.held_ends_file.empty()) {
-    LoadHeldEnds();
-    RetryPendingEnds();
-  }
+    : db_(std::move(db)),
+      bus_(bus ? bus : &eventbus::GetInstance()),
+      options_(options),
+      held_ends_(options_.held_ends ? options_.held_ends : std::make_shared<HeldRunEnds>(db_, "")) {
   if (db_) {
     // Without the writer each queued row is stored by its caller.
     if (auto writer = utils::StartThread("task-log-write", [this] { WriterLoop(); }))
@@ -92,10 +90,9 @@ TaskLogger::TaskLogger(std::shared_ptr<db::Database> db, eventbus::EventBus* bus
     utils::Logf("TaskLogger: queue statistics will not be published: %v", stats.error());
 }
 
-std::unique_ptr<TaskLogger> NewTaskLogger(std::shared_ptr<db::Database> db,
-                                          const std::filesystem::path& held_ends_file) {
+std::unique_ptr<TaskLogger> NewTaskLogger(std::shared_ptr<db::Database> db, std::shared_ptr<HeldRunEnds> held_ends) {
   TaskLogger::Options options;
-  options.held_ends_file = held_ends_file;
+  options.held_ends = std::move(held_ends);
   return std::make_unique<TaskLogger>(std::move(db), nullptr, options);
 }
 
@@ -184,130 +181,20 @@ void TaskLogger::StoreWorked() {
     }
   }
   if (tell) utils::Logf("TaskLogger: disk space is back: run records are stored again (%d writes were lost)", lost);
-  RetryPendingEnds();
+  held_ends_->StoreSoon();
 }
 
-void TaskLogger::RetryPendingEnds() {
-  std::map<std::string, PendingEnd> ends;
-  {
-    std::lock_guard lock(full_mu_);
-    ends = pending_ends_;
-  }
-  if (ends.empty()) return;
-  // Each end stays held (and readable as such) until its row is written.
-  std::vector<std::string> done;
-  for (const auto& [run_id, end] : ends) {
-    const bool failed = end.status == model::RunStatus::kFailed || end.status == model::RunStatus::kError;
-    auto r = Run([&](db::Conn& c) -> Result<void> {
-      std::string step_id = failed ? db::LastFailedStepID(c, run_id) : std::string();
-      db::EndTaskExecution(c, run_id, end.status, end.at, failed ? end.error : model::RunError{}, step_id);
-      return {};
-    });
-    if (r) {
-      done.push_back(run_id);
-    } else if (!LostToFullDisk(r.error())) {
-      utils::Logf("TaskLogger: Failed to end run %s: %v", run_id, r.error());
-      done.push_back(run_id);
-    }
-  }
-  if (done.empty()) return;
-  std::lock_guard lock(full_mu_);
-  for (const auto& run_id : done) {
-    // An end that came meanwhile is newer and still to be written.
-    auto it = pending_ends_.find(run_id);
-    if (it != pending_ends_.end() && it->second.seq == ends[run_id].seq) pending_ends_.erase(it);
-  }
-  pending_end_count_ = pending_ends_.size();
-  KeepHeldEndsLocked();
-}
-
-namespace {
-// Room for a few hundred ends; each keeps at most this much of its error.
-constexpr size_t kHeldEndsBytes = 64 * 1024;
-constexpr size_t kHeldErrorBytes = 512;
-}  // namespace
-
-void TaskLogger::LoadHeldEnds() {
-  auto file = utils::ReservedFile::Open(options_.held_ends_file, kHeldEndsBytes);
-  if (!file) {
-    utils::Logf("TaskLogger: run ends refused by a full disk will not outlive a quit: %v", file.error());
-    return;
-  }
-  auto text = file->Read();
-  held_ends_ = std::move(*file);
-  if (!text || text->empty()) return;
-  auto parsed = utils::ParseJson(*text);
-  if (!parsed || !parsed->is_array()) {
-    utils::Logf("TaskLogger: %s can't be read; the run ends it held are lost", options_.held_ends_file.string());
-    return;
-  }
-  std::lock_guard lock(full_mu_);
-  for (const Json& item : *parsed) {
-    std::string run_id, status, error, at;
-    Json sentences;
-    if (!JsonReader(item, "held run end")
-             .Field("runId", run_id)
-             .Field("status", status)
-             .Field("error", error)
-             .Field("at", at)
-             .Any("sentences", sentences)
-             .Done())
-      continue;
-    auto time = Time::Parse(at);
-    if (run_id.empty() || !time) continue;
-    pending_ends_[run_id] =
-        PendingEnd{model::RecordedStatus::Parse(status), model::RunError{error, model::SentencesFromJson(sentences)},
-                   *time, ++next_end_seq_};
-  }
-  pending_end_count_ = pending_ends_.size();
-  if (!pending_ends_.empty())
-    utils::Logf("TaskLogger: %d run end(s) held across the last quit for want of disk space are stored now",
-                pending_ends_.size());
-}
-
-void TaskLogger::KeepHeldEndsLocked() {
-  if (!held_ends_) return;
-  // The newest first, as many as the room holds.
-  std::vector<const std::pair<const std::string, PendingEnd>*> order;
-  for (const auto& entry : pending_ends_) order.push_back(&entry);
-  std::sort(order.begin(), order.end(), [](auto* a, auto* b) { return a->second.seq > b->second.seq; });
-  std::string text = "[";
-  size_t left_out = 0;
-  for (const auto* entry : order) {
-    const PendingEnd& end = entry->second;
-    const std::string item =
-        utils::DumpJson(Json{{"runId", entry->first},
-                             {"status", std::string(end.status.Word())},
-                             {"error", std::string(utils::CutUTF8(end.error.text, kHeldErrorBytes))},
-                             {"sentences", model::ToJson(end.error.sentences)},
-                             {"at", end.at.Format()}});
-    if (text.size() + item.size() + 2 > held_ends_->capacity()) {
-      ++left_out;
-      continue;
-    }
-    if (text.size() > 1) text += ',';
-    text += item;
-  }
-  text += ']';
-  if (text == "[]") text.clear();
-  if (auto r = held_ends_->Write(text); !r) utils::Logf("TaskLogger: run ends held for a full disk: %v", r.error());
-  if (left_out > 0 && !told_held_overflow_)
-    utils::Logf("TaskLogger: %d run end(s) held for a full disk do not fit %s and would not outlive a quit", left_out,
-                options_.held_ends_file.string());
-  told_held_overflow_ = left_out > 0;
-}
-
-void TaskLogger::ApplyPendingEnds(std::vector<db::TaskExecution>& rows) {
-  if (pending_end_count_.load() == 0) return;
-  std::lock_guard lock(full_mu_);
+void TaskLogger::ApplyHeldEnds(std::vector<db::TaskExecution>& rows) {
+  if (held_ends_->Empty()) return;
+  const auto held = held_ends_->Held(kTaskEnd);
   for (auto& row : rows) {
-    auto it = pending_ends_.find(row.run_id);
-    if (it == pending_ends_.end()) continue;
+    auto it = held.find(row.run_id);
+    if (it == held.end()) continue;
     row.status = it->second.status;
     row.end_time = it->second.at;
     if (row.status == model::RunStatus::kFailed || row.status == model::RunStatus::kError) {
-      row.error = it->second.error.text;
-      row.error_sentences = model::EncodeSentences(it->second.error.sentences);
+      row.error = it->second.error;
+      row.error_sentences = model::EncodeSentences(it->second.sentences);
     }
   }
 }
@@ -377,15 +264,14 @@ utils::Result<void> TaskLogger::EndExecution(const std::string& run_id, model::R
     if (!LostToFullDisk(ended.error())) return ended;
     // Ended all the same: the row reads so, and is written once space is
     // back, so no run stays "running" for want of a disk block.
-    {
-      std::lock_guard lock(full_mu_);
-      pending_ends_[run_id] = PendingEnd{ending, error, now, ++next_end_seq_};
-      pending_end_count_ = pending_ends_.size();
-      KeepHeldEndsLocked();
-    }
-    // Through queue_mu_, so a writer about to wait sees the count first.
-    { std::lock_guard lock(queue_mu_); }
-    queue_cv_.notify_all();  // the writer retries them while it idles
+    HeldEnd held;
+    held.kind = kTaskEnd;
+    held.run_id = run_id;
+    held.status = ending;
+    held.error = error.text;
+    held.sentences = error.sentences;
+    held.at = now;
+    held_ends_->Hold(std::move(held));
   } else {
     StoreWorked();
   }
@@ -458,7 +344,6 @@ void TaskLogger::WriterLoop() {
   std::vector<db::TaskLog> batch;
   std::vector<utils::FlowBudget::Ticket> charges;
   size_t batch_bytes = 0;
-  auto last_retry = std::chrono::steady_clock::now();
   for (;;) {
     // The clients' shares come back once their rows are stored.
     charges.clear();
@@ -468,28 +353,8 @@ void TaskLogger::WriterLoop() {
       queued_bytes_ -= batch_bytes;
       batch.clear();
       drained_cv_.notify_all();
-      while (!writer_stop_ && queue_.empty()) {
-        if (pending_end_count_.load() == 0) {
-          queue_cv_.wait(lock);
-          continue;
-        }
-        // Flushes and rows wake the writer often: the retries keep their
-        // own pace.
-        const auto due = last_retry + options_.retry_ends;
-        if (std::chrono::steady_clock::now() < due) {
-          queue_cv_.wait_until(lock, due);
-          continue;
-        }
-        last_retry = std::chrono::steady_clock::now();
-        lock.unlock();
-        RetryPendingEnds();
-        lock.lock();
-      }
-      if (queue_.empty()) {
-        lock.unlock();
-        RetryPendingEnds();  // a last try on the way out
-        return;
-      }
+      queue_cv_.wait(lock, [&] { return writer_stop_ || !queue_.empty(); });
+      if (queue_.empty()) return;
       if (queue_.size() < kFloodRows)
         queue_cv_.wait_for(lock, kBatchWait,
                            [&] { return writer_stop_ || flush_waiters_ > 0 || queue_.size() >= kBatchRows; });
@@ -810,12 +675,14 @@ utils::Result<TaskStats> TaskLogger::GetTodayStatistics() {
     return out;
   });
   if (tasks) s.RecentTasks = std::move(*tasks);
+  const auto held = held_ends_->Held(kWorkflowEnd);
   auto workflows = Run([&](db::Conn& c) -> Result<std::vector<RecentActivity>> {
     VELK_ASSIGN_OR_RETURN(auto rows, db::RecentWorkflowExecutions(c, kRecentLimit));
     std::vector<RecentActivity> out;
     for (const auto& r : rows) {
-      out.push_back({r.workflow_id, or_id(db::LiveWorkflowName(c, r.workflow_id), r.workflow_id), r.status,
-                     r.start_time, "workflow"});
+      auto end = held.find(r.run_id);
+      out.push_back({r.workflow_id, or_id(db::LiveWorkflowName(c, r.workflow_id), r.workflow_id),
+                     end != held.end() ? end->second.status : r.status, r.start_time, "workflow"});
     }
     return out;
   });
@@ -835,7 +702,7 @@ utils::Result<Page<db::TaskExecution>> TaskLogger::GetTaskExecutions(const std::
     VELK_ASSIGN_OR_RETURN(out.rows, db::ListTaskExecutions(c, filter, limit, offset));
     return out;
   });
-  if (page_rows) ApplyPendingEnds(page_rows->rows);
+  if (page_rows) ApplyHeldEnds(page_rows->rows);
   return page_rows;
 }
 
@@ -863,8 +730,8 @@ utils::Result<Page<db::TaskLog>> TaskLogger::GetTaskLogsSince(const std::string&
 
 utils::Result<std::vector<db::TaskExecution>> TaskLogger::ListNonTerminalTaskExecutions() {
   auto rows = Run([&](db::Conn& c) { return db::ListNonTerminalTaskExecutions(c); });
-  if (!rows || pending_end_count_.load() == 0) return rows;
-  ApplyPendingEnds(*rows);
+  if (!rows || held_ends_->Empty()) return rows;
+  ApplyHeldEnds(*rows);
   std::erase_if(*rows, [](const db::TaskExecution& r) { return model::EndsTaskExecution(r.status); });
   return rows;
 }
@@ -883,14 +750,21 @@ void ReportReconciled(const Result<int>& r, const char* kind) {
 void TaskLogger::ReconcileInterrupted(std::chrono::nanoseconds delay) {
   if (!db_) return;
   Time now = Time::Now();
+  // A run whose end a full disk still holds has ended, as it will read.
+  auto held = [&](std::string_view kind) {
+    std::vector<std::string> ids;
+    for (const auto& [run_id, end] : held_ends_->Held(kind)) ids.push_back(run_id);
+    return ids;
+  };
   ReportReconciled(Run([&](db::Conn& c) -> Result<int> {
                      return db::FailInterruptedWorkflowExecutions(
-                         c, now, model::Said(kInterrupted, model::sentence::kInterrupted));
+                         c, now, model::Said(kInterrupted, model::sentence::kInterrupted), held(kWorkflowEnd));
                    }),
                    "workflow");
-  ReportReconciled(
-      Run([&](db::Conn& c) -> Result<int> { return db::FailInterruptedWorkflowNodes(c, now, kInterrupted); }),
-      "workflow node");
+  ReportReconciled(Run([&](db::Conn& c) -> Result<int> {
+                     return db::FailInterruptedWorkflowNodes(c, now, kInterrupted, held(kNodeEnd));
+                   }),
+                   "workflow node");
 
   Time t0 = Time::Now();
   // Ids only grow (AUTOINCREMENT), so the highest one now divides the rows
@@ -925,11 +799,7 @@ void TaskLogger::ReconcileInterrupted(std::chrono::nanoseconds delay) {
 void TaskLogger::ReconcileTaskRuns(const Time& since, int64_t last_id) {
   Flush();
   Time now = Time::Now();
-  std::set<std::string> held;
-  {
-    std::lock_guard lock(full_mu_);
-    for (const auto& entry : pending_ends_) held.insert(entry.first);
-  }
+  const auto held = held_ends_->Held(kTaskEnd);
   ReportReconciled(db_->Transaction([&](db::Conn& c) -> Result<int> {
     int changed = 0;
     for (const auto& [id, run_id] : db::OpenTaskExecutionsUpTo(c, last_id)) {

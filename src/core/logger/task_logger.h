@@ -8,7 +8,6 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
-#include <filesystem>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -21,9 +20,9 @@
 
 #include "core/db/database.h"
 #include "core/eventbus/bus.h"
+#include "core/logger/held_run_ends.h"
 #include "core/logger/task_logger_interface.h"
 #include "core/model/sentence.h"
-#include "utils/reserved_file.h"
 
 namespace logger {
 
@@ -33,14 +32,9 @@ class TaskLogger : public TaskLoggerInterface {
     // Statistics are published at most once per interval, with the figures
     // of the moment they go out, however many reports asked for them.
     std::chrono::milliseconds stats_interval{250};
-    // While the disk is full: how often the run ends it refused are
-    // tried again.
-    std::chrono::milliseconds retry_ends{2'000};
-    // Where the ends a full disk refused outlive the process, in room set
-    // aside while the disk had some; those a previous process left there
-    // are stored at creation, before any reconciliation. Empty: kept in
-    // memory only.
-    std::filesystem::path held_ends_file;
+    // Where the run ends a full disk refused are held (shared with the
+    // workflow log); null: the logger holds them itself, in memory only.
+    std::shared_ptr<HeldRunEnds> held_ends;
   };
 
   // A null bus means the process-wide one. Without a database handle there
@@ -129,15 +123,10 @@ class TaskLogger : public TaskLoggerInterface {
   // line a while, not one per row. The caller logs any other error.
   bool LostToFullDisk(const utils::Error& e);
   // A write went through: once after a full disk, says space is back and
-  // stores the run ends it had refused.
+  // asks for the run ends it had refused to be stored.
   void StoreWorked();
-  void RetryPendingEnds();
   // Runs as the store will read once the refused ends are written.
-  void ApplyPendingEnds(std::vector<db::TaskExecution>& rows);
-  // The held ends a previous process left, into pending_ends_.
-  void LoadHeldEnds();
-  // pending_ends_ into the held ends' file; full_mu_ held.
-  void KeepHeldEndsLocked();
+  void ApplyHeldEnds(std::vector<db::TaskExecution>& rows);
 
   std::shared_ptr<db::Database> db_;
   eventbus::EventBus* bus_;
@@ -174,22 +163,12 @@ class TaskLogger : public TaskLoggerInterface {
   std::thread stats_thread_;
 
   // Lock order: full_mu_ is taken alone, never with queue_mu_ or the database.
-  struct PendingEnd {
-    model::RecordedStatus status;
-    model::RunError error;
-    utils::Time at;
-    uint64_t seq = 0;  // tells a newer end of the same run from this one
-  };
   std::mutex full_mu_;
   std::atomic<bool> disk_full_{false};
   uint64_t lost_writes_ = 0;  // since the disk was last found full
   bool told_full_ = false;    // and no line since that space is back
   std::chrono::steady_clock::time_point back_told_{};
-  std::map<std::string, PendingEnd> pending_ends_;  // run id -> its refused end
-  std::atomic<size_t> pending_end_count_{0};
-  uint64_t next_end_seq_ = 0;
-  std::optional<utils::ReservedFile> held_ends_;  // none: ends are kept in memory only
-  bool told_held_overflow_ = false;
+  std::shared_ptr<HeldRunEnds> held_ends_;  // never null
 
   std::mutex reconcile_mu_;
   std::condition_variable reconcile_cv_;
@@ -198,7 +177,6 @@ class TaskLogger : public TaskLoggerInterface {
 };
 
 // The logger the composition root creates, on the process-wide bus.
-std::unique_ptr<TaskLogger> NewTaskLogger(std::shared_ptr<db::Database> db,
-                                          const std::filesystem::path& held_ends_file = {});
+std::unique_ptr<TaskLogger> NewTaskLogger(std::shared_ptr<db::Database> db, std::shared_ptr<HeldRunEnds> held_ends);
 
 }  // namespace logger

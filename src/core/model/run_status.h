@@ -54,7 +54,7 @@ constexpr bool IsFailed(RunStatus s) {
 // Any sender's end.
 constexpr bool IsFinished(RunStatus s) { return IsSucceeded(s) || IsFailed(s); }
 
-// Each sender ends its runs with its own three words; a word from another
+// Each sender ends its runs with its own words; a word from another
 // sender's set is not an end there (a task step's "success" does not end the
 // task run it belongs to).
 
@@ -66,9 +66,10 @@ constexpr bool EndsTaskRun(RunStatus s) {
 // A stored task execution row, which may also end "error".
 constexpr bool EndsTaskExecution(RunStatus s) { return EndsTaskRun(s) || s == RunStatus::kError; }
 
-// A workflow run, as the engine keeps it.
+// A workflow run, as the engine keeps it: "failed" when a task was lost
+// with its browser, "error" when one could not start.
 constexpr bool EndsWorkflowRun(RunStatus s) {
-  return s == RunStatus::kCompleted || s == RunStatus::kError || s == RunStatus::kTerminated;
+  return s == RunStatus::kCompleted || s == RunStatus::kError || s == RunStatus::kFailed || s == RunStatus::kTerminated;
 }
 
 // A node run inside a workflow.

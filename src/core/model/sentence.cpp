@@ -2,21 +2,29 @@
 
 #include <utility>
 
+#include "utils/json_fields.h"
+
 namespace model {
 
 using utils::Json;
+
+namespace {
+using namespace utils::field;
+constexpr utils::JsonFields kSentenceFields{"Sentence", Put("key", &Sentence::key), Put("values", &Sentence::values)};
+static_assert(kSentenceFields.NamesEveryField());
+}  // namespace
 
 RunError Said(std::string text, std::string_view key, std::map<std::string, std::string> values) {
   return RunError{std::move(text), {Sentence{std::string(key), std::move(values)}}};
 }
 
+Json SentenceToJson(const Sentence& sentence) { return kSentenceFields.Write(sentence); }
+
+utils::Result<void> ReadJson(const Json& v, Sentence& out) { return kSentenceFields.Read(v, out); }
+
 Json ToJson(const std::vector<Sentence>& sentences) {
   Json out = Json::array();
-  for (const auto& s : sentences) {
-    Json values = Json::object();
-    for (const auto& [k, v] : s.values) values[k] = v;
-    out.push_back(Json{{"key", s.key}, {"values", std::move(values)}});
-  }
+  for (const auto& s : sentences) out.push_back(SentenceToJson(s));
   return out;
 }
 

@@ -6,11 +6,13 @@
 // the saved runs build them; the UI renders them.
 #pragma once
 
+#include <concepts>
 #include <map>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "utils/error.h"
 #include "utils/json.h"
 
 namespace model {
@@ -52,7 +54,15 @@ inline constexpr std::string_view kRecoveredFromSnapshot = "recoveredFromSnapsho
 // A failure whose text is the program's and says one thing.
 RunError Said(std::string text, std::string_view key, std::map<std::string, std::string> values = {});
 
-// [{"key": ..., "values": {...}}, ...]
+// {"key": ..., "values": {...}}, and a list of them as a list of those.
+// One sentence's writer is a template so that a braced list, such as
+// ToJson({sentence}), still means the list.
+utils::Json SentenceToJson(const Sentence& sentence);
+template <std::same_as<Sentence> S>
+utils::Json ToJson(const S& sentence) {
+  return SentenceToJson(sentence);
+}
+utils::Result<void> ReadJson(const utils::Json& v, Sentence& out);
 utils::Json ToJson(const std::vector<Sentence>& sentences);
 // Entries without a text key are left out, values that are not text too:
 // a stored list is shown as well as it reads.

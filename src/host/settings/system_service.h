@@ -1,4 +1,5 @@
-// Settings rows and the desktop's default handler, for the system routes.
+// Settings rows, the desktop's default handler and the room set aside for
+// run ends, for the system routes.
 // Rows that hold secrets ("ai_config", "action_config") are read and
 // written only through their sealing saves, so no route stores a secret in
 // clear or hands one out: reads show secrets masked, and a write that sends
@@ -11,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "core/logger/held_run_ends.h"
 #include "core/store/db_service.h"
 #include "host/http/held_ports.h"
 #include "utils/error.h"
@@ -46,11 +48,17 @@ class SystemService {
   void NoteHeldPort(HeldPort held);
   std::vector<HeldPort> HeldPorts() const;
 
+  // Set once before the routes serve: where run ends a full disk refuses
+  // are held, so that the UI can tell when no room was set aside for them.
+  void SetHeldRunEnds(const logger::HeldRunEnds* held_ends) { held_ends_ = held_ends; }
+  const logger::HeldRunEnds* held_run_ends() const { return held_ends_; }
+
  private:
   // The row's owner; false for a row without secrets.
   bool FindSealedSetting(const std::string& key, SealedSetting& out);
 
   store::DBService* db_service_;
+  const logger::HeldRunEnds* held_ends_ = nullptr;
   mutable std::mutex mu_;  // over sealed_ and held_
   std::map<std::string, SealedSetting> sealed_;
   std::vector<HeldPort> held_;

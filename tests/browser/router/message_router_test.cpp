@@ -463,14 +463,17 @@ TEST(MessageRouterTest, ARefusedRecordingIsReportedToTheWindow) {
 }
 
 // A run the reconciler gives up on ends through the status path, and the
-// logger has the report by the time the call returns.
+// logger has the report by the time the call returns. The engine hears of
+// a lost run as lost, with its reason, and of a stop as a stop.
 TEST(MessageRouterTest, LostRunsEndThroughTheStatusPath) {
   struct Case {
     model::RunStatus status;
     std::vector<std::string> engine;
   };
   for (const auto& c :
-       std::vector<Case>{{model::RunStatus::kFailed, {"engine terminated t1 r1"}},
+       std::vector<Case>{{model::RunStatus::kFailed,
+                          {"engine lost t1 r1: browser extension disconnected and did not come back "
+                           R"([{"key":"extensionGone","values":{}}])"}},
                          {model::RunStatus::kTerminated, {"engine terminated t1 r1", "engine terminated t1 r1"}},
                          {model::RunStatus::kCompleted, {}}}) {
     SCOPED_TRACE(model::Format(c.status));

@@ -197,6 +197,9 @@ class FakeEngine : public browser::RunEndListener {
   void OnTaskTerminated(const std::string& task, const std::string& run) override {
     t_.Add("engine terminated " + task + " " + run);
   }
+  void OnTaskLost(const std::string& task, const std::string& run, const model::RunError& reason) override {
+    t_.Add("engine lost " + task + " " + run + ": " + reason.text + " " + model::EncodeSentences(reason.sentences));
+  }
 
  private:
   Trace& t_;

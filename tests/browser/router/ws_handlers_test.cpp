@@ -104,7 +104,9 @@ TEST(SetupWSHandlersTest, ARunOfAClientThatStaysAwayIsFailedThroughTheRouter) {
   EXPECT_EQ(utils::ParseJson(reports[0].second).value()["status"], "failed");
   h.h->router().WaitIdle();
   auto lines = h.f.trace.Lines();
-  EXPECT_NE(std::find(lines.begin(), lines.end(), "engine terminated t1 r1"), lines.end());
+  EXPECT_NE(
+      std::find_if(lines.begin(), lines.end(), [](const std::string& l) { return l.starts_with("engine lost t1 r1"); }),
+      lines.end());
 }
 
 }  // namespace

@@ -1,6 +1,7 @@
 #include <SQLiteCpp/Database.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <regex>
 #include <thread>
 
@@ -10,6 +11,7 @@
 #include "core/db/repository_detail.h"
 #include "utils/fs.h"
 #include "utils/json.h"
+#include "utils/log.h"
 #include "utils/time.h"
 
 namespace {
@@ -224,6 +226,56 @@ TEST_F(TaskStore, TheListIsReadFromItsIndexInOrder) {
   ASSERT_TRUE(plan) << plan.error().What();
   EXPECT_NE(plan->find("COVERING INDEX idx_tasks_list"), std::string::npos) << *plan;
   EXPECT_EQ(plan->find("TEMP B-TREE"), std::string::npos) << *plan;
+}
+
+// The list's index is checked against the columns it must cover at each
+// start: one a version made before a column was added is made again, one
+// as asked is left as it is, a missing one is made.
+TEST_F(TaskStore, TheListIndexIsMadeAgainWhenItsColumnsDiffer) {
+  struct Case {
+    const char* name;
+    const char* before;  // run on the closed file
+    bool made_again;
+  } cases[] = {
+      {"an older version's, without a column added since",
+       "DROP INDEX idx_tasks_list; CREATE INDEX idx_tasks_list ON tasks "
+       "(deleted_at, julianday(updated_at) DESC, id DESC, task_id, title)",
+       true},
+      {"as asked", "", false},
+      {"none", "DROP INDEX idx_tasks_list", false},
+  };
+  Save({{"taskId", "a"}, {"title", "A"}});
+  const auto plan = [] {
+    auto r = db::Run([&](db::Conn& c) -> utils::Result<std::string> {
+      std::vector<bool> used;
+      db::Stmt s = c.Prepare("EXPLAIN QUERY PLAN SELECT " +
+                             db::detail::ColumnList(db::TableOf<db::Task>().schema, {"encrypted_data"}, &used) +
+                             " FROM tasks WHERE deleted_at IS NULL" + db::detail::kNewestFirst);
+      std::string out;
+      while (s.Step()) out += s.Col(3).getString() + "\n";
+      return out;
+    });
+    return r ? *r : r.error().What();
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ASSERT_TRUE(db::CloseDB(std::chrono::seconds(5)));
+    {
+      SQLite::Database raw(DbPath(), SQLite::OPEN_READWRITE);
+      if (*c.before) raw.exec(c.before);
+    }
+    std::vector<std::string> lines;
+    utils::SetLogOutputs({[&](std::string_view line) { lines.emplace_back(line); }});
+    ASSERT_TRUE(db::InitDB(DbPath()));
+    utils::SetLogOutputs({});
+    const bool remade = std::any_of(lines.begin(), lines.end(), [](const std::string& l) {
+      return l.find("idx_tasks_list does not cover") != std::string::npos;
+    });
+    EXPECT_EQ(remade, c.made_again);
+    const std::string p = plan();
+    EXPECT_NE(p.find("COVERING INDEX idx_tasks_list"), std::string::npos) << p;
+    EXPECT_EQ(p.find("TEMP B-TREE"), std::string::npos) << p;
+  }
 }
 
 // The list's index is only for speed: a file that can't take it opens

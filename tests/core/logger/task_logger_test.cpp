@@ -842,8 +842,9 @@ TEST_F(TaskLoggerTest, AFullDiskIsToldOnceAndARefusedEndIsWrittenLater) {
 TEST_F(TaskLoggerTest, AnEndHeldForAFullDiskOutlivesTheLogger) {
   const auto held = dir_ / "held_run_ends";
   auto with_held_file = [&] {
-    return std::make_unique<TaskLogger>(db_, &bus_,
-                                        TaskLogger::Options{.stats_interval = 50ms, .held_ends_file = held});
+    return std::make_unique<TaskLogger>(
+        db_, &bus_,
+        TaskLogger::Options{.stats_interval = 50ms, .held_ends = std::make_shared<logger::HeldRunEnds>(db_, held)});
   };
   logger_ = with_held_file();
   Report("c", {{"type", "task_status"}, {"taskId", "t"}, {"runId", "r1"}, {"status", "running"}});

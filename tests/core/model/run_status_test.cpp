@@ -48,7 +48,7 @@ TEST(RunStatus, EndTestsKeepTheirOwnWords) {
       {"starting", false, false, false, false, false, false},  {"running", false, false, false, false, false, false},
       {"paused", false, false, false, false, false, false},    {"success", true, false, false, false, false, true},
       {"completed", true, false, true, true, true, false},     {"error", false, true, false, true, true, true},
-      {"failed", false, true, true, true, false, false},       {"terminated", false, true, true, true, true, true},
+      {"failed", false, true, true, true, true, false},        {"terminated", false, true, true, true, true, true},
       {"Completed", false, false, false, false, false, false}, {"skipped", false, false, false, false, false, false},
   };
   for (const auto& r : rows) {
