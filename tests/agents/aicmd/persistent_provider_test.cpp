@@ -520,100 +520,112 @@ TEST(AgentSession, QwenRunsWithTheAuthTheUserSetUp) {
   }
 }
 
+// The variables by which Claude Code, Codex and Gemini CLI sign in, cleared
+// for a test that sets its own.
+std::vector<std::unique_ptr<ScopedEnv>> ClearedSignIn() {
+  std::vector<std::unique_ptr<ScopedEnv>> cleared;
+  for (const char* v : {"CLAUDE_CONFIG_DIR",
+                        "ANTHROPIC_API_KEY",
+                        "ANTHROPIC_AUTH_TOKEN",
+                        "CLAUDE_CODE_OAUTH_TOKEN",
+                        "CLAUDE_CODE_USE_BEDROCK",
+                        "CLAUDE_CODE_USE_VERTEX",
+                        "CLAUDE_CODE_USE_FOUNDRY",
+                        "CODEX_HOME",
+                        "CODEX_API_KEY",
+                        "GEMINI_CLI_HOME",
+                        "GEMINI_API_KEY",
+                        "GOOGLE_API_KEY",
+                        "GOOGLE_GENAI_USE_VERTEXAI",
+                        "GOOGLE_GENAI_USE_GCA",
+                        "GOOGLE_GEMINI_BASE_URL",
+                        "GOOGLE_APPLICATION_CREDENTIALS",
+                        "GEMINI_FORCE_ENCRYPTED_FILE_STORAGE",
+                        "CLOUD_SHELL",
+                        "GEMINI_CLI_USE_COMPUTE_ADC",
+                        "GEMINI_CLI_SYSTEM_SETTINGS_PATH",
+                        "DISPLAY",
+                        "WAYLAND_DISPLAY"})
+    cleared.push_back(std::make_unique<ScopedEnv>(v, nullptr));
+  return cleared;
+}
+
+// Writes each "home:<path>" or "work:<path>" file of a case with its text.
+void WriteCaseFiles(const agentstest::StubAgents& stubs,
+                    const std::vector<std::pair<std::string, std::string>>& files) {
+  namespace fs = std::filesystem;
+  for (const auto& [where, text] : files) {
+    const fs::path p = where.starts_with("home:") ? stubs.home() / where.substr(5) : stubs.work() / where.substr(5);
+    fs::create_directories(p.parent_path());
+    std::ofstream(p) << text;
+  }
+}
+
+using EnvList = std::vector<std::pair<const char*, const char*>>;
+
+struct SignInCase {
+  AgentKind kind;
+  const char* name;
+  const char* what;
+  std::vector<std::pair<std::string, std::string>> files;
+  EnvList env;
+  bool runs;
+};
+const SignInCase kSignIns[] = {
+    {AgentKind::kClaude, "claude", "a key in the environment", {}, {{"ANTHROPIC_API_KEY", "sk-ant-x"}}, true},
+    {AgentKind::kClaude, "claude", "a gateway token", {}, {{"ANTHROPIC_AUTH_TOKEN", "t"}}, true},
+    {AgentKind::kClaude, "claude", "Bedrock", {}, {{"CLAUDE_CODE_USE_BEDROCK", "1"}}, true},
+    {AgentKind::kClaude,
+     "claude",
+     "a key in the folder's settings",
+     {{"work:.claude/settings.local.json", R"({"env": {"ANTHROPIC_API_KEY": "k"}})"}},
+     {},
+     true},
+    {AgentKind::kClaude,
+     "claude",
+     "an apiKeyHelper",
+     {{"work:.claude/settings.json", R"({"apiKeyHelper": "~/bin/key.sh"})"}},
+     {},
+     true},
+    {AgentKind::kClaude, "claude", "its login's credentials", {{"home:.claude/.credentials.json", "{}"}}, {}, true},
+    {AgentKind::kClaude,
+     "claude",
+     "an account in its state file",
+     {{"home:.claude.json", R"({"oauthAccount": {"emailAddress": "a@b"}})"}},
+     {},
+     true},
+    {AgentKind::kClaude, "claude", "nothing at all", {}, {}, false},
+    {AgentKind::kGemini, "gemini", "a key in the environment", {}, {{"GEMINI_API_KEY", "k"}}, true},
+    {AgentKind::kGemini, "gemini", "a key in its .env file", {{"home:.gemini/.env", "GEMINI_API_KEY=k\n"}}, {}, true},
+    {AgentKind::kGemini, "gemini", "a key in the folder's .env file", {{"work:.env", "GEMINI_API_KEY=k\n"}}, {}, true},
+    {AgentKind::kGemini,
+     "gemini",
+     "the selected key type",
+     {{"home:.gemini/settings.json", R"({"security": {"auth": {"selectedType": "gemini-api-key"}}})"}},
+     {},
+     true},
+    {AgentKind::kGemini, "gemini", "Vertex AI", {}, {{"GOOGLE_GENAI_USE_VERTEXAI", "true"}}, true},
+    {AgentKind::kGemini, "gemini", "a Google login's credentials", {{"home:.gemini/oauth_creds.json", "{}"}}, {}, true},
+    {AgentKind::kGemini,
+     "gemini",
+     "a Google login without its credentials",
+     {{"home:.gemini/settings.json", R"({"security": {"auth": {"selectedType": "oauth-personal"}}})"}},
+     {{"GEMINI_API_KEY", "k"}},
+     false},
+    {AgentKind::kGemini, "gemini", "nothing at all", {}, {}, false},
+};
+
 // Every way Claude Code and Gemini CLI sign in, as their current releases
 // read it, lets a turn run; with none, no process runs and the login
 // window opens. A key of the user's counts without any login file.
 TEST(AgentSession, ClaudeAndGeminiRunWithTheSignInTheirUserSetUp) {
   agentstest::StubAgents stubs{"claude", "gemini"};
-  ScopedEnv no_display("DISPLAY", nullptr), no_wayland("WAYLAND_DISPLAY", nullptr);
-  std::vector<std::unique_ptr<ScopedEnv>> cleared;
-  for (const char* v :
-       {"CLAUDE_CONFIG_DIR", "ANTHROPIC_API_KEY", "ANTHROPIC_AUTH_TOKEN", "CLAUDE_CODE_OAUTH_TOKEN",
-        "CLAUDE_CODE_USE_BEDROCK", "CLAUDE_CODE_USE_VERTEX", "CLAUDE_CODE_USE_FOUNDRY", "GEMINI_CLI_HOME",
-        "GEMINI_API_KEY", "GOOGLE_API_KEY", "GOOGLE_GENAI_USE_VERTEXAI", "GOOGLE_GENAI_USE_GCA",
-        "GOOGLE_GEMINI_BASE_URL", "GOOGLE_APPLICATION_CREDENTIALS", "GEMINI_FORCE_ENCRYPTED_FILE_STORAGE",
-        "CLOUD_SHELL", "GEMINI_CLI_USE_COMPUTE_ADC", "GEMINI_CLI_SYSTEM_SETTINGS_PATH"})
-    cleared.push_back(std::make_unique<ScopedEnv>(v, nullptr));
+  const auto cleared = ClearedSignIn();
   namespace fs = std::filesystem;
-  auto write = [](const fs::path& p, const std::string& text) {
-    fs::create_directories(p.parent_path());
-    std::ofstream(p) << text;
-  };
-  const fs::path home = stubs.home(), work = stubs.work();
-  struct Case {
-    AgentKind kind;
-    const char* name;
-    const char* what;
-    std::function<void()> setup;
-    std::vector<std::pair<const char*, const char*>> env;
-    bool runs;
-  } cases[] = {
-      {AgentKind::kClaude, "claude", "a key in the environment", [] {}, {{"ANTHROPIC_API_KEY", "sk-ant-x"}}, true},
-      {AgentKind::kClaude, "claude", "a gateway token", [] {}, {{"ANTHROPIC_AUTH_TOKEN", "t"}}, true},
-      {AgentKind::kClaude, "claude", "Bedrock", [] {}, {{"CLAUDE_CODE_USE_BEDROCK", "1"}}, true},
-      {AgentKind::kClaude,
-       "claude",
-       "a key in the folder's settings",
-       [&] { write(work / ".claude/settings.local.json", R"({"env": {"ANTHROPIC_API_KEY": "k"}})"); },
-       {},
-       true},
-      {AgentKind::kClaude,
-       "claude",
-       "an apiKeyHelper",
-       [&] { write(work / ".claude/settings.json", R"({"apiKeyHelper": "~/bin/key.sh"})"); },
-       {},
-       true},
-      {AgentKind::kClaude,
-       "claude",
-       "its login's credentials",
-       [&] { write(home / ".claude/.credentials.json", "{}"); },
-       {},
-       true},
-      {AgentKind::kClaude,
-       "claude",
-       "an account in its state file",
-       [&] { write(home / ".claude.json", R"({"oauthAccount": {"emailAddress": "a@b"}})"); },
-       {},
-       true},
-      {AgentKind::kClaude, "claude", "nothing at all", [] {}, {}, false},
-      {AgentKind::kGemini, "gemini", "a key in the environment", [] {}, {{"GEMINI_API_KEY", "k"}}, true},
-      {AgentKind::kGemini,
-       "gemini",
-       "a key in its .env file",
-       [&] { write(home / ".gemini/.env", "GEMINI_API_KEY=k\n"); },
-       {},
-       true},
-      {AgentKind::kGemini,
-       "gemini",
-       "a key in the folder's .env file",
-       [&] { write(work / ".env", "GEMINI_API_KEY=k\n"); },
-       {},
-       true},
-      {AgentKind::kGemini,
-       "gemini",
-       "the selected key type",
-       [&] { write(home / ".gemini/settings.json", R"({"security": {"auth": {"selectedType": "gemini-api-key"}}})"); },
-       {},
-       true},
-      {AgentKind::kGemini, "gemini", "Vertex AI", [] {}, {{"GOOGLE_GENAI_USE_VERTEXAI", "true"}}, true},
-      {AgentKind::kGemini,
-       "gemini",
-       "a Google login's credentials",
-       [&] { write(home / ".gemini/oauth_creds.json", "{}"); },
-       {},
-       true},
-      {AgentKind::kGemini,
-       "gemini",
-       "a Google login without its credentials",
-       [&] { write(home / ".gemini/settings.json", R"({"security": {"auth": {"selectedType": "oauth-personal"}}})"); },
-       {{"GEMINI_API_KEY", "k"}},
-       false},
-      {AgentKind::kGemini, "gemini", "nothing at all", [] {}, {}, false},
-  };
-  for (const auto& c : cases) {
-    for (const char* p : {".claude", ".claude.json", ".gemini"}) fs::remove_all(home / p);
-    for (const char* p : {".claude", ".env"}) fs::remove_all(work / p);
-    c.setup();
+  for (const auto& c : kSignIns) {
+    for (const char* p : {".claude", ".claude.json", ".gemini"}) fs::remove_all(stubs.home() / p);
+    for (const char* p : {".claude", ".env"}) fs::remove_all(stubs.work() / p);
+    WriteCaseFiles(stubs, c.files);
     std::vector<std::unique_ptr<ScopedEnv>> set;
     for (const auto& [k, v] : c.env) set.push_back(std::make_unique<ScopedEnv>(k, v));
     stubs.Mode(c.name, "print", R"({"type":"result","result":"ok"})");
@@ -630,6 +642,91 @@ TEST(AgentSession, ClaudeAndGeminiRunWithTheSignInTheirUserSetUp) {
   }
 }
 
+struct VerdictCase {
+  AgentKind kind;
+  const char* name;
+  const char* what;
+  std::string out, err;
+  int status;
+  EnvList env;
+  std::string codex_config;
+  std::optional<std::string> said;  // after the login answer; nullopt: a failure quoting `failure`
+  std::string failure;
+};
+const VerdictCase kVerdicts[] = {
+    {AgentKind::kClaude,
+     "claude",
+     "nobody signed in",
+     R"({"type":"result","subtype":"success","is_error":true,"result":"Not logged in · Please run /login"})",
+     "",
+     1,
+     {},
+     "",
+     "Claude said: \"Not logged in · Please run /login\"",
+     ""},
+    {AgentKind::kClaude,
+     "claude",
+     "the user's key refused",
+     R"({"type":"result","subtype":"success","is_error":true,"result":"Invalid API key · Fix external API key"})",
+     "",
+     1,
+     {{"ANTHROPIC_API_KEY", "sk-ant-wrong"}},
+     "",
+     std::nullopt,
+     "Claude reported: \"Invalid API key · Fix external API key\""},
+    {AgentKind::kGemini,
+     "gemini",
+     "no auth method",
+     "",
+     "Please set an Auth method in your settings.json or specify one of the following environment variables\n",
+     41,
+     {},
+     "",
+     "Gemini said: \"Please set an Auth method in your settings.json or specify one of the following environment "
+     "variables\"",
+     ""},
+    {AgentKind::kGemini,
+     "gemini",
+     "the user's key type without its key",
+     "",
+     "When using Gemini API, you must specify the GEMINI_API_KEY environment variable.\n",
+     41,
+     {{"GEMINI_API_KEY", "k"}},
+     "",
+     std::nullopt,
+     "Stderr: When using Gemini API"},
+    {AgentKind::kCodex,
+     "codex",
+     "nobody signed in",
+     "",
+     "Error: Not logged in. Run `codex login` or set CODEX_API_KEY.\n\nStack backtrace:\n   0: <unknown>\n",
+     1,
+     {},
+     "",
+     "Codex said: \"Error: Not logged in. Run `codex login` or set CODEX_API_KEY.\"",
+     ""},
+    {AgentKind::kCodex,
+     "codex",
+     "a wrong provider key",
+     R"({"type":"error","message":"unexpected status 401 Unauthorized: Incorrect API key provided"})",
+     "",
+     1,
+     {},
+     "model_provider = \"p\"\n[model_providers.p]\nbase_url = \"http://127.0.0.1:9/v1\"\nenv_key = \"P_KEY\"\n",
+     std::nullopt,
+     "Codex reported: \"unexpected status 401 Unauthorized: Incorrect API key provided\""},
+    {AgentKind::kCodex,
+     "codex",
+     "a provider key, and words of a login",
+     R"({"type":"error","message":"please log in to the gateway"})",
+     "",
+     1,
+     {{"CODEX_API_KEY", "k"}},
+     "",
+     std::nullopt,
+     "Codex reported: \"please log in to the gateway\""},
+};
+
 // Whether a login is the fix is the command line's own verdict: its words
 // or its exit status, quoted in the answer; a refusal of the user's own
 // key (a provider key, a key variable) is quoted as a failure and never
@@ -637,100 +734,12 @@ TEST(AgentSession, ClaudeAndGeminiRunWithTheSignInTheirUserSetUp) {
 TEST(AgentSession, TheCommandLineSaysWhetherALoginIsTheFix) {
   agentstest::StubAgents stubs{"claude", "codex", "gemini"};
   stubs.LoggedIn();
-  ScopedEnv no_display("DISPLAY", nullptr), no_wayland("WAYLAND_DISPLAY", nullptr);
-  ScopedEnv no_codex_key("CODEX_API_KEY", nullptr), no_codex_home("CODEX_HOME", nullptr);
-  ScopedEnv no_gemini_key("GEMINI_API_KEY", nullptr), no_claude_key("ANTHROPIC_API_KEY", nullptr);
+  const auto cleared = ClearedSignIn();
   namespace fs = std::filesystem;
   const fs::path codex_config = stubs.home() / ".codex" / "config.toml";
-  struct Case {
-    AgentKind kind;
-    const char* name;
-    const char* what;
-    std::string out, err;
-    int status;
-    std::vector<std::pair<const char*, const char*>> env;
-    std::string codex_config;
-    std::optional<std::string> said;  // after the login answer; nullopt: a failure, quoting `failure`
-    std::string failure;
-  } cases[] = {
-      {AgentKind::kClaude,
-       "claude",
-       "nobody signed in",
-       R"({"type":"result","subtype":"success","is_error":true,"result":"Not logged in · Please run /login"})",
-       "",
-       1,
-       {},
-       "",
-       "Claude said: \"Not logged in · Please run /login\"",
-       ""},
-      {AgentKind::kClaude,
-       "claude",
-       "the user's key refused",
-       R"({"type":"result","subtype":"success","is_error":true,"result":"Invalid API key · Fix external API key"})",
-       "",
-       1,
-       {{"ANTHROPIC_API_KEY", "sk-ant-wrong"}},
-       "",
-       std::nullopt,
-       "Claude reported: \"Invalid API key · Fix external API key\""},
-      {AgentKind::kGemini,
-       "gemini",
-       "no auth method",
-       "",
-       "Please set an Auth method in your settings.json or specify one of the following environment variables\n",
-       41,
-       {},
-       "",
-       "Gemini said: \"Please set an Auth method in your settings.json or specify one of the following "
-       "environment variables\"",
-       ""},
-      {AgentKind::kGemini,
-       "gemini",
-       "the user's key type without its key",
-       "",
-       "When using Gemini API, you must specify the GEMINI_API_KEY environment variable.\n",
-       41,
-       {{"GEMINI_API_KEY", "k"}},
-       "",
-       std::nullopt,
-       "Stderr: When using Gemini API"},
-      {AgentKind::kCodex,
-       "codex",
-       "nobody signed in",
-       "",
-       "Error: Not logged in. Run `codex login` or set CODEX_API_KEY.\n\nStack backtrace:\n   0: <unknown>\n",
-       1,
-       {},
-       "",
-       "Codex said: \"Error: Not logged in. Run `codex login` or set CODEX_API_KEY.\"",
-       ""},
-      {AgentKind::kCodex,
-       "codex",
-       "a wrong provider key",
-       R"({"type":"error","message":"unexpected status 401 Unauthorized: Incorrect API key provided"})",
-       "",
-       1,
-       {},
-       "model_provider = \"p\"\n[model_providers.p]\nbase_url = \"http://127.0.0.1:9/v1\"\nenv_key = \"P_KEY\"\n",
-       std::nullopt,
-       "Codex reported: \"unexpected status 401 Unauthorized: Incorrect API key provided\""},
-      {AgentKind::kCodex,
-       "codex",
-       "a provider key, and words of a login",
-       R"({"type":"error","message":"please log in to the gateway"})",
-       "",
-       1,
-       {{"CODEX_API_KEY", "k"}},
-       "",
-       std::nullopt,
-       "Codex reported: \"please log in to the gateway\""},
-  };
-  for (const auto& c : cases) {
+  for (const auto& c : kVerdicts) {
     fs::remove(codex_config);
-    if (!c.codex_config.empty()) {
-      fs::create_directories(codex_config.parent_path());
-      std::ofstream(codex_config) << c.codex_config;
-    }
+    if (!c.codex_config.empty()) WriteCaseFiles(stubs, {{"home:.codex/config.toml", c.codex_config}});
     std::vector<std::unique_ptr<ScopedEnv>> set;
     for (const auto& [k, v] : c.env) set.push_back(std::make_unique<ScopedEnv>(k, v));
     stubs.Mode(c.name, "fail", c.out + "\n");
