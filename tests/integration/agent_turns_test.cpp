@@ -309,7 +309,7 @@ TEST_F(AgentTurnTest, ARefusedRequestReachesTheUserInTheCommandLinesWords) {
     std::string reason, status;
   } cases[] = {
       {"claude", 20, "Claude reported: \"API error 401: authentication_failed", "401"},
-      {"gemini", 25, "Stderr: \"Attempt ", "failed with status 500"},
+      {"gemini", 22, "Stderr: \"Attempt ", "failed with status 500"},
   };
   for (const auto& c : cases) {
     Session(c.provider, {});
