@@ -139,8 +139,10 @@ void FakeChatServer::Handle(int fd) {
     const std::string length = reply.cut ? "Content-Length: 1000000\r\n" : "";
     if (!WriteAll(fd, "HTTP/1.1 200 OK\r\nContent-Type: text/event-stream\r\n" + length + "Connection: close\r\n\r\n"))
       return;
-    for (const auto& ev : reply.events)
-      if (!WriteAll(fd, "data: " + ev + "\n\n")) return;
+    for (size_t i = 0; i < reply.events.size(); ++i) {
+      const std::string name = i < reply.event_names.size() ? "event: " + reply.event_names[i] + "\n" : "";
+      if (!WriteAll(fd, name + "data: " + reply.events[i] + "\n\n")) return;
+    }
     return;
   }
   std::string out = "HTTP/1.1 " + std::to_string(reply.status) + " X\r\nContent-Type: application/json\r\n" +

@@ -30,6 +30,9 @@ struct FakeChatReply {
   // The stream promises more than it sends, then the connection closes: it
   // breaks midway.
   bool cut = false;
+  // Each event's "event:" name where the API names them (Anthropic's
+  // Messages); none when empty.
+  std::vector<std::string> event_names{};
 };
 
 class FakeChatServer {

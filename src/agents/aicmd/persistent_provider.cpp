@@ -12,7 +12,6 @@
 #include "agents/aicmd/agent_installer.h"
 #include "mcpclient/agentconfig/json_file_managers.h"
 #include "mcpclient/agentconfig/mcp_manager.h"
-#include "mcpclient/agentconfig/qwen_auth.h"
 #include "utils/cmdutil/command.h"
 #include "utils/format.h"
 #include "utils/log.h"
@@ -103,40 +102,7 @@ utils::Result<void> PersistentProvider::ClearContext(const Context&) {
   return {};
 }
 
-bool PersistentProvider::isTokenValid() const { return SignedIn().has_value(); }
-
-std::optional<std::string> PersistentProvider::SignedIn() const {
-  if (agent_.login_file.empty()) return std::string();
-  auto home = agentconfig::GetUserHomeDir();
-  if (!home) {
-    utils::Logf("[%s Auth] Unable to get user home directory: %v", agent_.label, home.error());
-    return std::nullopt;
-  }
-  fs::path path = *home;
-  auto part = agent_.login_file.begin();
-  if (auto moved = agent_.login_dir_env ? agentconfig::FolderFromEnv(agent_.login_dir_env) : std::nullopt) {
-    path = *moved;
-    if (!agent_.login_env_is_home) ++part;
-  }
-  for (; part != agent_.login_file.end(); ++part) path /= *part;
-  if (agent_.kind == AgentKind::kQwen) {
-    // Any auth Qwen Code is set up for counts, its OAuth file only as one.
-    const agentconfig::QwenAuth auth = agentconfig::FindQwenAuth(working_dir_);
-    if (!auth.usable) {
-      utils::Logf(agent_.login_file_missing_log, path.string());
-      return std::nullopt;
-    }
-    utils::Logf("[%s Auth] Auth type %s, from %s", agent_.label, auth.type.empty() ? "of its own" : auth.type,
-                auth.source);
-    return auth.type;
-  }
-  struct stat st {};
-  if (::stat(path.c_str(), &st) != 0 && errno == ENOENT) {
-    utils::Logf(agent_.login_file_missing_log, path.string());
-    return std::nullopt;
-  }
-  return std::string();
-}
+bool PersistentProvider::isTokenValid() const { return agent_.find_auth(working_dir_).usable; }
 
 bool PersistentProvider::launchAuthWindow() const {
   const char* x11 = std::getenv("DISPLAY");
@@ -170,13 +136,6 @@ bool PersistentProvider::launchAuthWindow() const {
   utils::Logf("[%s Auth] Unable to open authentication window: %v", agent_.label,
               "no terminal emulator found (x-terminal-emulator, xterm)");
   return false;
-}
-
-bool isAuthError(std::string_view message) {
-  if (message.empty()) return false;
-  const std::string lower = utils::Lower(message);
-  return lower.find("login") != std::string::npos || lower.find("sign in") != std::string::npos ||
-         lower.find("auth") != std::string::npos;
 }
 
 utils::Result<void> PersistentProvider::EnsureMemoryFile(std::string& path) {

@@ -48,9 +48,10 @@ class PersistentProvider : public PersistentCommander {
   // whose pace the test, not the scheduler, sets.
   void SetOutputRead(PipeRead read) { output_read_ = std::move(read); }
 
-  // Login checks: the login file's presence, and the agent's own login in a
-  // terminal window; false when no window could be opened (no display, no
-  // terminal emulator), which the turn's answer then says.
+  // Login checks: whether some way the agent signs in is set up, and the
+  // agent's own login in a terminal window; false when no window could be
+  // opened (no display, no terminal emulator), which the turn's answer then
+  // says.
   // NOLINTNEXTLINE(readability-identifier-naming): the design's own name
   bool isTokenValid() const;
   // NOLINTNEXTLINE(readability-identifier-naming): the design's own name
@@ -62,9 +63,9 @@ class PersistentProvider : public PersistentCommander {
   PersistentProvider(const AgentRow& row, std::string executable, std::string working_dir)
       : agent_(row), executable_path_(std::move(executable)), working_dir_(std::move(working_dir)) {}
 
-  // Whether the agent is signed in, with the auth type a turn passes
-  // (empty: none); nullopt when a login is needed.
-  std::optional<std::string> SignedIn() const;
+  // The turn's arguments: first or later, with the session's id and the
+  // auth type where the agent takes them.
+  std::vector<std::string> TurnArgs(const aicmd::Session& s, const agentconfig::AgentAuth& auth) const;
 
   // Both need mu_ held.
   void StartLocked();
@@ -107,8 +108,5 @@ utils::Json AddedMCPRecord(const std::string& name, const std::string& transport
 // The servers added to Codex before, as the session records them: what
 // Codex's global file holds approved beside the built-in endpoints.
 std::vector<utils::Json> StoredCodexAdditions();
-// Whether a Codex error message asks for a login.
-// NOLINTNEXTLINE(readability-identifier-naming): the design's own name
-bool isAuthError(std::string_view message);
 
 }  // namespace aicmd

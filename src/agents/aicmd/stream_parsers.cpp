@@ -239,7 +239,30 @@ std::string ExtractCodexContent(const std::optional<CodexEvent>& ev) {
   return {};
 }
 
-std::optional<std::string> ReportedError(std::string_view line) {
+utils::Result<TurnLine> ReadClaudeTurnLine(std::string_view line) {
+  VELK_ASSIGN_OR_RETURN(std::string text, ParseClaudeLine(line, "Failed to parse Claude response"));
+  return TurnLine{std::move(text), {}};
+}
+
+utils::Result<TurnLine> ReadQwenTurnLine(std::string_view line) {
+  VELK_ASSIGN_OR_RETURN(std::string text, ParseClaudeLine(line, "Failed to parse Qwen response"));
+  return TurnLine{std::move(text), {}};
+}
+
+utils::Result<TurnLine> ReadGeminiTurnLine(std::string_view line) {
+  VELK_ASSIGN_OR_RETURN(std::string text, ParseGeminiLine(line));
+  return TurnLine{std::move(text), {}};
+}
+
+utils::Result<TurnLine> ReadCodexTurnLine(std::string_view line) {
+  VELK_ASSIGN_OR_RETURN(std::optional<CodexEvent> ev, ParseCodexEvent(line));
+  TurnLine out;
+  out.text = ExtractCodexContent(ev);
+  if (ev) out.thread_id = ev->thread_id;
+  return out;
+}
+
+std::optional<Reported> ReportedError(std::string_view line) {
   line = utils::TrimView(line);
   if (!line.starts_with('{')) return std::nullopt;
   auto doc = utils::ParseJson(line);
@@ -256,27 +279,60 @@ std::optional<std::string> ReportedError(std::string_view line) {
     return err->is_string() ? err->get<std::string>() : text(*err, "message");
   };
   const std::string type = text(obj, "type");
-  std::string message;
+  Reported out;
   if (type == "result") {
     const utils::Json* is_error = Field(obj, "is_error");
     const bool failed = (is_error && is_error->is_boolean() && is_error->get<bool>()) || text(obj, "status") == "error";
     if (!failed) return std::nullopt;
-    message = error_text();
-    if (message.empty()) message = text(obj, "result");
-    if (const utils::Json* errors = Field(obj, "errors"); message.empty() && errors && errors->is_array()) {
+    out.failed_result = true;
+    out.message = error_text();
+    if (out.message.empty()) out.message = text(obj, "result");
+    if (const utils::Json* errors = Field(obj, "errors"); out.message.empty() && errors && errors->is_array()) {
       for (const auto& e : *errors) {
         const std::string one = e.is_string() ? e.get<std::string>() : text(e, "message");
-        if (!one.empty()) message += (message.empty() ? "" : "; ") + one;
+        if (!one.empty()) out.message += (out.message.empty() ? "" : "; ") + one;
       }
     }
   } else if (type == "error") {
-    message = text(obj, "message");
-    if (message.empty()) message = error_text();
+    out.message = text(obj, "message");
+    if (out.message.empty()) out.message = error_text();
   } else if (type == "turn.failed") {
-    message = error_text();
+    out.message = error_text();
+  } else if (type == "system" && text(obj, "subtype") == "api_retry") {
+    // Claude Code retries a refused request for minutes, saying so on
+    // each attempt: what the user needs when the time limit ends the turn.
+    out.message = error_text();
+    const utils::Json* status = Field(obj, "error_status");
+    if (status && status->is_number_integer())
+      out.message = utils::Format("API error %d: %s", status->get<int>(), out.message);
+    const utils::Json* attempt = Field(obj, "attempt");
+    const utils::Json* max = Field(obj, "max_retries");
+    if (!out.message.empty() && attempt && max && attempt->is_number_integer() && max->is_number_integer())
+      out.message += utils::Format(" (attempt %d of %d)", attempt->get<int>(), max->get<int>());
   }
-  if (message.empty()) return std::nullopt;
-  return message;
+  if (out.message.empty()) return std::nullopt;
+  return out;
+}
+
+std::string LastErrorLine(std::string_view stderr_text) {
+  static constexpr std::string_view kWords[] = {"error",   "fail",    "cannot",       "can't",        "denied",
+                                                "refused", "invalid", "unauthorized", "not logged in"};
+  std::string_view fallback;
+  size_t end = stderr_text.size();
+  while (end > 0) {
+    size_t start = stderr_text.rfind('\n', end - 1);
+    start = start == std::string_view::npos ? 0 : start + 1;
+    const std::string_view line = utils::TrimView(stderr_text.substr(start, end - start));
+    end = start == 0 ? 0 : start - 1;
+    // Stack frames and the closing lines of a dumped object say nothing.
+    if (line.empty() || line.starts_with("at ") || line == "}" || line == "]" || line.ends_with(": <unknown>"))
+      continue;
+    const std::string lower = utils::Lower(line);
+    for (std::string_view w : kWords)
+      if (lower.find(w) != std::string::npos) return std::string(line);
+    if (fallback.empty()) fallback = line;
+  }
+  return std::string(fallback);
 }
 
 std::optional<SystemReport> ReadSystemLine(std::string_view raw, RecordFormat format) {

@@ -35,6 +35,17 @@ struct CodexEvent {
 utils::Result<std::optional<CodexEvent>> ParseCodexEvent(std::string_view line);
 std::string ExtractCodexContent(const std::optional<CodexEvent>& ev);
 
+// One output line as a turn reads it: the answer text it carries and the
+// conversation id it names (Codex), per agent.
+struct TurnLine {
+  std::string text;
+  std::string thread_id;
+};
+utils::Result<TurnLine> ReadClaudeTurnLine(std::string_view line);
+utils::Result<TurnLine> ReadQwenTurnLine(std::string_view line);
+utils::Result<TurnLine> ReadGeminiTurnLine(std::string_view line);
+utils::Result<TurnLine> ReadCodexTurnLine(std::string_view line);
+
 // What a start-up report line ("type":"system") tells about the session.
 struct SystemReport {
   std::optional<std::vector<std::string>> tools;        // set when non-empty
@@ -47,9 +58,18 @@ std::optional<SystemReport> ReadSystemLine(std::string_view raw, RecordFormat fo
 
 // The error an agent reported on one output line, as its user should read
 // it: a result line marked as an error (Claude Code, Qwen Code, Gemini
-// CLI), an error event (Gemini CLI, Codex) or a failed turn (Codex);
-// nullopt for any other line.
-std::optional<std::string> ReportedError(std::string_view line);
+// CLI), an error event (Gemini CLI, Codex), a failed turn (Codex) or a
+// request it is retrying (Claude Code); nullopt for any other line.
+struct Reported {
+  std::string message;
+  bool failed_result = false;  // the turn's own result says it failed
+};
+std::optional<Reported> ReportedError(std::string_view line);
+
+// The last line of an agent's standard error that says what went wrong
+// (an error, a failure, a refusal), else its last line that is not a stack
+// frame; empty when there is none.
+std::string LastErrorLine(std::string_view stderr_text);
 
 // Whether the raw line holds `"type":"<word>"` with no white space.
 bool HasTypeMarker(std::string_view raw, std::string_view word);

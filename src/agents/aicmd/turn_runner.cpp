@@ -79,8 +79,8 @@ class PersistentProvider::Turn {
   Turn(PersistentProvider& provider, const std::string& prefix, std::unique_lock<std::mutex>& lk,
        std::shared_ptr<aicmd::Session> session, const aicmd::Context& turn_ctx, const StreamHandler& handler)
       : self_(provider),
+        agent_(provider.agent_),
         prefix_(prefix),
-        codex_(provider.agent_.kind == AgentKind::kCodex),
         lk_(lk),
         session_(std::move(session)),
         turn_ctx_(turn_ctx),
@@ -97,7 +97,10 @@ class PersistentProvider::Turn {
     turn_ctx_.Cancel();
   }
 
-  // Said after a failed turn's error: what in the user's set-up may stop
+  // How the agent signs in for this turn: a refusal of the user's own key
+  // is never answered with login advice.
+  void SetAuth(agentconfig::AgentAuth auth) { auth_ = std::move(auth); }
+  // Said after a failed turn's reasons: what in the user's set-up may stop
   // the agent, as far as the session can tell.
   void SetFailureHint(std::string hint) { failure_hint_ = std::move(hint); }
 
@@ -171,18 +174,7 @@ class PersistentProvider::Turn {
           ::poll(p, n, static_cast<int>(std::chrono::duration_cast<std::chrono::milliseconds>(wait).count()) + 1);
       if (ready < 0 && errno != EINTR) break;
       if (ready <= 0) continue;
-      if (in_slot >= 0 && p[in_slot].revents) {
-        if (p[in_slot].revents & POLLOUT) {
-          const ssize_t w = ::write(in_.w, prompt.data() + written, prompt.size() - written);
-          if (w > 0)
-            written += static_cast<size_t>(w);
-          else if (w < 0 && errno != EAGAIN && errno != EINTR)
-            written = prompt.size();  // reader gone
-        } else {
-          written = prompt.size();
-        }
-        if (written >= prompt.size()) CloseFd(in_.w);
-      }
+      if (in_slot >= 0 && p[in_slot].revents) WritePrompt(prompt, p[in_slot].revents, written);
       if (err_slot >= 0 && p[err_slot].revents && !ReadOnce(err_.r, stderr_text_, kStderrKeep)) CloseFd(err_.r);
       if (p[0].revents) {
         const bool open = ReadOnce(out_.r, pending_, 0, self_.output_read_);
@@ -236,67 +228,131 @@ class PersistentProvider::Turn {
     }
   }
 
-  // The turn's answer; mu_ held.
+  // The turn's answer, or why it has none; mu_ held.
   CommandResult Result(const aicmd::Context& ctx) {
-    const AgentRow& agent = self_.agent_;
     CommandResult result{content_, raw_, std::nullopt};
     if (stopped_) {
       utils::Logf("%s Canceled/timed out, total %d lines read", prefix_, line_count_);
-      if (ctx.Done()) {
-        if (Live()) ++session_->TurnCount;
-        result.Error = NewAIError(ErrorCode::kCanceled, "Operation canceled", ctx.Err());
-      } else if (idle_) {
-        result.Error = NewAIError(ErrorCode::kIdleTimeout,
-                                  utils::Format("AI generation idle timeout (%v no output)", self_.idle_limit_));
-      } else if (!Live()) {
-        result.Error = NewAIError(ErrorCode::kCanceled, "Session closed");
-      } else {
-        result.Error = NewAIError(ErrorCode::kCanceled, "Process interrupted by new session");
-      }
-      return result;
-    }
-    if (overflow_) {
+      result.Error = StoppedError(ctx);
+    } else if (overflow_) {
       result.Error = NewAIError(ErrorCode::kProcessFailed,
                                 utils::Format("Agent output larger than %d bytes", self_.output_limit_));
-      return result;
-    }
-    if (line_overflow_) {
+    } else if (line_overflow_) {
       result.Error = NewAIError(ErrorCode::kProcessFailed,
-                                utils::Format("Agent output line longer than %d bytes", self_.agent_.max_line));
-      return result;
-    }
-    if (login_) {
-      if (codex_) login_window_ = self_.launchAuthWindow();
-      result.Content = login_window_ ? agent.login_detected_message : NoLoginWindowMessage(agent);
+                                utils::Format("Agent output line longer than %d bytes", agent_.max_line));
+    } else if (login_ || AgentAsksLogin()) {
+      result.Content = LoginAnswer();
       result.Error = NewAIError(ErrorCode::kAuthRequired, "Authentication required");
-      return result;
-    }
-    const bool failed = !status_ || !status_->Success();
-    if (failed) {
+    } else if (!status_ || !status_->Success()) {
       const utils::Error exit_err = status_ ? utils::Error(status_->Text()) : status_.error();
+      const std::string reasons = Reasons(StderrPart::kWhole);
       result.Error = NewAIError(ErrorCode::kProcessFailed, "Process execution failed",
-                                utils::Errorf("%w. Stderr: %s", exit_err, FailureDetail()));
-      return result;
+                                utils::Errorf("%w. %s", exit_err, reasons.empty() ? "Stderr: " : reasons));
+    } else if (const std::string failed = FailedAnswer(); !failed.empty()) {
+      // The agent's exit says success, its words say the model refused.
+      result.Error = NewAIError(ErrorCode::kProcessFailed, "Model request failed",
+                                utils::Error(Masked(agent_.label + " reported: " + Quoted(failed))));
+    } else {
+      if (Live()) {
+        ++session_->TurnCount;
+        if (agent_.log_turn_start) utils::Logf("%s Completed, TurnCount updated to %d", prefix_, session_->TurnCount);
+      }
+      if (result.Content.empty()) result.Content = result_text_;
     }
-    if (Live()) {
-      ++session_->TurnCount;
-      if (agent.kind == AgentKind::kClaude)
-        utils::Logf("%s Completed, TurnCount updated to %d", prefix_, session_->TurnCount);
-    }
-    if (result.Content.empty()) result.Content = result_text_;
     return result;
   }
 
  private:
-  // What the user reads of a failed turn: the error the agent reported in
-  // its output, its standard error and why the turn may have failed, with
-  // secrets masked.
-  std::string FailureDetail() const {
-    std::string out = reported_error_;
-    if (!stderr_text_.empty() && (out.empty() || !self_.agent_.reported_error_replaces_stderr))
-      out += (out.empty() ? "" : "\n") + stderr_text_;
-    if (!failure_hint_.empty()) out += (out.empty() ? "" : "\n") + failure_hint_;
-    return secrets::RedactSecrets(out);
+  static std::string Quoted(std::string_view text) { return "\"" + std::string(text) + "\""; }
+  static std::string Masked(std::string_view text) { return secrets::RedactSecrets(text); }
+
+  void WritePrompt(const std::string& prompt, short revents, size_t& written) {
+    if (revents & POLLOUT) {
+      const ssize_t w = ::write(in_.w, prompt.data() + written, prompt.size() - written);
+      if (w > 0)
+        written += static_cast<size_t>(w);
+      else if (w < 0 && errno != EAGAIN && errno != EINTR)
+        written = prompt.size();  // reader gone
+    } else {
+      written = prompt.size();
+    }
+    if (written >= prompt.size()) CloseFd(in_.w);
+  }
+
+  // A turn the caller, the idle limit or the session ended; the first two
+  // carry the agent's last word, which often says why it went silent.
+  aicmd::AIError StoppedError(const aicmd::Context& ctx) {
+    const std::string reasons = Reasons(StderrPart::kLastError);
+    if (ctx.Done()) {
+      if (Live()) ++session_->TurnCount;
+      return NewAIError(ErrorCode::kCanceled, "Operation canceled",
+                        reasons.empty() ? ctx.Err() : utils::Errorf("%w. %s", ctx.Err(), reasons));
+    }
+    if (idle_) {
+      return NewAIError(ErrorCode::kIdleTimeout,
+                        utils::Format("AI generation idle timeout (%v no output)", self_.idle_limit_),
+                        reasons.empty() ? std::nullopt : std::optional(utils::Error(reasons)));
+    }
+    if (!Live()) return NewAIError(ErrorCode::kCanceled, "Session closed");
+    return NewAIError(ErrorCode::kCanceled, "Process interrupted by new session");
+  }
+
+  // What the agent itself said went wrong, each part under where it came
+  // from, masked: the error its output reported, then its standard error
+  // (whole, or its last error line), then the session's hint.
+  enum class StderrPart { kWhole, kLastError };
+  std::string Reasons(StderrPart part) const {
+    std::vector<std::string> parts;
+    if (!reported_.empty()) parts.push_back(agent_.label + " reported: " + Quoted(reported_));
+    if (reported_.empty() || !agent_.reported_error_replaces_stderr) {
+      if (part == StderrPart::kWhole && !stderr_text_.empty()) {
+        parts.push_back("Stderr: " + stderr_text_);
+      } else if (part == StderrPart::kLastError) {
+        if (const std::string line = LastErrorLine(stderr_text_); !line.empty())
+          parts.push_back("Stderr: " + Quoted(line));
+      }
+    }
+    if (!failure_hint_.empty()) parts.push_back(failure_hint_);
+    std::string out;
+    for (const auto& p : parts) out += (out.empty() || out.ends_with('\n') ? "" : ". ") + p;
+    return Masked(out);
+  }
+
+  // The agent's own verdict that a login is the fix: it said so in an
+  // error, or ended with its status for it; never for the user's own key.
+  bool AgentAsksLogin() const {
+    if (auth_.own_key) return false;
+    if (asked_login_) return true;
+    if (!status_ || status_->Success()) return false;
+    if (agent_.login_exit_status >= 0 && status_->code == agent_.login_exit_status) return true;
+    return agent_.asks_login && agent_.asks_login(LastErrorLine(stderr_text_));
+  }
+
+  // The login answer: the window's or the command to run, and the agent's
+  // own words when it gave the verdict.
+  std::string LoginAnswer() {
+    if (!login_) login_window_ = self_.launchAuthWindow();
+    std::string answer = login_window_ ? agent_.login_detected_message : NoLoginWindowMessage(agent_);
+    if (login_) return answer;
+    const std::string said = reported_.empty() ? LastErrorLine(stderr_text_) : reported_;
+    if (!said.empty()) answer += "\n\n" + agent_.label + " said: " + Masked(Quoted(said));
+    return answer;
+  }
+
+  // A successful run whose result says it failed, or whose answer is the
+  // agent's report of a refused model request: that text.
+  std::string FailedAnswer() const {
+    if (failed_result_) return reported_;
+    const std::string& answer = content_.empty() ? result_text_ : content_;
+    const std::string_view trimmed = utils::TrimView(answer);
+    if (!agent_.failed_answer_prefix.empty() && trimmed.starts_with(agent_.failed_answer_prefix))
+      return Bounded(std::string(trimmed));
+    return {};
+  }
+
+  static std::string Bounded(std::string text) {
+    if (text.size() <= kReportedErrorKeep) return text;
+    return utils::ValidUtf8(std::string_view(text).substr(0, kReportedErrorKeep)) + "...";
   }
 
   void KillTree(std::string_view failure_log) {
@@ -319,7 +375,6 @@ class PersistentProvider::Turn {
 
   // One output line; false when the turn must stop reading (a login prompt).
   bool OnLine(std::string line) {
-    const AgentRow& agent = self_.agent_;
     // What is kept of a turn is bounded: an agent that goes on past the
     // limit is ended (content_ and result_text_ only take from lines).
     if (raw_.size() + line.size() + 1 > self_.output_limit_) {
@@ -332,49 +387,12 @@ class PersistentProvider::Turn {
     raw_ += '\n';
     idle_deadline_ = Clock::now() + self_.idle_limit_;
     ++line_count_;
-    std::optional<std::string> reported = ReportedError(line);
-    if (reported) {
-      reported_error_ = std::move(*reported);
-      if (reported_error_.size() > kReportedErrorKeep)
-        reported_error_ = utils::ValidUtf8(std::string_view(reported_error_).substr(0, kReportedErrorKeep)) + "...";
-    }
-    if (codex_) {
-      auto ev = ParseCodexEvent(line);
-      if (!ev) {
-        utils::Logf("%s Failed to parse line %d: %v", prefix_, line_count_, ev.error());
-        return true;
-      }
-      if (*ev && !(*ev)->thread_id.empty()) {
-        // The id goes on the next turn's command line: one that reads as
-        // an option is never taken.
-        if ((*ev)->thread_id.front() == '-') {
-          utils::Logf("%s Ignoring thread id that reads as an option: %q", prefix_, (*ev)->thread_id);
-        } else {
-          std::lock_guard g(self_.mu_);
-          if (Live()) session_->ID = (*ev)->thread_id;
-        }
-      }
-      if (*ev && (*ev)->type == "error" && reported && isAuthError(reported_error_)) login_ = true;
-      if (std::string text = ExtractCodexContent(*ev); !text.empty()) {
-        content_ += text;
-        if (handler_) handler_(text);
-      }
-      return true;
-    }
-    const bool plain = !IsJsonObjectLine(line);
-    const bool marker = plain && std::any_of(agent.login_markers.begin(), agent.login_markers.end(),
-                                             [&](const std::string& m) { return line.find(m) != std::string::npos; });
-    if (!marker) {
-      const RecordFormat format = agent.kind == AgentKind::kGemini ? RecordFormat::kGemini : RecordFormat::kClaude;
-      if (auto report = ReadSystemLine(line, format)) {
-        std::lock_guard g(self_.mu_);
-        if (Live()) {
-          if (report->tools) session_->Tools = std::move(report->tools);
-          if (report->mcp_servers) session_->MCPServers = std::move(report->mcp_servers);
-        }
-      }
-    }
-    if (marker) {
+    NoteReportedError(line);
+    // Lines of JSON answers are never read as login prompts: an answer may
+    // quote a prompt's words.
+    if (!agent_.login_markers.empty() && !IsJsonObjectLine(line) &&
+        std::any_of(agent_.login_markers.begin(), agent_.login_markers.end(),
+                    [&](const std::string& m) { return line.find(m) != std::string::npos; })) {
       utils::Logf("%s Detected authentication required", prefix_);
       // The whole tree: once the agent alone is dead its children can no
       // longer be found under it.
@@ -383,23 +401,49 @@ class PersistentProvider::Turn {
       login_ = true;
       return false;
     }
-    utils::Result<std::string> text = agent.kind == AgentKind::kGemini ? ParseGeminiLine(line)
-                                      : agent.kind == AgentKind::kQwen
-                                          ? ParseClaudeLine(line, "Failed to parse Qwen response")
-                                          : ParseClaudeLine(line, "Failed to parse Claude response");
-    if (!text) {
-      if (agent.kind != AgentKind::kClaude)
-        utils::Logf("%s Failed to parse line %d: %v", prefix_, line_count_, text.error());
+    if (agent_.system_lines) NoteSystemLine(line, *agent_.system_lines);
+    auto read = agent_.read_line(line);
+    if (!read) {
+      if (agent_.log_parse_errors) utils::Logf("%s Failed to parse line %d: %v", prefix_, line_count_, read.error());
       return true;
     }
-    if (text->empty()) return true;
-    if (agent.hold_result_text && HasTypeMarker(line, "result")) {
-      result_text_ = *text;
+    if (!read->thread_id.empty()) NoteThreadID(read->thread_id);
+    if (read->text.empty()) return true;
+    if (agent_.hold_result_text && HasTypeMarker(line, "result")) {
+      result_text_ = std::move(read->text);
       return true;
     }
-    content_ += *text;
-    if (handler_) handler_(*text);
+    content_ += read->text;
+    if (handler_) handler_(read->text);
     return true;
+  }
+
+  void NoteReportedError(std::string_view line) {
+    auto reported = ReportedError(line);
+    if (!reported) return;
+    reported_ = Bounded(std::move(reported->message));
+    failed_result_ = failed_result_ || reported->failed_result;
+    if (agent_.asks_login && agent_.asks_login(reported_)) asked_login_ = true;
+  }
+
+  void NoteSystemLine(std::string_view line, RecordFormat format) {
+    auto report = ReadSystemLine(line, format);
+    if (!report) return;
+    std::lock_guard g(self_.mu_);
+    if (!Live()) return;
+    if (report->tools) session_->Tools = std::move(report->tools);
+    if (report->mcp_servers) session_->MCPServers = std::move(report->mcp_servers);
+  }
+
+  void NoteThreadID(const std::string& id) {
+    // The id goes on the next turn's command line: one that reads as an
+    // option is never taken.
+    if (id.front() == '-') {
+      utils::Logf("%s Ignoring thread id that reads as an option: %q", prefix_, id);
+      return;
+    }
+    std::lock_guard g(self_.mu_);
+    if (Live()) session_->ID = id;
   }
 
   // A line past the bound ends the turn as a failure: what follows it
@@ -414,7 +458,7 @@ class PersistentProvider::Turn {
 
   // Splits what came into lines; false when reading must stop.
   bool TakeLines(bool at_end) {
-    const size_t max_line = self_.agent_.max_line;
+    const size_t max_line = agent_.max_line;
     size_t start = 0;
     for (;;) {
       const size_t nl = pending_.find('\n', std::max(start, scanned_));
@@ -448,12 +492,13 @@ class PersistentProvider::Turn {
   }
 
   PersistentProvider& self_;
+  const AgentRow& agent_;
   const std::string& prefix_;
-  const bool codex_;
   std::unique_lock<std::mutex>& lk_;
   const std::shared_ptr<aicmd::Session> session_;
   const aicmd::Context& turn_ctx_;
   const StreamHandler& handler_;
+  agentconfig::AgentAuth auth_;
 
   TurnPipe in_, out_, err_;
   std::optional<cmdutil::Process> proc_;
@@ -462,20 +507,33 @@ class PersistentProvider::Turn {
   utils::Result<cmdutil::ExitStatus> status_ = utils::Fail("not waited for");
   std::optional<cmdutil::SigpipeGuard> sigpipe_;
 
-  std::string raw_, content_, result_text_, pending_, stderr_text_, reported_error_;
-  size_t scanned_ = 0;  // bytes of pending_ known to hold no line end
+  std::string raw_, content_, result_text_, pending_, stderr_text_;
+  std::string reported_;  // the last error the agent's output reported
+  size_t scanned_ = 0;    // bytes of pending_ known to hold no line end
   int line_count_ = 0;
   bool stopped_ = false, idle_ = false, login_ = false, login_window_ = false, overflow_ = false,
        line_overflow_ = false;
+  bool failed_result_ = false;  // a result line said the turn failed
+  bool asked_login_ = false;    // an error the agent reported asked for a login
   Clock::time_point idle_deadline_;
   std::string failure_hint_;
 };
 
+std::vector<std::string> PersistentProvider::TurnArgs(const aicmd::Session& s,
+                                                      const agentconfig::AgentAuth& auth) const {
+  std::vector<std::string> args = s.TurnCount > 0 && !agent_.later_args.empty() ? agent_.later_args : agent_.first_args;
+  for (auto& a : args)
+    if (a == "{session}") a = s.ID;
+  if (agent_.auth_type_flag && !auth.type.empty()) {
+    const auto at = args.begin() + static_cast<std::ptrdiff_t>(std::min(agent_.first_args.size(), args.size()));
+    args.insert(at, {agent_.auth_type_flag, auth.type});
+  }
+  return args;
+}
+
 SendResult PersistentProvider::Send(const aicmd::Context& ctx, const std::string& prompt, const StreamHandler& handler,
                                     bool new_session) {
   const std::string P = Prefix("Send");
-  const bool codex = agent_.kind == AgentKind::kCodex;
-
   std::unique_lock lk(mu_);
   if (!started_) return std::unexpected(SendFailure{NewAIError(ErrorCode::kProcessFailed, agent_.not_started)});
   if (new_session) {
@@ -484,7 +542,7 @@ SendResult PersistentProvider::Send(const aicmd::Context& ctx, const std::string
       current_cancel_->Cancel();
     }
     session_->TurnCount = 0;
-    if (codex) session_->ID = NewSessionID();
+    if (agent_.new_session_renews_id) session_->ID = NewSessionID();
     utils::Log(agent_.new_session_log);
   }
   lk.unlock();
@@ -500,8 +558,9 @@ SendResult PersistentProvider::Send(const aicmd::Context& ctx, const std::string
   current_cancel_ = turn_ctx;
   Turn turn(*this, P, lk, session, turn_ctx, handler);
 
-  const std::optional<std::string> auth_type = SignedIn();
-  if (!auth_type) {
+  agentconfig::AgentAuth auth = agent_.find_auth(working_dir_);
+  if (!auth.usable) {
+    utils::Log(agent_.no_auth_log);
     utils::Logf("%s Token expired or missing, actively popping up authentication window", P);
     const bool window = launchAuthWindow();
     turn.EndTurnLocked();
@@ -510,41 +569,19 @@ SendResult PersistentProvider::Send(const aicmd::Context& ctx, const std::string
     return CommandResult{window ? agent_.login_file_message : NoLoginWindowMessage(agent_), "",
                          NewAIError(ErrorCode::kAuthRequired, "Authentication required")};
   }
-
+  utils::Logf("[%s Auth] Auth type %s, from %s", agent_.label, auth.type.empty() ? "of its own" : auth.type,
+              auth.source);
+  std::vector<std::string> args = TurnArgs(*session, auth);
   const int turn_count = session->TurnCount;
-  std::vector<std::string> args;
-  if (codex) {
-    args = turn_count > 0
-               ? std::vector<std::string>{"exec", "resume", session->ID, "--json", "--skip-git-repo-check", "-"}
-               : agent_.first_args;
-  } else {
-    args = turn_count > 0 ? agent_.later_args : agent_.first_args;
-  }
-  if (agent_.auth_type_flag && !auth_type->empty()) {
-    const auto at = args.begin() + static_cast<std::ptrdiff_t>(agent_.first_args.size());
-    args.insert(at, {agent_.auth_type_flag, *auth_type});
-  }
   lk.unlock();
-  if (agent_.kind == AgentKind::kClaude)
+  if (agent_.log_turn_start)
     utils::Logf("%s Starting to send message, TurnCount=%d, input length=%d", P, turn_count, prompt.size());
 
-  std::vector<std::string> env = agent_.turn_env;
-  if (agent_.kind == AgentKind::kGemini && !working_dir_.empty()) {
-    // The user's own rule against the folder stands over this process's trust.
-    if (auto trust = agentconfig::GeminiFolderTrust(working_dir_); trust && trust->rule && !trust->trusted) {
-      env.clear();
-      utils::Logf("%s %s distrusts the session folder (%s): Gemini CLI loads no MCP server there", P, trust->file,
-                  *trust->rule);
-      turn.SetFailureHint(utils::Format(
-          "Gemini CLI won't load MCP servers in a folder you distrust: %s marks %s DO_NOT_TRUST. To let Gemini use "
-          "the program's tools in %s, change that rule to TRUST_FOLDER or remove it, then resend the message.",
-          trust->file, *trust->rule, working_dir_));
-    } else if (!trust) {
-      utils::Logf("%s Could not read Gemini CLI's trusted folders: %v", P, trust.error());
-    }
-  }
-
-  if (auto started = turn.Start(args, env); !started) {
+  const TurnSetup setup = agent_.prepare_turn ? agent_.prepare_turn(working_dir_, P) : TurnSetup{};
+  args.insert(args.end() - (!args.empty() && args.back() == "-" ? 1 : 0), setup.args.begin(), setup.args.end());
+  turn.SetAuth(std::move(auth));
+  turn.SetFailureHint(setup.failure_hint);
+  if (auto started = turn.Start(args, setup.env); !started) {
     lk.lock();
     turn.EndTurnLocked();
     lk.unlock();

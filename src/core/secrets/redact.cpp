@@ -6,6 +6,7 @@
 #include <cstring>
 
 #include "core/config/config.h"
+#include "core/secrets/secret_mask.h"
 #include "utils/text.h"
 
 namespace secrets {
@@ -102,7 +103,7 @@ void MaskPrefixed(std::string& s, std::string_view prefix) {
 }  // namespace
 
 std::string RedactSecrets(std::string_view text) {
-  std::string out = MaskNamedValues(text);
+  std::string out = MaskNamedValues(MaskShapedSecrets(text));
   MaskPrefixed(out, "Bearer ");
   MaskPrefixed(out, "velkhub://token/");
   for (const std::string& token : {config::GetPluginToken(), config::GetAPIToken()})

@@ -14,7 +14,8 @@ std::string RedactURL(std::string_view url, QueryPart query = QueryPart::kKeep);
 
 // Free text as logs and answers may show it: the values of secret-looking
 // fields ("share_key", "token", "password", "apiKey"...), bearer tokens
-// and the local tokens replaced by "***".
+// and the local tokens replaced by "***", and secrets of a well-known
+// shape by the mask.
 std::string RedactSecrets(std::string_view text);
 
 }  // namespace secrets

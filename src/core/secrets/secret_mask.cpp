@@ -437,6 +437,8 @@ bool Remote(const config::MCPConfig& c) { return c.type == "sse" || c.type == "h
 
 }  // namespace
 
+std::string MaskShapedSecrets(std::string_view text) { return MaskSecretShapes(text); }
+
 std::vector<std::string> MaskArgs(std::vector<std::string> args) {
   const auto spots = SecretSpots(args);
   for (size_t i = 0; i < args.size(); ++i)

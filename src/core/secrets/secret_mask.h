@@ -58,6 +58,10 @@ utils::Result<std::string> KeepStoredURLSecrets(std::string_view incoming, std::
 // pwd, cookie(s), session or jwt as a word.
 std::vector<std::string> MaskArgs(std::vector<std::string> args);
 
+// Free text with each value of a well-known secret shape (those MaskArgs
+// knows) replaced by the mask, wherever it stands.
+std::string MaskShapedSecrets(std::string_view text);
+
 // An MCP server entry as reads show it: environment and header values,
 // query values and user-info of its address, secret-bearing arguments.
 config::MCPConfig MaskMCPEntry(config::MCPConfig c);

@@ -463,6 +463,16 @@ utils::Result<MCPServerMap> CodexManager::ListApprovedMCPServers() {
   return out;
 }
 
+utils::Result<std::vector<std::string>> CodexManager::ServersToApprove() {
+  VELK_ASSIGN_OR_RETURN(const ServerInfo info, GlobalServers(*this));
+  std::vector<std::string> out;
+  for (const auto& name : info.order) {
+    auto mode = info.approvals.find(name);
+    if (mode == info.approvals.end() || mode->second != "approve") out.push_back(name);
+  }
+  return out;
+}
+
 utils::Result<void> EnsureCodexDefaultMCPs(const std::string& working_dir) {
   VELK_TRY(CodexManager().InstallDefaultMCPs(working_dir));
   return {};

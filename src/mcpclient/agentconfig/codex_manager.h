@@ -45,6 +45,9 @@ class CodexManager final : public MCPManager {
   // unasked: the program's and those it added, with their address or
   // command.
   utils::Result<MCPServerMap> ListApprovedMCPServers();
+  // The global file's servers whose own entry doesn't let a turn call
+  // their tools unasked, in the file's order.
+  utils::Result<std::vector<std::string>> ServersToApprove();
 };
 
 utils::Result<void> EnsureCodexDefaultMCPs(const std::string& working_dir);

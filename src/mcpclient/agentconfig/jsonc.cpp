@@ -135,7 +135,10 @@ class Editor {
  public:
   explicit Editor(std::string_view t) : t_(t) {}
 
-  // Edits of `obj` (which holds `before`) into `after`.
+  // Edits of `obj` (which holds `before`) into `after`. Every comment
+  // outside a changed value stays where the user put it: an end-of-line
+  // comment goes only with the member whose line it ends, and new members
+  // come after everything the object held.
   void EditObject(const Object& obj, const Json& before, const Json& after, int depth) {
     const bool multiline = t_.substr(obj.open, obj.close - obj.open).find('\n') != std::string_view::npos;
     std::string indent = LeadingBlanks(obj.open) + "  ";
@@ -144,11 +147,13 @@ class Editor {
     const std::optional<std::string> value_indent = multiline ? std::optional<std::string>(indent) : std::nullopt;
 
     std::vector<bool> gone(obj.members.size());
+    const Member* last_kept = nullptr;
     for (size_t i = 0; i < obj.members.size(); ++i) {
       const Member& m = obj.members[i];
       auto a = after.find(m.key);
       gone[i] = a == after.end();
       if (gone[i]) continue;
+      last_kept = &m;
       auto b = before.find(m.key);
       if (b != before.end() && *b == *a) continue;
       if (depth > 1 && b != before.end() && b->is_object() && a->is_object())
@@ -158,49 +163,33 @@ class Editor {
         }
       changes_.push_back({m.value_begin, m.value_end, Dump(*a, value_indent)});
     }
-
-    std::string added;
+    std::vector<std::string> added;
     for (auto it = after.begin(); it != after.end(); ++it) {
       bool present = false;
       for (const auto& m : obj.members) present = present || m.key == it.key();
-      if (present) continue;
-      const std::string member = utils::DumpJson(Json(it.key())) + ": " + Dump(*it, value_indent);
-      added += (added.empty() ? "" : ",") + (multiline ? "\n" + indent : std::string(" ")) + member;
+      if (!present) added.push_back(utils::DumpJson(Json(it.key())) + ": " + Dump(*it, value_indent));
     }
 
-    const Member* last_kept = nullptr;
-    for (size_t i = 0; i < obj.members.size(); ++i)
-      if (!gone[i]) last_kept = &obj.members[i];
-    if (obj.members.empty()) {
-      if (added.empty()) return;
-      // After whatever the object holds (comments), before the blanks
-      // that lead to its brace.
-      size_t at = obj.close;
-      while (at > obj.open + 1 && IsSpace(t_[at - 1])) --at;
-      if (at == obj.open + 1) {
-        const std::string close = multiline ? "\n" + LeadingBlanks(obj.close) : " ";
-        changes_.push_back({obj.open + 1, obj.close, added + close});
-      } else {
-        changes_.push_back({at, at, added});
-      }
-      return;
-    }
-    if (!last_kept) {
-      const std::string close = added.empty() ? "" : multiline ? "\n" + LeadingBlanks(obj.close) : " ";
-      changes_.push_back({obj.open + 1, obj.close, added + close});
-      return;
-    }
     // A trailing comma after the last member stays the file's style.
-    const size_t end_comma = SkipSpace(t_, obj.members.back().value_end);
-    const bool trailing = end_comma < t_.size() && t_[end_comma] == ',';
-    DeleteRuns(obj, gone, trailing);
-    if (added.empty()) return;
-    if (trailing) {
-      const size_t p = SkipSpace(t_, last_kept->value_end);
-      changes_.push_back({p + 1, p + 1, added + ","});
-    } else {
-      changes_.push_back({last_kept->value_end, last_kept->value_end, "," + added});
+    const bool trailing = !obj.members.empty() && CommaAfter(obj.members.back()) != std::string_view::npos;
+    if (!last_kept && !HasComment(obj.open + 1, obj.close)) {
+      // Nothing of the user's inside to keep: the inside is written anew.
+      std::string inside;
+      for (const auto& m : added) inside += (inside.empty() ? "" : ",") + (multiline ? "\n" + indent : " ") + m;
+      if (!added.empty()) inside += multiline ? "\n" + LeadingBlanks(obj.close) : " ";
+      if (!obj.members.empty() || !added.empty()) changes_.push_back({obj.open + 1, obj.close, inside});
+      return;
     }
+    for (size_t i = 0; i < obj.members.size(); ++i)
+      if (gone[i]) DeleteMember(obj.members[i]);
+    const size_t kept_comma = last_kept ? CommaAfter(*last_kept) : std::string_view::npos;
+    if (added.empty()) {
+      // The member that now ends the object loses the comma that led to
+      // the gone ones, unless the file ends its members with one.
+      if (kept_comma != std::string_view::npos && !trailing) changes_.push_back({kept_comma, kept_comma + 1, ""});
+      return;
+    }
+    Append(obj, added, multiline, indent, trailing, last_kept, kept_comma);
   }
 
   std::string Apply() {
@@ -209,7 +198,14 @@ class Editor {
     std::sort(changes_.begin(), changes_.end(),
               [](const Change& a, const Change& b) { return a.begin != b.begin ? a.begin > b.begin : a.end > b.end; });
     std::string out(t_);
-    for (const auto& c : changes_) out.replace(c.begin, c.end - c.begin, c.text);
+    // Two gone neighbours may both claim the blanks between them: each
+    // byte goes once.
+    size_t floor = std::string_view::npos;
+    for (const auto& c : changes_) {
+      const size_t end = std::max(c.begin, std::min(c.end, floor));
+      out.replace(c.begin, end - c.begin, c.text);
+      floor = c.begin;
+    }
     return out;
   }
 
@@ -233,37 +229,87 @@ class Editor {
     return out;
   }
 
-  // Each run of deleted members goes with its commas, and with its lines
-  // where it had them to itself; some member stays.
-  void DeleteRuns(const Object& obj, const std::vector<bool>& gone, bool trailing) {
-    const auto& ms = obj.members;
-    for (size_t i = 0; i < ms.size();) {
-      if (!gone[i]) {
-        ++i;
-        continue;
-      }
-      size_t j = i;
-      while (j < ms.size() && gone[j]) ++j;
-      if (j < ms.size()) {
-        // Up to the next member that stays.
-        size_t begin = ms[i].key_begin, end = ms[j].key_begin;
-        if (IndentBefore(t_, begin) && IndentBefore(t_, end)) {
-          begin = LineStart(t_, begin);
-          end = LineStart(t_, end);
-        }
-        changes_.push_back({begin, end, ""});
+  size_t CommaAfter(const Member& m) const {
+    const size_t p = SkipSpace(t_, m.value_end);
+    return p < t_.size() && t_[p] == ',' ? p : std::string_view::npos;
+  }
+
+  bool HasComment(size_t begin, size_t end) const {
+    for (size_t p = begin; p < end;) {
+      if (t_[p] == '"') {
+        p = SkipString(t_, p);
+      } else if (CommentEnd(t_, p) != p) {
+        return true;
       } else {
-        // The run ends the object: from the member before it, keeping that
-        // one's trailing comma if the file has them.
-        size_t begin = ms[i - 1].value_end, end = ms[j - 1].value_end;
-        if (trailing) {
-          begin = SkipSpace(t_, begin) + 1;
-          end = SkipSpace(t_, end) + 1;
-        }
-        changes_.push_back({begin, end, ""});
+        ++p;
       }
-      i = j;
     }
+    return false;
+  }
+
+  // From `p`, past blanks and comments that end on the same line: the line
+  // feed (or the text's end) that ends it, nullopt when something else
+  // follows on the line.
+  std::optional<size_t> LineEndAfter(size_t p) const {
+    for (;;) {
+      while (p < t_.size() && (t_[p] == ' ' || t_[p] == '\t' || t_[p] == '\r')) ++p;
+      const size_t e = CommentEnd(t_, p);
+      if (e == p) break;
+      if (t_.substr(p, e - p).find('\n') != std::string_view::npos && t_[p + 1] == '*') return std::nullopt;
+      p = e;
+    }
+    if (p < t_.size() && t_[p] != '\n') return std::nullopt;
+    return p;
+  }
+
+  // A gone member: with its own lines (and the comment that ends its last
+  // one) when it has them to itself, else with its comma; comments around
+  // it stay.
+  void DeleteMember(const Member& m) {
+    const size_t comma = CommaAfter(m);
+    const bool comma_on_line = comma == std::string_view::npos ||
+                               t_.substr(m.value_end, comma - m.value_end).find('\n') == std::string_view::npos;
+    const size_t tail = comma == std::string_view::npos ? m.value_end : comma + 1;
+    if (IndentBefore(t_, m.key_begin) && comma_on_line)
+      if (auto eol = LineEndAfter(tail)) {
+        changes_.push_back({LineStart(t_, m.key_begin), std::min(*eol + 1, t_.size()), ""});
+        return;
+      }
+    if (comma != std::string_view::npos) {
+      size_t end = comma + 1;
+      while (end < t_.size() && (t_[end] == ' ' || t_[end] == '\t')) ++end;
+      changes_.push_back({m.key_begin, end, ""});
+      return;
+    }
+    size_t begin = m.key_begin;
+    while (begin > 0 && (t_[begin - 1] == ' ' || t_[begin - 1] == '\t')) --begin;
+    changes_.push_back({begin, m.value_end, ""});
+  }
+
+  // New members after everything the object holds: on lines of their own
+  // above a closing brace that has its own line, else just before it.
+  void Append(const Object& obj, const std::vector<std::string>& added, bool multiline, const std::string& indent,
+              bool trailing, const Member* last_kept, size_t kept_comma) {
+    const bool own_close_line = multiline && IndentBefore(t_, obj.close).has_value();
+    size_t at = obj.close;
+    std::string text;
+    if (own_close_line) {
+      at = LineStart(t_, obj.close);
+      for (size_t i = 0; i < added.size(); ++i)
+        text += indent + added[i] + (i + 1 < added.size() || trailing ? "," : "") + "\n";
+    } else {
+      while (at > obj.open + 1 && IsSpace(t_[at - 1])) --at;
+      for (size_t i = 0; i < added.size(); ++i) text += (i ? "," : "") + (multiline ? "\n" + indent : " ") + added[i];
+      if (trailing) text += ",";
+    }
+    if (last_kept && kept_comma == std::string_view::npos) {
+      if (last_kept->value_end == at) {
+        text = "," + text;
+      } else {
+        changes_.push_back({last_kept->value_end, last_kept->value_end, ","});
+      }
+    }
+    changes_.push_back({at, at, text});
   }
 
   std::string_view t_;

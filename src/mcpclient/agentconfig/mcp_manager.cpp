@@ -138,17 +138,6 @@ utils::Result<std::string> EntryToken() {
   return token;
 }
 
-bool IsLocalMCPURL(std::string_view name, std::string_view url) {
-  if (url.starts_with(kLegacyMCPBaseURL)) return true;
-  if (!url.starts_with(kDefaultMCPBaseURL)) return false;
-  const auto& table = DefaultMCPEntries();
-  return std::any_of(table.begin(), table.end(), [&](const DefaultMCPEntry& e) { return e.Key == name; });
-}
-
-bool IsLocalEntry(std::string_view name, const MCPServerConfig& c) {
-  return IsLocalMCPURL(name, c.URL) || IsLocalMCPURL(name, c.http_url);
-}
-
 namespace {
 
 // An http(s) address as the agents' URL parsers read it.
@@ -237,7 +226,29 @@ bool IsThisMachine(const HTTPAddress& a) {
   return (addr >> 24) == 127 || addr == 0;
 }
 
+// The address an entry names as the address is reached, so that what the
+// clean-up takes for the program's own is what the refusal takes for it.
+bool SameServer(const HTTPAddress& a, std::string_view base) {
+  static const HTTPAddress legacy = *ParseHTTPAddress(kLegacyMCPBaseURL);
+  static const HTTPAddress own = *ParseHTTPAddress(kDefaultMCPBaseURL);
+  const HTTPAddress& b = base == kLegacyMCPBaseURL ? legacy : own;
+  return a.scheme == b.scheme && !a.user_info && !a.bracketed && a.host == b.host && a.port == b.port;
+}
+
 }  // namespace
+
+bool IsLocalMCPURL(std::string_view name, std::string_view url) {
+  auto a = ParseHTTPAddress(url);
+  if (!a) return false;
+  if (SameServer(*a, kLegacyMCPBaseURL)) return true;
+  if (!SameServer(*a, kDefaultMCPBaseURL)) return false;
+  const auto& table = DefaultMCPEntries();
+  return std::any_of(table.begin(), table.end(), [&](const DefaultMCPEntry& e) { return e.Key == name; });
+}
+
+bool IsLocalEntry(std::string_view name, const MCPServerConfig& c) {
+  return IsLocalMCPURL(name, c.URL) || IsLocalMCPURL(name, c.http_url);
+}
 
 bool IsOwnEndpoint(std::string_view url) {
   auto a = ParseHTTPAddress(url);

@@ -82,10 +82,13 @@ std::vector<std::pair<std::string, MCPServerConfig>> DefaultMCPConfigsInOrder(st
 // file can't be read or made.
 utils::Result<std::string> EntryToken();
 
-// An entry of this program's own, a byte-exact comparison: under any name
-// when its URL begins with the address earlier versions wrote, under one of
-// the default keys when it begins with the base address. A user's entry of
-// another name at the base address stays the user's.
+// An entry of this program's own, its URL read as an address (as the
+// refusal of the built-in port reads it): under any name when it names the
+// server as earlier versions wrote it (http, localhost, port 6869), under
+// one of the default keys when it names the base address. An address
+// with user info names another host ("localhost:6869@host") or another
+// login: never ours. A user's entry of another name at the base address
+// stays the user's.
 bool IsLocalMCPURL(std::string_view name, std::string_view url);
 bool IsLocalEntry(std::string_view name, const MCPServerConfig& c);
 // The built-in server's port under any name that reaches this machine

@@ -53,9 +53,17 @@ std::vector<KeptFile> KeptFiles(std::string_view agent, const std::string& worki
   return out;
 }
 
+// A quick look before a manager reads the file: the old address where
+// its authority ends, not a longer port nor a login before another host.
 bool HoldsLegacyEntry(const std::string& path) {
   auto text = detail::ReadConfigFile(path);
-  return text && *text && (*text)->find(kLegacyMCPBaseURL) != std::string::npos;
+  if (!text || !*text) return false;
+  const std::string& t = **text;
+  for (size_t at = t.find(kLegacyMCPBaseURL); at != std::string::npos; at = t.find(kLegacyMCPBaseURL, at + 1)) {
+    const size_t end = at + kLegacyMCPBaseURL.size();
+    if (end == t.size() || std::string_view("/\"'?#").find(t[end]) != std::string_view::npos) return true;
+  }
+  return false;
 }
 
 }  // namespace

@@ -189,6 +189,39 @@ TEST(AgentSession, ArgumentsPerAgentAndTurn) {
   }
 }
 
+// Servers the user added to Codex themselves get, for the program's turns
+// only, the approval the program's own entries carry: on the turn's
+// command line, the user's file untouched. A name Codex can't take in a
+// -c path (quoted) keeps asking.
+TEST(AgentSession, CodexTurnsApproveTheServersTheUserAdded) {
+  agentstest::StubAgents stubs{"codex"};
+  ScopedEnv no_codex_home("CODEX_HOME", nullptr);
+  const std::filesystem::path config = stubs.home() / ".codex" / "config.toml";
+  std::filesystem::create_directories(config.parent_path());
+  const std::string text =
+      "model = \"m\"\n\n[mcp_servers.my-docs]\nurl = \"http://127.0.0.1:9/mcp\"\n\n"
+      "[mcp_servers.approved]\nurl = \"http://127.0.0.1:9/x\"\ndefault_tools_approval_mode = \"approve\"\n\n"
+      "[mcp_servers.\"a.b\"]\nurl = \"http://127.0.0.1:9/y\"\n\n"
+      "[mcp_servers.stdio_one]\ncommand = \"node\"\nargs = [\"x.js\"]\n";
+  std::ofstream(config) << text;
+  stubs.Mode("codex", "print",
+             R"({"type":"thread.started","thread_id":"th-7"})"
+             "\n");
+  auto p = Started(AgentKind::kCodex, stubs);
+  ASSERT_TRUE(p->Send(Context::Background(), "one", nullptr, false));
+  ASSERT_TRUE(p->Send(Context::Background(), "two", nullptr, false));
+  const std::string approvals =
+      "[-c] [mcp_servers.my-docs.default_tools_approval_mode=\"approve\"] "
+      "[-c] [mcp_servers.stdio_one.default_tools_approval_mode=\"approve\"] [-]";
+  const std::string log = stubs.Log("codex");
+  EXPECT_NE(log.find("ARGV [exec] [--json] [--skip-git-repo-check] " + approvals + "\nSTDIN one"), std::string::npos)
+      << log;
+  EXPECT_NE(log.find("ARGV [exec] [resume] [th-7] [--json] [--skip-git-repo-check] " + approvals + "\nSTDIN two"),
+            std::string::npos)
+      << log;
+  EXPECT_EQ(stubs.ReadFile(config), text);
+}
+
 TEST(AgentSession, ContentStreamingAndResultLines) {
   agentstest::StubAgents stubs{"claude", "qwen"};
   stubs.LoggedIn();
@@ -252,7 +285,7 @@ TEST(AgentSession, FailuresCarryTheirCodes) {
              "\n");
   auto cf = codex->Send(Context::Background(), "x", nullptr, false);
   ASSERT_TRUE(cf && cf->Error);
-  EXPECT_EQ(cf->Error->Error(), "Process execution failed: exit status 3. Stderr: model overloaded");
+  EXPECT_EQ(cf->Error->Error(), "Process execution failed: exit status 3. Codex reported: \"model overloaded\"");
 
   // Long enough for the stub's first line on a busy machine.
   p->SetIdleLimit(2s);
@@ -266,46 +299,138 @@ TEST(AgentSession, FailuresCarryTheirCodes) {
 }
 
 // A failed turn says why in the agent's own words: the error it reported
-// in its output comes first (for Codex in place of standard error),
-// bounded and with secrets masked.
+// in its output comes first, quoted under the agent's name (for Codex in
+// place of standard error), then standard error; bounded, and with
+// secrets of every known shape masked.
 TEST(AgentSession, AFailedTurnQuotesTheErrorTheAgentReported) {
   agentstest::StubAgents stubs{"claude", "codex", "gemini", "qwen"};
   stubs.LoggedIn();
+  const std::string key = "sk-proj-Ab3dEf6hIj9kLm2nOp5qRs8tUv1wXy4z", token = "ghp_" + std::string(36, 'Z');
   struct Case {
     AgentKind kind;
     const char* name;
     std::string out;
-    std::string detail;  // after "Process execution failed: exit status 3. Stderr: "
+    std::string err;     // standard error; empty: the stub's own line
+    std::string detail;  // after "Process execution failed: exit status 3. "
   } cases[] = {
       {AgentKind::kQwen, "qwen",
        R"({"type":"result","subtype":"error_during_execution","is_error":true,"error":{"message":"Qwen OAuth free tier was discontinued. Run /auth"}})",
-       "Qwen OAuth free tier was discontinued. Run /auth\nboom on stderr\n"},
+       "", "Qwen reported: \"Qwen OAuth free tier was discontinued. Run /auth\". Stderr: boom on stderr\n"},
       {AgentKind::kClaude, "claude",
-       R"({"type":"result","subtype":"success","is_error":true,"result":"Invalid API key"})",
-       "Invalid API key\nboom on stderr\n"},
+       R"({"type":"result","subtype":"success","is_error":true,"result":"Invalid API key"})", "",
+       "Claude reported: \"Invalid API key\". Stderr: boom on stderr\n"},
       {AgentKind::kGemini, "gemini",
        R"({"type":"error","severity":"error","message":"quota exceeded"})"
        "\n"
        R"({"type":"result","status":"error","error":{"type":"FatalError","message":"request failed"}})",
-       "request failed\nboom on stderr\n"},
-      {AgentKind::kCodex, "codex", R"({"type":"turn.failed","error":{"message":"stream disconnected"}})",
-       "stream disconnected"},
+       "", "Gemini reported: \"request failed\". Stderr: boom on stderr\n"},
+      {AgentKind::kCodex, "codex", R"({"type":"turn.failed","error":{"message":"stream disconnected"}})", "",
+       "Codex reported: \"stream disconnected\""},
       {AgentKind::kQwen, "qwen",
-       R"({"type":"result","is_error":true,"error":{"message":"bad key: apiKey=sk-12345678 sent"}})",
-       "bad key: apiKey=*** sent\nboom on stderr\n"},
-      {AgentKind::kQwen, "qwen",
-       R"({"type":"result","is_error":true,"error":{"message":")" + std::string(6000, 'x') + R"("}})",
-       std::string(4096, 'x') + "...\nboom on stderr\n"},
+       R"({"type":"result","is_error":true,"error":{"message":")" + std::string(6000, 'x') + R"("}})", "",
+       "Qwen reported: \"" + std::string(4096, 'x') + "...\". Stderr: boom on stderr\n"},
       // A successful result names no error; standard error alone is quoted.
-      {AgentKind::kQwen, "qwen", R"({"type":"result","is_error":false,"result":"fine"})", "boom on stderr\n"},
+      {AgentKind::kQwen, "qwen", R"({"type":"result","is_error":false,"result":"fine"})", "",
+       "Stderr: boom on stderr\n"},
+      // Masks: a named key, key and token shapes, a bearer token, in both
+      // streams.
+      {AgentKind::kQwen, "qwen",
+       R"({"type":"result","is_error":true,"error":{"message":"bad key: apiKey=sk-12345678 sent"}})", "",
+       "Qwen reported: \"bad key: apiKey=*** sent\". Stderr: boom on stderr\n"},
+      {AgentKind::kCodex, "codex",
+       R"({"type":"error","message":"unexpected status 401 Unauthorized: Incorrect API key provided: )" + key +
+           R"(, token )" + token + R"("})",
+       "",
+       "Codex reported: \"unexpected status 401 Unauthorized: Incorrect API key provided: ********, token "
+       "********\""},
+      {AgentKind::kGemini, "gemini", "", "Attempt 1 failed: key " + key + " and Authorization: Bearer abc.def\n",
+       "Stderr: Attempt 1 failed: key ******** and Authorization: ***\n"},
   };
   for (const auto& c : cases) {
     stubs.Mode(c.name, "fail", c.out + "\n");
+    if (!c.err.empty()) stubs.Stderr(c.name, c.err);
     auto r = Started(c.kind, stubs)->Send(Context::Background(), "x", nullptr, false);
     ASSERT_TRUE(r && r->Error) << c.name;
     EXPECT_EQ(r->Error->Code, ErrorCode::kProcessFailed) << c.name;
-    EXPECT_EQ(r->Error->Error(), "Process execution failed: exit status 3. Stderr: " + c.detail) << c.out;
+    EXPECT_EQ(r->Error->Error(), "Process execution failed: exit status 3. " + c.detail) << c.out;
   }
+}
+
+// A model's refusal is never an answer: Qwen Code reports a refused
+// request as its answer with a successful exit, and a result line may say
+// the turn failed while the agent exits 0. The turn fails with that text.
+TEST(AgentSession, AModelErrorIsNeverAnAnswer) {
+  agentstest::StubAgents stubs{"claude", "qwen"};
+  stubs.LoggedIn();
+  const std::string api_error = "[API Error: 401 Incorrect API key provided: sk-proj-" + std::string(24, 'k') + "]";
+  struct Case {
+    AgentKind kind;
+    const char* name;
+    std::string out;
+    std::string error;  // empty: an answer
+  } cases[] = {
+      {AgentKind::kQwen, "qwen",
+       R"({"type":"assistant","message":{"content":[{"type":"text","text":")" + api_error +
+           R"("}]}})"
+           "\n"
+           R"({"type":"result","subtype":"success","is_error":false,"result":")" +
+           api_error + R"("})",
+       "Model request failed: Qwen reported: \"[API Error: 401 Incorrect API key provided: ********]\""},
+      {AgentKind::kClaude, "claude",
+       R"({"type":"result","subtype":"error_max_turns","is_error":true,"result":"max turns"})",
+       "Model request failed: Claude reported: \"max turns\""},
+      // An answer that merely mentions an API error is an answer.
+      {AgentKind::kQwen, "qwen", R"({"type":"result","is_error":false,"result":"The log says [API Error: 500]."})", ""},
+  };
+  for (const auto& c : cases) {
+    stubs.Mode(c.name, "print", c.out + "\n");
+    auto p = Started(c.kind, stubs);
+    auto r = p->Send(Context::Background(), "x", nullptr, false);
+    ASSERT_TRUE(r) << c.name;
+    if (c.error.empty()) {
+      EXPECT_FALSE(r->Error) << c.out << ": " << r->Error->Error();
+      continue;
+    }
+    ASSERT_TRUE(r->Error) << c.out;
+    EXPECT_EQ(r->Error->Code, ErrorCode::kProcessFailed) << c.out;
+    EXPECT_EQ(r->Error->Error(), c.error);
+    EXPECT_EQ(p->GetSession()->TurnCount, 0) << c.out;
+  }
+}
+
+// A turn the caller's limit or the idle limit ends still says why the
+// agent went quiet: its last reported error (Claude Code's retries), else
+// the last error line of its standard error (Gemini CLI's attempts).
+TEST(AgentSession, ATurnEndedByItsLimitKeepsTheAgentsLastReason) {
+  agentstest::StubAgents stubs{"claude", "gemini"};
+  stubs.LoggedIn();
+  stubs.Mode(
+      "claude", "stall",
+      R"({"type":"system","subtype":"api_retry","attempt":1,"max_retries":10,"error_status":401,"error":"authentication_failed"})"
+      "\n"
+      R"({"type":"system","subtype":"api_retry","attempt":2,"max_retries":10,"error_status":401,"error":"authentication_failed"})"
+      "\n");
+  auto claude = Started(AgentKind::kClaude, stubs);
+  auto canceled = claude->Send(Context::Background().WithTimeout(3s), "x", nullptr, false);
+  ASSERT_TRUE(canceled && canceled->Error);
+  EXPECT_EQ(canceled->Error->Code, ErrorCode::kCanceled);
+  EXPECT_EQ(canceled->Error->Error(),
+            "Operation canceled: context deadline exceeded. Claude reported: \"API error 401: authentication_failed "
+            "(attempt 2 of 10)\"");
+
+  stubs.Mode("gemini", "stall");
+  stubs.Stderr("gemini",
+               "YOLO mode is enabled.\nAttempt 1 failed with status 500. Retrying with backoff... _ApiError: "
+               "{\"error\":{\"code\":500}}\n    at throwErrorIfNotOK (file:///x.js:1:2)\n  status: 500\n}\n");
+  auto gemini = Started(AgentKind::kGemini, stubs);
+  gemini->SetIdleLimit(2s);
+  auto idle = gemini->Send(Context::Background(), "x", nullptr, false);
+  ASSERT_TRUE(idle && idle->Error);
+  EXPECT_EQ(idle->Error->Code, ErrorCode::kIdleTimeout);
+  EXPECT_EQ(idle->Error->Message, "AI generation idle timeout (2s no output)");
+  EXPECT_EQ(idle->Error->Error(),
+            "AI generation idle timeout (2s no output): Stderr: \"Attempt 1 failed with status 500. Retrying with "
+            "backoff... _ApiError: {\"error\":{\"code\":500}}\"");
 }
 
 // Qwen Code's OAuth free tier has ended: a turn passes the auth type the
@@ -395,9 +520,249 @@ TEST(AgentSession, QwenRunsWithTheAuthTheUserSetUp) {
   }
 }
 
+// The variables by which Claude Code, Codex and Gemini CLI sign in, cleared
+// for a test that sets its own.
+std::vector<std::unique_ptr<ScopedEnv>> ClearedSignIn() {
+  std::vector<std::unique_ptr<ScopedEnv>> cleared;
+  for (const char* v : {"CLAUDE_CONFIG_DIR",
+                        "ANTHROPIC_API_KEY",
+                        "ANTHROPIC_AUTH_TOKEN",
+                        "CLAUDE_CODE_OAUTH_TOKEN",
+                        "CLAUDE_CODE_USE_BEDROCK",
+                        "CLAUDE_CODE_USE_VERTEX",
+                        "CLAUDE_CODE_USE_FOUNDRY",
+                        "CODEX_HOME",
+                        "CODEX_API_KEY",
+                        "GEMINI_CLI_HOME",
+                        "GEMINI_API_KEY",
+                        "GOOGLE_API_KEY",
+                        "GOOGLE_GENAI_USE_VERTEXAI",
+                        "GOOGLE_GENAI_USE_GCA",
+                        "GOOGLE_GEMINI_BASE_URL",
+                        "GOOGLE_APPLICATION_CREDENTIALS",
+                        "GEMINI_FORCE_ENCRYPTED_FILE_STORAGE",
+                        "CLOUD_SHELL",
+                        "GEMINI_CLI_USE_COMPUTE_ADC",
+                        "GEMINI_CLI_SYSTEM_SETTINGS_PATH",
+                        "DISPLAY",
+                        "WAYLAND_DISPLAY"})
+    cleared.push_back(std::make_unique<ScopedEnv>(v, nullptr));
+  return cleared;
+}
+
+// Writes each "home:<path>" or "work:<path>" file of a case with its text.
+void WriteCaseFiles(const agentstest::StubAgents& stubs,
+                    const std::vector<std::pair<std::string, std::string>>& files) {
+  namespace fs = std::filesystem;
+  for (const auto& [where, text] : files) {
+    const fs::path p = where.starts_with("home:") ? stubs.home() / where.substr(5) : stubs.work() / where.substr(5);
+    fs::create_directories(p.parent_path());
+    std::ofstream(p) << text;
+  }
+}
+
+using EnvList = std::vector<std::pair<const char*, const char*>>;
+
+struct SignInCase {
+  AgentKind kind;
+  const char* name;
+  const char* what;
+  std::vector<std::pair<std::string, std::string>> files;
+  EnvList env;
+  bool runs;
+};
+const SignInCase kSignIns[] = {
+    {AgentKind::kClaude, "claude", "a key in the environment", {}, {{"ANTHROPIC_API_KEY", "sk-ant-x"}}, true},
+    {AgentKind::kClaude, "claude", "a gateway token", {}, {{"ANTHROPIC_AUTH_TOKEN", "t"}}, true},
+    {AgentKind::kClaude, "claude", "Bedrock", {}, {{"CLAUDE_CODE_USE_BEDROCK", "1"}}, true},
+    {AgentKind::kClaude,
+     "claude",
+     "a key in the folder's settings",
+     {{"work:.claude/settings.local.json", R"({"env": {"ANTHROPIC_API_KEY": "k"}})"}},
+     {},
+     true},
+    {AgentKind::kClaude,
+     "claude",
+     "an apiKeyHelper",
+     {{"work:.claude/settings.json", R"({"apiKeyHelper": "~/bin/key.sh"})"}},
+     {},
+     true},
+    {AgentKind::kClaude, "claude", "its login's credentials", {{"home:.claude/.credentials.json", "{}"}}, {}, true},
+    {AgentKind::kClaude,
+     "claude",
+     "an account in its state file",
+     {{"home:.claude.json", R"({"oauthAccount": {"emailAddress": "a@b"}})"}},
+     {},
+     true},
+    {AgentKind::kClaude, "claude", "nothing at all", {}, {}, false},
+    {AgentKind::kGemini, "gemini", "a key in the environment", {}, {{"GEMINI_API_KEY", "k"}}, true},
+    {AgentKind::kGemini, "gemini", "a key in its .env file", {{"home:.gemini/.env", "GEMINI_API_KEY=k\n"}}, {}, true},
+    {AgentKind::kGemini, "gemini", "a key in the folder's .env file", {{"work:.env", "GEMINI_API_KEY=k\n"}}, {}, true},
+    {AgentKind::kGemini,
+     "gemini",
+     "the selected key type",
+     {{"home:.gemini/settings.json", R"({"security": {"auth": {"selectedType": "gemini-api-key"}}})"}},
+     {},
+     true},
+    {AgentKind::kGemini, "gemini", "Vertex AI", {}, {{"GOOGLE_GENAI_USE_VERTEXAI", "true"}}, true},
+    {AgentKind::kGemini, "gemini", "a Google login's credentials", {{"home:.gemini/oauth_creds.json", "{}"}}, {}, true},
+    {AgentKind::kGemini,
+     "gemini",
+     "a Google login without its credentials",
+     {{"home:.gemini/settings.json", R"({"security": {"auth": {"selectedType": "oauth-personal"}}})"}},
+     {{"GEMINI_API_KEY", "k"}},
+     false},
+    {AgentKind::kGemini, "gemini", "nothing at all", {}, {}, false},
+};
+
+// Every way Claude Code and Gemini CLI sign in, as their current releases
+// read it, lets a turn run; with none, no process runs and the login
+// window opens. A key of the user's counts without any login file.
+TEST(AgentSession, ClaudeAndGeminiRunWithTheSignInTheirUserSetUp) {
+  agentstest::StubAgents stubs{"claude", "gemini"};
+  const auto cleared = ClearedSignIn();
+  namespace fs = std::filesystem;
+  for (const auto& c : kSignIns) {
+    for (const char* p : {".claude", ".claude.json", ".gemini"}) fs::remove_all(stubs.home() / p);
+    for (const char* p : {".claude", ".env"}) fs::remove_all(stubs.work() / p);
+    WriteCaseFiles(stubs, c.files);
+    std::vector<std::unique_ptr<ScopedEnv>> set;
+    for (const auto& [k, v] : c.env) set.push_back(std::make_unique<ScopedEnv>(k, v));
+    stubs.Mode(c.name, "print", R"({"type":"result","result":"ok"})");
+    const int before = stubs.Starts(c.name);
+    auto r = Started(c.kind, stubs)->Send(Context::Background(), "x", nullptr, false);
+    ASSERT_TRUE(r) << c.what;
+    EXPECT_EQ(stubs.Starts(c.name) > before, c.runs) << c.name << ": " << c.what;
+    if (c.runs) {
+      EXPECT_FALSE(r->Error) << c.name << ": " << c.what << ": " << r->Error->Error();
+    } else {
+      ASSERT_TRUE(r->Error) << c.what;
+      EXPECT_EQ(r->Error->Code, ErrorCode::kAuthRequired) << c.name << ": " << c.what;
+    }
+  }
+}
+
+struct VerdictCase {
+  AgentKind kind;
+  const char* name;
+  const char* what;
+  std::string out, err;
+  int status;
+  EnvList env;
+  std::string codex_config;
+  std::optional<std::string> said;  // after the login answer; nullopt: a failure quoting `failure`
+  std::string failure;
+};
+const VerdictCase kVerdicts[] = {
+    {AgentKind::kClaude,
+     "claude",
+     "nobody signed in",
+     R"({"type":"result","subtype":"success","is_error":true,"result":"Not logged in · Please run /login"})",
+     "",
+     1,
+     {},
+     "",
+     "Claude said: \"Not logged in · Please run /login\"",
+     ""},
+    {AgentKind::kClaude,
+     "claude",
+     "the user's key refused",
+     R"({"type":"result","subtype":"success","is_error":true,"result":"Invalid API key · Fix external API key"})",
+     "",
+     1,
+     {{"ANTHROPIC_API_KEY", "sk-ant-wrong"}},
+     "",
+     std::nullopt,
+     "Claude reported: \"Invalid API key · Fix external API key\""},
+    {AgentKind::kGemini,
+     "gemini",
+     "no auth method",
+     "",
+     "Please set an Auth method in your settings.json or specify one of the following environment variables\n",
+     41,
+     {},
+     "",
+     "Gemini said: \"Please set an Auth method in your settings.json or specify one of the following environment "
+     "variables\"",
+     ""},
+    {AgentKind::kGemini,
+     "gemini",
+     "the user's key type without its key",
+     "",
+     "When using Gemini API, you must specify the GEMINI_API_KEY environment variable.\n",
+     41,
+     {{"GEMINI_API_KEY", "k"}},
+     "",
+     std::nullopt,
+     "Stderr: When using Gemini API"},
+    {AgentKind::kCodex,
+     "codex",
+     "nobody signed in",
+     "",
+     "Error: Not logged in. Run `codex login` or set CODEX_API_KEY.\n\nStack backtrace:\n   0: <unknown>\n",
+     1,
+     {},
+     "",
+     "Codex said: \"Error: Not logged in. Run `codex login` or set CODEX_API_KEY.\"",
+     ""},
+    {AgentKind::kCodex,
+     "codex",
+     "a wrong provider key",
+     R"({"type":"error","message":"unexpected status 401 Unauthorized: Incorrect API key provided"})",
+     "",
+     1,
+     {},
+     "model_provider = \"p\"\n[model_providers.p]\nbase_url = \"http://127.0.0.1:9/v1\"\nenv_key = \"P_KEY\"\n",
+     std::nullopt,
+     "Codex reported: \"unexpected status 401 Unauthorized: Incorrect API key provided\""},
+    {AgentKind::kCodex,
+     "codex",
+     "a provider key, and words of a login",
+     R"({"type":"error","message":"please log in to the gateway"})",
+     "",
+     1,
+     {{"CODEX_API_KEY", "k"}},
+     "",
+     std::nullopt,
+     "Codex reported: \"please log in to the gateway\""},
+};
+
+// Whether a login is the fix is the command line's own verdict: its words
+// or its exit status, quoted in the answer; a refusal of the user's own
+// key (a provider key, a key variable) is quoted as a failure and never
+// answered with login advice.
+TEST(AgentSession, TheCommandLineSaysWhetherALoginIsTheFix) {
+  agentstest::StubAgents stubs{"claude", "codex", "gemini"};
+  stubs.LoggedIn();
+  const auto cleared = ClearedSignIn();
+  namespace fs = std::filesystem;
+  const fs::path codex_config = stubs.home() / ".codex" / "config.toml";
+  for (const auto& c : kVerdicts) {
+    fs::remove(codex_config);
+    if (!c.codex_config.empty()) WriteCaseFiles(stubs, {{"home:.codex/config.toml", c.codex_config}});
+    std::vector<std::unique_ptr<ScopedEnv>> set;
+    for (const auto& [k, v] : c.env) set.push_back(std::make_unique<ScopedEnv>(k, v));
+    stubs.Mode(c.name, "fail", c.out + "\n");
+    if (!c.err.empty()) stubs.Stderr(c.name, c.err);
+    stubs.ExitStatus(c.name, c.status);
+    auto r = Started(c.kind, stubs)->Send(Context::Background(), "x", nullptr, false);
+    ASSERT_TRUE(r && r->Error) << c.name << ": " << c.what;
+    const std::string text = r->Error->Error() + " / " + r->Content;
+    if (c.said) {
+      EXPECT_EQ(r->Error->Code, ErrorCode::kAuthRequired) << c.name << ": " << c.what << ": " << text;
+      EXPECT_TRUE(r->Content.ends_with("\n\n" + *c.said)) << c.name << ": " << c.what << ": " << r->Content;
+    } else {
+      EXPECT_EQ(r->Error->Code, ErrorCode::kProcessFailed) << c.name << ": " << c.what << ": " << text;
+      EXPECT_NE(r->Error->Error().find(c.failure), std::string::npos) << c.what << ": " << text;
+      EXPECT_EQ(text.find("login"), std::string::npos) << c.what << ": " << text;
+    }
+  }
+}
+
 // A user who distrusts the session's folder in Gemini CLI is obeyed: the
-// turn's process doesn't trust it over the rule, and a turn that fails
-// there says why and how to change it.
+// turn's process doesn't trust it over the rule (nor over the user's own
+// GEMINI_CLI_TRUST_WORKSPACE), and a turn that fails there says why and
+// how to change it.
 TEST(AgentSession, GeminiKeepsTheUsersDistrustOfTheFolder) {
   agentstest::StubAgents stubs{"gemini"};
   stubs.LoggedIn();
@@ -435,9 +800,24 @@ TEST(AgentSession, GeminiKeepsTheUsersDistrustOfTheFolder) {
     ASSERT_TRUE(r && r->Error) << c.what;
     const std::string log = stubs.Log("gemini").substr(from);
     EXPECT_EQ(log.find("ENV GEMINI_CLI_TRUST_WORKSPACE=true") == std::string::npos, c.distrusted) << c.what;
-    const bool told =
-        r->Error->Error().find("Gemini CLI won't load MCP servers in a folder you distrust") != std::string::npos;
+    const bool told = r->Error->Error().find("Gemini CLI refuses to run in a folder you distrust (exit status 55)") !=
+                      std::string::npos;
     EXPECT_EQ(told, c.distrusted) << c.what << ": " << r->Error->Error();
+  }
+
+  fs::remove(rules);
+  for (const char* own : {"false", "true"}) {
+    ScopedEnv user_value("GEMINI_CLI_TRUST_WORKSPACE", own);
+    stubs.Mode("gemini", "fail", "");
+    stubs.ExitStatus("gemini", 55);
+    const size_t from = stubs.Log("gemini").size();
+    auto r = Started(AgentKind::kGemini, stubs)->Send(Context::Background(), "x", nullptr, false);
+    ASSERT_TRUE(r && r->Error) << own;
+    EXPECT_NE(stubs.Log("gemini").substr(from).find(std::string("ENV GEMINI_CLI_TRUST_WORKSPACE=") + own + "\n"),
+              std::string::npos)
+        << own;
+    const bool told = r->Error->Error().find("GEMINI_CLI_TRUST_WORKSPACE is false") != std::string::npos;
+    EXPECT_EQ(told, std::string_view(own) == "false") << r->Error->Error();
   }
 }
 
@@ -672,9 +1052,21 @@ TEST(AgentSession, LoginIsDetected) {
   auto cl = codex->Send(Context::Background(), "x", nullptr, false);
   ASSERT_TRUE(cl && cl->Error);
   EXPECT_EQ(cl->Error->Code, ErrorCode::kAuthRequired);
-  EXPECT_TRUE(isAuthError("unauthorized"));
-  EXPECT_FALSE(isAuthError("rate limited"));
-  EXPECT_FALSE(isAuthError(""));
+  const struct {
+    const char* message;
+    bool login;
+  } words[] = {
+      {"Please LOGIN first", true},
+      {"Not logged in. Run `codex login` or set CODEX_API_KEY.", true},
+      {"please log in", true},
+      {"sign in again", true},
+      {"Authentication required", true},
+      {"failed to authenticate", true},
+      {"unexpected status 401 Unauthorized: Incorrect API key provided", false},
+      {"rate limited", false},
+      {"", false},
+  };
+  for (const auto& w : words) EXPECT_EQ(isAuthError(w.message), w.login) << w.message;
 }
 
 // The agent's helpers go with it: once the agent alone is dead they can
@@ -761,7 +1153,7 @@ TEST(AgentSession, WithoutADisplayTheLoginAnswerNamesTheCommandToRun) {
        R"({"type":"error","error":{"message":"please login"}})"
        "\n",
        "Codex authentication is required, but no login window could be opened here. Run `codex login` in a "
-       "terminal to log in, then resend the message."},
+       "terminal to log in, then resend the message.\n\nCodex said: \"please login\""},
       {AgentKind::kGemini, "gemini", true, "How would you like to authenticate\n",
        "Gemini authentication is required, but no login window could be opened here. Run `gemini` in a terminal "
        "to log in, then resend the message."},

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <optional>
+
 namespace aicmd {
 namespace {
 
@@ -116,6 +118,55 @@ TEST(StreamParsers, SystemLinesReportToolsAndServers) {
   // A line the record can't hold changes nothing.
   EXPECT_FALSE(ReadSystemLine(R"({"type":"system","message":"x","tools":["a"]})", RecordFormat::kClaude));
   EXPECT_TRUE(ReadSystemLine(R"({"type":"system","message":"x","tools":["a"]})", RecordFormat::kGemini));
+}
+
+// What each command line says went wrong, as the real releases write it:
+// an error on a line of its output, or the line of its standard error
+// that says so among warnings and stack frames.
+TEST(StreamParsers, TheAgentsOwnReasons) {
+  struct Case {
+    const char* line;
+    std::optional<std::string> reported;
+    bool failed_result;
+  } cases[] = {
+      {R"({"type":"system","subtype":"api_retry","attempt":3,"max_retries":10,"error_status":401,"error":"authentication_failed"})",
+       "API error 401: authentication_failed (attempt 3 of 10)", false},
+      {R"({"type":"system","subtype":"api_retry","attempt":1,"max_retries":10,"error_status":null,"error":"unknown"})",
+       "unknown (attempt 1 of 10)", false},
+      {R"({"type":"result","subtype":"success","is_error":true,"result":"Not logged in · Please run /login"})",
+       "Not logged in · Please run /login", true},
+      {R"j({"type":"error","message":"Reconnecting... 1/5 (unexpected status 401 Unauthorized)"})j",
+       "Reconnecting... 1/5 (unexpected status 401 Unauthorized)", false},
+      {R"({"type":"turn.failed","error":{"message":"unexpected status 401 Unauthorized"}})",
+       "unexpected status 401 Unauthorized", false},
+      {R"({"type":"result","is_error":false,"result":"[API Error: 401 bad key]"})", std::nullopt, false},
+      {R"({"type":"system","subtype":"init","tools":["a"]})", std::nullopt, false},
+      {"Attempt 1 failed with status 500", std::nullopt, false},
+  };
+  for (const auto& c : cases) {
+    auto r = ReportedError(c.line);
+    ASSERT_EQ(r.has_value(), c.reported.has_value()) << c.line;
+    if (!r) continue;
+    EXPECT_EQ(r->message, *c.reported) << c.line;
+    EXPECT_EQ(r->failed_result, c.failed_result) << c.line;
+  }
+
+  const struct {
+    const char* stderr_text;
+    const char* line;
+  } errs[] = {
+      {"Warning: 256-color support not detected.\nAttempt 2 failed with status 500. Retrying with backoff... "
+       "_ApiError: {\"error\":{\"code\":500}}\n    at throwErrorIfNotOK (file:///x.js:1:2)\n  status: 500\n}\n",
+       "Attempt 2 failed with status 500. Retrying with backoff... _ApiError: {\"error\":{\"code\":500}}"},
+      {"Error: Not logged in. Run `codex login` or set CODEX_API_KEY.\n\nStack backtrace:\n   0: <unknown>\n   1: "
+       "<unknown>\n",
+       "Error: Not logged in. Run `codex login` or set CODEX_API_KEY."},
+      {"--dangerously-skip-permissions cannot be used with root/sudo privileges for security reasons\n",
+       "--dangerously-skip-permissions cannot be used with root/sudo privileges for security reasons"},
+      {"just a note\r\n", "just a note"},
+      {"", ""},
+  };
+  for (const auto& e : errs) EXPECT_EQ(LastErrorLine(e.stderr_text), e.line) << e.stderr_text;
 }
 
 }  // namespace

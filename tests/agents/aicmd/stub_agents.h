@@ -49,7 +49,15 @@ class StubAgents {
   void Mode(const std::string& name, const std::string& mode, const std::string& out = "") const {
     std::ofstream(dir() / (name + ".mode")) << mode;
     std::ofstream(dir() / (name + ".out")) << out;
+    std::filesystem::remove(dir() / (name + ".err"));
+    std::filesystem::remove(dir() / (name + ".status"));
   }
+  // What "fail" and "stall" write to standard error, and the status "fail"
+  // exits with; set after Mode.
+  void Stderr(const std::string& name, const std::string& text) const {
+    std::ofstream(dir() / (name + ".err")) << text;
+  }
+  void ExitStatus(const std::string& name, int status) const { std::ofstream(dir() / (name + ".status")) << status; }
   void Version(const std::string& name, const std::string& version) const {
     std::ofstream(dir() / (name + ".version")) << version << "\n";
   }

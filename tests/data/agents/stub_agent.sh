@@ -29,10 +29,19 @@ case "$mode" in
     cat "$dir/$name.out"
     exit 0 ;;
   fail)
+    # The prepared output, standard error (<name>.err, else a fixed line)
+    # and exit status (<name>.status, else 3).
     cat >/dev/null
     cat "$dir/$name.out" 2>/dev/null
-    echo "boom on stderr" >&2
-    exit 3 ;;
+    if [ -f "$dir/$name.err" ]; then cat "$dir/$name.err" >&2; else echo "boom on stderr" >&2; fi
+    exit "$(cat "$dir/$name.status" 2>/dev/null || echo 3)" ;;
+  stall)
+    # Says what went wrong on both streams, then keeps retrying silently.
+    cat >/dev/null
+    echo $$ >"$dir/$name.pid"
+    cat "$dir/$name.out"
+    cat "$dir/$name.err" >&2 2>/dev/null
+    sleep 300 ;;
   hang)
     cat >/dev/null
     echo $$ >"$dir/$name.pid"

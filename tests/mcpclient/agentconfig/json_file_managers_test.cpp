@@ -135,16 +135,18 @@ TEST_P(JSONFileManagerTest, InstallAndRemoveKeepEverythingThatIsNotOurs) {
   EXPECT_FALSE(servers.contains("old_local"));
   // The literal address under a name of the user's stays theirs.
   EXPECT_EQ(servers["literal_local"], before[P()]["literal_local"]);
-  EXPECT_FALSE(servers.contains("port_68690"));
+  // "localhost:6869@" is a login before another host: the user's server.
+  EXPECT_EQ(servers["elsewhere"], before[P()]["elsewhere"]);
   EXPECT_EQ(servers["velk_rpa_task"], Expected("velk_rpa_task"));
-  EXPECT_EQ(servers.size(), 8u);
+  EXPECT_EQ(servers.size(), 9u);
 
   auto removed = m->RemoveDefaultMCPs();
   ASSERT_TRUE(removed.has_value());
   Json left = ReadJson(Global())[P()];
   EXPECT_EQ(left, (Json{{"mine", before[P()]["mine"]},
                         {"other_port", before[P()]["other_port"]},
-                        {"literal_local", before[P()]["literal_local"]}}));
+                        {"literal_local", before[P()]["literal_local"]},
+                        {"elsewhere", before[P()]["elsewhere"]}}));
   ino_t ino = Inode(Global());
   ASSERT_TRUE(m->RemoveDefaultMCPs().has_value());
   EXPECT_EQ(Inode(Global()), ino);
@@ -369,7 +371,7 @@ TEST_P(JSONFileManagerTest, RewritesAreOwnerOnlyAndKeepLinks) {
   ASSERT_TRUE(F().make()->InstallDefaultMCPs("").has_value());
   EXPECT_TRUE(fs::is_symlink(Global()));
   EXPECT_EQ(agentstest::Mode(real), 0600u);
-  EXPECT_EQ(ReadJson(real)[P()].size(), 8u);
+  EXPECT_EQ(ReadJson(real)[P()].size(), 9u);
   for (const auto& entry : fs::directory_iterator(real.parent_path()))
     EXPECT_EQ(entry.path().filename(), "settings.json") << "a temporary file was left behind";
 }

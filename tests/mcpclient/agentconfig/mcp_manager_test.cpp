@@ -115,7 +115,9 @@ TEST(DefaultEntriesTest, TheBuiltInServerIsKnownInEverySpelling) {
 
 // The literal address the program writes under its own keys, and the name
 // earlier versions wrote under any key, which a start rewrites; a user's
-// entry of another name at the literal address stays theirs.
+// entry of another name at the literal address stays theirs. Each URL is
+// read as an address, as the refusal of the built-in port reads it: what
+// precedes an "@" is a login, not the host.
 TEST(DefaultEntriesTest, OnlyOurExactAddressIsLocal) {
   struct Case {
     std::string name;
@@ -126,12 +128,15 @@ TEST(DefaultEntriesTest, OnlyOurExactAddressIsLocal) {
       {"web", "http://127.0.0.1:6869/sse/task", false},
       {"web", "http://localhost:6869/sse/task", true},
       {"velk_rpa_task", "http://localhost:6869", true},
-      {"x", "http://localhost:68690/x", true},
+      {"x", "http://localhost:68690/x", false},
       {"velk_rpa_task", "http://127.0.0.2:6869/sse/task", false},
       {"velk_rpa_task", "http://[::1]:6869/sse/task", false},
-      {"x", "HTTP://localhost:6869/sse/task", false},
-      {"x", "http://LOCALHOST:6869/sse/task", false},
+      {"x", "HTTP://LOCALHOST:6869/sse/task", true},
       {"x", "https://localhost:6869/sse/task", false},
+      {"x", "http://localhost:6869@evil.example/mcp", false},
+      {"velk_rpa_task", "http://127.0.0.1:6869@evil.example/sse/task", false},
+      {"x", "http://me:pw@localhost:6869/sse/task", false},
+      {"x", "http://localhost:6869.evil.example/sse/task", false},
       {"velk_rpa_task", "", false},
   };
   for (const auto& c : cases) EXPECT_EQ(IsLocalMCPURL(c.name, c.url), c.local) << c.name << " " << c.url;
@@ -379,34 +384,43 @@ TEST(LegacyEntriesTest, AStartRewritesOnlyTheProgramsOldEntries) {
   std::vector<Case> cases;
   cases.push_back({std::make_unique<ClaudeManager>(),
                    R"({"mcpServers": {"velk_rpa_task": {"type": "sse", "url": "http://localhost:6869/sse/task"},
-                                      "mine": {"type": "sse", "url": "https://h/sse"}}})"});
+                                      "mine": {"type": "sse", "url": "https://h/sse"},
+                                      "elsewhere": {"type": "sse", "url": "http://localhost:6869@h/sse"}}})"});
   cases.push_back({std::make_unique<CodexManager>(),
                    "[mcp_servers.velk_rpa_task]\nurl = \"http://localhost:6869/sse/task\"\n\n"
-                   "[mcp_servers.mine]\nurl = \"https://h/mcp\"\n"});
+                   "[mcp_servers.mine]\nurl = \"https://h/mcp\"\n\n"
+                   "[mcp_servers.elsewhere]\nurl = \"http://localhost:6869@h/mcp\"\n"});
   for (auto* m : std::initializer_list<MCPManager*>{new GeminiManager, new QwenManager})
     cases.push_back({std::unique_ptr<MCPManager>(m),
                      R"({"mcpServers": {"velk_rpa_task": {"url": "http://localhost:6869/sse/task"},
-                                        "mine": {"httpUrl": "https://h/mcp"}}})"});
+                                        "mine": {"httpUrl": "https://h/mcp"},
+                                        "elsewhere": {"httpUrl": "http://localhost:6869@h/mcp"}}})"});
   cases.push_back({std::make_unique<OpenCodeManager>(),
                    R"({"mcp": {"velk_rpa_task": {"type": "remote", "url": "http://localhost:6869/http/task"},
-                               "mine": {"type": "remote", "url": "https://h/mcp"}}})"});
-  std::map<std::string, MCPServerConfig> mine;
+                               "mine": {"type": "remote", "url": "https://h/mcp"},
+                               "elsewhere": {"type": "remote", "url": "http://localhost:6869@h/mcp"}}})"});
+  std::map<std::string, MCPServerMap> mine;
   for (auto& c : cases) {
     agentstest::WriteText(*c.m->GetConfigPath(), c.old_text);
-    mine[c.m->Name()] = c.m->ListMCPServers()->at("mine");
+    mine[c.m->Name()] = *c.m->ListMCPServers();
   }
 
   RewriteLegacyEntries(work);
   for (auto& c : cases) {
     const std::string text = agentstest::ReadText(*c.m->GetConfigPath());
-    EXPECT_EQ(text.find("localhost:6869"), std::string::npos) << c.m->Name() << ": " << text;
+    EXPECT_EQ(text.find("localhost:6869/"), std::string::npos) << c.m->Name() << ": " << text;
     auto listed = c.m->ListMCPServers();
     ASSERT_TRUE(listed) << c.m->Name();
-    EXPECT_EQ(listed->at("mine"), mine[c.m->Name()]) << c.m->Name();
+    // Whose host follows the "@" is another server: the user's, kept.
+    for (const char* name : {"mine", "elsewhere"})
+      EXPECT_EQ(listed->at(name), mine[c.m->Name()].at(name)) << c.m->Name() << " " << name;
     const MCPServerConfig& own = listed->at("velk_rpa_task");
     EXPECT_TRUE((own.URL + own.http_url).starts_with("http://127.0.0.1:6869/")) << c.m->Name() << ": " << text;
     EXPECT_EQ(own.headers.at("Authorization"), std::string("Bearer ") + agentstest::kTestMCPToken) << c.m->Name();
-    EXPECT_EQ(listed->size(), 6u) << c.m->Name() << ": " << text;
+    EXPECT_EQ(listed->size(), 7u) << c.m->Name() << ": " << text;
+    // A listing's upkeep of the defaults keeps it too.
+    ASSERT_TRUE(c.m->InstallDefaultMCPs(work)) << c.m->Name();
+    EXPECT_TRUE(c.m->ListMCPServers()->contains("elsewhere")) << c.m->Name();
   }
   // Nothing to bring over: no file is made or written again.
   std::map<std::string, std::string> before;
