@@ -1,10 +1,11 @@
 // What the web UI shows agrees with what happened, in Debian's chromium
 // against the whole program: the browser's Back from an editor with unsaved
-// changes asks first and Cancel stays, a JSON field's text included; an agent saving another task leaves
-// the user where they are; the MCP server dialog shows that it is busy and
-// says in words why a server was kept switched off; a terminal whose shell
-// ended says so; a work page of no task offers nothing to press. Pages are
-// photographed into VELK_UI_SHOTS when it is set.
+// changes asks first and Cancel stays, a JSON field's text included; text
+// not yet JSON stays with its step and stops a save; an agent saving another
+// task leaves the user where they are; the MCP server dialog shows that it is
+// busy and says in words why a server was kept switched off; a terminal whose
+// shell ended says so; a work page of no task offers nothing to press. Pages
+// are photographed into VELK_UI_SHOTS when it is set.
 'use strict';
 
 const { before, after } = require('node:test');
@@ -42,6 +43,16 @@ async function addWaitStep() {
   await page.getByTestId('add-step').click();
   await h.pickMenuItem(page, /^wait$/);
   await page.getByText('Unsaved changes').waitFor();
+}
+
+// A reload of the page: the kind of question the browser asked, dismissed
+// so that the page stays.
+async function reloadAsks() {
+  const asked = page.waitForEvent('dialog');
+  page.reload({ timeout: 3000 }).catch(() => undefined);
+  const question = await asked;
+  await question.dismiss();
+  return question.type();
 }
 
 // The browser's Back from an editor reached from its list: asked; Cancel
@@ -140,11 +151,7 @@ test('a JSON field typed into is an unsaved edit: Back and a reload ask first, a
   const shown = async () => JSON.parse(await headers.inputValue());
   assert.deepEqual(await shown(), { X: 'typed' });
 
-  const asked = page.waitForEvent('dialog');
-  page.reload({ timeout: 3000 }).catch(() => undefined);
-  const question = await asked;
-  assert.equal(question.type(), 'beforeunload');
-  await question.dismiss();
+  assert.equal(await reloadAsks(), 'beforeunload');
   assert.deepEqual(await shown(), { X: 'typed' });
 
   await page.goBack();
@@ -153,6 +160,56 @@ test('a JSON field typed into is an unsaved edit: Back and a reload ask first, a
   await page.waitForURL(/#\/tasks$/);
   const stored = (await program.ok('/api/v1/task/GetTask', { taskId: 'HonestJson' })).steps[0].httpConfig.headers;
   assert.deepEqual(stored, { X: 'typed' });
+});
+
+test('text that is not JSON stays in its step\'s field over another step, and Save refuses and turns back to it, at 1024x768 in English and German', async () => {
+  await saveTask({
+    taskId: 'HonestDraft', title: 'Call the shop, then wait',
+    steps: [
+      { id: 'd1', action: 'http', httpConfig: { url: 'http://127.0.0.1:9/shop', method: 'GET', headers: { X: '0' } } },
+      { id: 'd2', action: 'sleep', timeout: 10 },
+    ],
+  });
+  const step = (id) => page.locator(`[data-step-id="${id}"] .velk-step-head`).click();
+  const headers = page.locator('[data-field="httpConfig.headers"] textarea');
+  await page.setViewportSize({ width: 1024, height: 768 });
+  try {
+    for (const [name, code, refused] of [['English', 'en', '1 problem found'], ['Deutsch', 'de', '1 Problem ist an seinem Feld markiert']]) {
+      if (code !== 'en') {
+        await h.pickLanguage(page, name);
+        await page.waitForFunction((c) => document.documentElement.lang.startsWith(c), code);
+      }
+      await go('/task/HonestDraft');
+      await step('d1');
+      await headers.click();
+      await page.keyboard.press('Control+A');
+      await page.keyboard.type('{"X":');
+      await step('d2');
+      await headers.waitFor({ state: 'detached' });
+      assert.equal(await reloadAsks(), 'beforeunload', `${code}: a reload asks while the text is off screen`);
+      await step('d1');
+      assert.equal(await headers.inputValue(), '{"X":', `${code}: the text is back with its step`);
+
+      await step('d2');
+      await page.getByTestId('save-task').click();
+      await page.getByTestId('save-error').getByText(refused).waitFor();
+      assert.equal(await headers.inputValue(), '{"X":', `${code}: the refused save shows the text`);
+      assert.equal(await headers.evaluate((el) => el === document.activeElement), true, `${code}: the field has the focus`);
+      const box = await headers.boundingBox();
+      assert.ok(box && box.y >= 0 && box.y + box.height <= 768, `${code}: the field lies in the window`);
+      await page.getByTestId('unsaved-badge').waitFor();
+      await shot(`json-draft-refused-1024-${code}`);
+      const stored = (await program.ok('/api/v1/task/GetTask', { taskId: 'HonestDraft' })).steps[0].httpConfig.headers;
+      assert.deepEqual(stored, { X: '0' }, `${code}: nothing was stored`);
+
+      await page.getByRole('menuitem').first().click();
+      await h.opened(dialog());
+      await page.getByTestId('leave-discard').click();
+    }
+  } finally {
+    await h.pickLanguage(page, 'English');
+    await page.setViewportSize({ width: 1280, height: 800 });
+  }
 });
 
 test('an agent saving another task leaves the user in the editor with their changes', async () => {

@@ -5,7 +5,7 @@ import { useTranslation } from 'react-i18next';
 import { ACTIONS, ACTION_GROUPS, fieldLabelKey, fieldsFor, getPath, setPath, type FieldDef } from '../lib/actions';
 import type { Step } from '../api/tasks';
 import type { FieldError } from '../lib/steps';
-import { holdPending } from '../lib/pendingEdits';
+import { holdPending, type DraftPlace } from '../lib/pendingEdits';
 
 interface Props {
   step: Step;
@@ -97,11 +97,13 @@ function FieldInput({
   value,
   onChange,
   onTyping,
+  at,
 }: {
   def: FieldDef;
   value: unknown;
   onChange: (v: unknown) => void;
   onTyping?: () => void;
+  at: DraftPlace;
 }) {
   const { t } = useTranslation();
   switch (def.kind) {
@@ -138,6 +140,7 @@ function FieldInput({
           allowText={def.kind === 'jsonOrText'}
           onTyping={onTyping}
           place="steps"
+          keepAs={at}
         />
       );
     case 'textOrInt':
@@ -219,6 +222,7 @@ export default function StepForm({ step, errors, onChange, onTyping }: Props) {
           value={getPath(step, def.key)}
           onChange={(v) => onChange((cur) => setPath(cur, def.key, v) as Step)}
           onTyping={onTyping}
+          at={{ step: step.id || '', field: def.key }}
         />
       </Form.Item>
     );

@@ -1,3 +1,5 @@
+import { createContext } from 'react';
+
 // Text a field still holds back from its document (typed, not yet handed
 // on). Whatever stores or runs the document takes it first, so what is
 // stored is what the page shows, however late the field's own timer is.
@@ -24,3 +26,42 @@ export function holdPending(flush: () => boolean | void, place = ''): () => void
 export function flushPendingEdits(): string[] {
   return [...pending].filter((h) => h.flush() === false).map((h) => h.place);
 }
+
+// Where a step's field is: the step's id and the field's key.
+export interface DraftPlace {
+  step: string;
+  field: string;
+}
+
+// Text a step's JSON field held when its form left the screen, not JSON yet
+// and so not in the document: the editor keeps it by step and field until
+// the field is shown again and takes it back.
+export function keptDrafts() {
+  const kept = new Map<string, { at: DraftPlace; text: string }>();
+  const key = (at: DraftPlace) => `${at.step}\n${at.field}`;
+  // The field a refused save turned to: it takes the focus as it appears.
+  let showing = '';
+  return {
+    peek: (at: DraftPlace) => kept.get(key(at))?.text,
+    keep: (at: DraftPlace, text: string) => void kept.set(key(at), { at, text }),
+    // The field holds its text again; true when a save asked to show it.
+    take: (at: DraftPlace) => {
+      kept.delete(key(at));
+      const show = showing === key(at);
+      if (show) showing = '';
+      return show;
+    },
+    places: () => [...kept.values()].map((d) => d.at),
+    show: (at: DraftPlace) => {
+      showing = key(at);
+    },
+    clear: () => {
+      kept.clear();
+      showing = '';
+    },
+  };
+}
+export type Drafts = ReturnType<typeof keptDrafts>;
+
+// The drafts of the editor on screen; none where fields leave with their text.
+export const DraftsContext = createContext<Drafts | null>(null);

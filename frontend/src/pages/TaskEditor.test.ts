@@ -115,8 +115,10 @@ describe('the task editor', () => {
       steps: [{ id: 's1', action: 'http', httpConfig: { url: 'http://x', headers: { X: '0' } } }],
     };
     const headers = () => field<HTMLTextAreaElement>('[data-field="httpConfig.headers"] textarea');
+    const selectStep = (id: string) =>
+      act(async () => field<HTMLElement>(`[data-step-id="${id}"] .velk-step-head`).click());
     const typeHeaders = async (value: string) => {
-      await act(async () => field<HTMLElement>('[data-step-id="s1"] .velk-step-head').click());
+      await selectStep('s1');
       await typeInto(headers(), value);
     };
     const sent = () =>
@@ -142,6 +144,36 @@ describe('the task editor', () => {
       expect(page.host.querySelector('[data-testid="save-error"]')?.textContent).toContain('1 problem found');
       expect(headers().value).toBe('{"X":');
       expect(page.host.querySelector('[data-testid="unsaved-badge"]')).not.toBeNull();
+    });
+
+    const twoSteps = { ...httpTask, steps: [...httpTask.steps, { id: 's2', action: 'sleep', timeout: 10 }] };
+
+    it('keeps text that is not JSON while another step is shown, and Save turns back to it', async () => {
+      await open('a');
+      await settle(reads('a')[0], twoSteps);
+      await typeHeaders('{"X":');
+      await selectStep('s2');
+      expect(headers()).toBeNull();
+      await selectStep('s1');
+      expect(headers().value).toBe('{"X":');
+      expect(text()).toContain('Not valid JSON');
+
+      await selectStep('s2');
+      await click('save-task');
+      expect(sent()).toEqual([]);
+      expect(page.host.querySelector('[data-testid="save-error"]')?.textContent).toContain('1 problem found');
+      expect(headers().value).toBe('{"X":');
+      expect(document.activeElement).toBe(headers());
+      expect(page.host.querySelector('[data-testid="unsaved-badge"]')).not.toBeNull();
+    });
+
+    it('goes with its step: deleting the step lets Save store the rest', async () => {
+      await open('a');
+      await settle(reads('a')[0], twoSteps);
+      await typeHeaders('{"X":');
+      await act(async () => field<HTMLElement>('[data-step-id="s1"] [aria-label="Delete"]').click());
+      await click('save-task');
+      expect(sent().map((d) => d.steps.map((s: { id: string }) => s.id))).toEqual([['s2']]);
     });
   });
 

@@ -10,6 +10,7 @@ import { useTaskDocument } from '../components/task/useTaskDocument';
 import TaskRunBar from '../components/task/TaskRunBar';
 import TaskTabs from '../components/task/TaskTabs';
 import { useLeaveGuard } from '../components/LeaveGuard';
+import { DraftsContext } from '../lib/pendingEdits';
 
 // Each task gets an editor of its own: nothing of the one before (its
 // document, its unsaved edits, an answer still on its way) can reach it.
@@ -110,23 +111,25 @@ function Editor({ taskId }: { taskId: string }) {
           data-testid="save-error"
         />
       )}
-      <TaskTabs
-        taskId={taskId}
-        task={task}
-        steps={steps}
-        tab={tab}
-        onTab={setTab}
-        selected={selected}
-        onSelect={setSelected}
-        breakpoints={breakpoints}
-        onToggleBreakpoint={toggleBreakpoint}
-        run={run}
-        errorIds={doc.errorIds}
-        onChange={doc.change}
-        onReplace={doc.replace}
-        onRestored={() => doc.load()}
-        onTyping={doc.touch}
-      />
+      <DraftsContext.Provider value={doc.drafts}>
+        <TaskTabs
+          taskId={taskId}
+          task={task}
+          steps={steps}
+          tab={tab}
+          onTab={setTab}
+          selected={selected}
+          onSelect={setSelected}
+          breakpoints={breakpoints}
+          onToggleBreakpoint={toggleBreakpoint}
+          run={run}
+          errorIds={doc.errorIds}
+          onChange={doc.change}
+          onReplace={doc.replace}
+          onRestored={() => doc.load()}
+          onTyping={doc.touch}
+        />
+      </DraftsContext.Provider>
       {leaveGuard}
       {runDialog && (
         <RunDialog

@@ -5,7 +5,9 @@ import { getTaskVersioned, saveTask, saveTaskOver, TASK_CHANGED, type Step, type
 import { errorText } from '../../lib/errors';
 import { cronProblem, nameProblem } from '../../lib/names';
 import { ensureIds, parseValidation, type FieldError } from '../../lib/steps';
-import { flushPendingEdits } from '../../lib/pendingEdits';
+import { flushPendingEdits, keptDrafts } from '../../lib/pendingEdits';
+import { fieldsFor } from '../../lib/actions';
+import { findStep } from './StepsTab';
 
 // Positions in the validator's messages name steps of the document as saved.
 function idAtPath(steps: Step[], path: number[]): string {
@@ -52,6 +54,7 @@ export function useTaskDocument(taskId: string, showProblem: ShowProblem) {
   const [saveError, setSaveError] = useState('');
   // The stored version the document on screen was loaded from.
   const version = useRef('');
+  const [drafts] = useState(keptDrafts);
 
   // Only the latest read may fill the editor: an older answer arriving late holds an older document.
   const latest = useRef(0);
@@ -68,6 +71,7 @@ export function useTaskDocument(taskId: string, showProblem: ShowProblem) {
         if (keepEdits && stored && stored === version.current) return;
         if (keepEdits && dirtyNow.current) return setChangedElsewhere(true);
         setChangedElsewhere(false);
+        drafts.clear();
         version.current = stored;
         setTask({ ...doc, steps: ensureIds(doc.steps) });
         shown.current = true;
@@ -84,7 +88,7 @@ export function useTaskDocument(taskId: string, showProblem: ShowProblem) {
         else setLoadError(errorText(e));
       }
     },
-    [taskId, setTask, setDirty],
+    [taskId, setTask, setDirty, drafts],
   );
 
   useEffect(() => {
@@ -120,13 +124,22 @@ export function useTaskDocument(taskId: string, showProblem: ShowProblem) {
     const kept = flushPendingEdits();
     const task = taskNow.current;
     if (!task) return false;
+    // So is text kept for a step's field off screen, while the step still shows that field.
+    const away = drafts.places().filter(({ step, field }) => {
+      const s = findStep(task.steps || [], step);
+      return s && fieldsFor(s.action).some((d) => d.key === field);
+    });
     // Problems the settings tab shows at their fields are not sent.
     const local = [nameProblem(task.title), cronProblem(task.cronExpression)].filter(Boolean);
-    if (kept.length || local.length) {
+    if (kept.length || away.length || local.length) {
       setErrors([]);
       setErrorIds({});
-      setSaveError(t('editor.seeFields', { count: kept.length + local.length }));
-      showProblem(kept[0] || 'settings');
+      setSaveError(t('editor.seeFields', { count: kept.length + away.length + local.length }));
+      if (kept.length) showProblem(kept[0]);
+      else if (away.length) {
+        drafts.show(away[0]);
+        showProblem('steps', away[0].step);
+      } else showProblem('settings');
       return false;
     }
     const doc = { ...task, updatedAt: new Date().toISOString() };
@@ -181,6 +194,7 @@ export function useTaskDocument(taskId: string, showProblem: ShowProblem) {
     touch,
     replace,
     save,
+    drafts,
     // Before a run: the document as the page shows it is stored first.
     saveIfEdited: async () => !dirtyNow.current || save(),
   };
