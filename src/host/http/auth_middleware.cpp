@@ -13,8 +13,9 @@ namespace {
 
 // Signing in, signing up and opening the web sign-in are not here: each
 // ends with a cloud token that opens every route, so only a caller with
-// the local token (the user's UI) may start one.
-constexpr std::array<std::string_view, 11> kExemptPaths = {
+// the local token (the user's UI) may start one. The proof routes are how
+// a page gets its session in the first place.
+constexpr std::array<std::string_view, 13> kExemptPaths = {
     "/api/v1/auth/GetCaptcha",
     "/api/v1/auth/SendVerificationCode",
     "/api/v1/auth/RequestPasswordReset",
@@ -26,6 +27,8 @@ constexpr std::array<std::string_view, 11> kExemptPaths = {
     "/api/ping",
     "/api/activate",
     "/api/deeplink",
+    "/api/prove",
+    "/api/session",
 };
 
 constexpr std::size_t kPluginTokenLength = 32;
@@ -90,6 +93,7 @@ AuthMiddleware::Verdict AuthMiddleware::Check(const Request& r, const LogFunc& s
     return Verdict::kPluginMismatch;
   }
 
+  if (holds_session && holds_session(token)) return Verdict::kOk;
   std::string expected = login_token ? login_token() : std::string();
   if (expected.empty()) return Verdict::kLoginUnset;
   if (utils::ConstantTimeEquals(expected, token)) return Verdict::kOk;

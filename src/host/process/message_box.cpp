@@ -4,6 +4,7 @@
 
 #include <cstdlib>
 
+#include "host/logging/console.h"
 #include "utils/cmdutil/command.h"
 #include "utils/log.h"
 
@@ -32,7 +33,9 @@ void WriteStderr(const std::string& text) {
 
 void ShowMessage(const std::string& title, const std::string& text) {
   utils::Logf("[Message] %s: %s", title, text);
-  WriteStderr(title + "\n\n" + text + "\n");
+  // Unless a quiet terminal keeps the log in app.log, the line above is on
+  // the console already: the message is said once.
+  if (QuietConsole()) WriteStderr(title + "\n\n" + text + "\n");
   if (!HasDisplay()) return;
 
   cmdutil::Command cmd;

@@ -1,7 +1,8 @@
 // A modal error message for the moments when nothing else can reach the
 // user (a failed start, an older instance). Shown with zenity when there is
-// a display and zenity exists; always written to standard error and the
-// log as well, so a headless start leaves a trace.
+// a display and zenity exists; always written to the log as well, and to
+// standard error from a quiet terminal (whose log goes to app.log), so a
+// headless start leaves a trace and the console shows it once.
 #pragma once
 
 #include <string>

@@ -116,8 +116,8 @@ int Supervisor(const std::string& executable, const std::vector<std::string>& ar
                const SupervisorOptions& opts = {}, std::unique_ptr<ParkedChild> first = nullptr);
 
 // The supervisor role from start to end, on the main thread; returns the
-// process's exit code (0, 78 when the child's start failed, or 1 when it
-// could not start supervising).
+// process's exit code: 0, or 78 when no start happened (the child's failed,
+// or the launch could neither hand over nor start supervising).
 int RunSupervisor(int argc, char** argv, const SupervisorOptions& opts = {});
 
 }  // namespace host
