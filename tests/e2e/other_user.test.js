@@ -226,7 +226,15 @@ test('a launch hands nothing to a program of the user\'s that answers 200 but pr
       res.end('{"ok":true,"proof":"' + 'f'.repeat(64) + '"}');
     });
   });
-  await new Promise((resolve) => server.listen(6868, '127.0.0.1', resolve));
+  // Another test's listener may still be on its way out.
+  await h.waitFor('port 6868 to be free', () => new Promise((resolve) => {
+    const failed = () => resolve(false);
+    server.once('error', failed);
+    server.listen(6868, '127.0.0.1', () => {
+      server.off('error', failed);
+      resolve(true);
+    });
+  }), 10000, 100);
   try {
     for (const args of [[], ['velkhub://market/t/1']]) {
       const root = newRoot();
