@@ -49,7 +49,7 @@ export const register = (req: { email: string; password: string; verificationCod
 export const getAccount = () => api.post<AccountView>('/auth/GetAccount');
 // The program forgets its cloud sign-in.
 export const logout = () => api.post('/auth/Logout');
-export const getCaptcha = () => api.post<Captcha>('/auth/GetCaptcha');
+export const getCaptcha = () => api.post<Captcha>('/auth/GetCaptcha', undefined, { open: true });
 export const sendVerificationCode = (email: string) => api.post('/auth/SendVerificationCode', { email });
 export const requestPasswordReset = (email: string) => api.post('/auth/RequestPasswordReset', { email });
 export const resetPassword = (req: {

@@ -1,7 +1,7 @@
 // @vitest-environment jsdom
 import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
 import { api, DEFAULT_API_BASE, program } from './http';
-import { ProgramDownError } from './session';
+import { NoPageKeyError, ProgramDownError } from './session';
 import { savePageKey } from '../storage';
 import { FakeProgram, LOCAL_TOKEN, pageKeyFor } from '../test/fakeProgram';
 
@@ -89,6 +89,18 @@ describe('HTTP client', () => {
     const before = fake.seen.length;
     await expect(api.post('/task/Save', { secret: 'x' })).rejects.toBeInstanceOf(ProgramDownError);
     expect(fake.routes().slice(before)).toEqual(['/api/prove']);
+  });
+
+  it('without a page key only an open route is asked, and without a credential', async () => {
+    localStorage.clear();
+    const fake = new FakeProgram();
+    fake.data = { captchaId: 'c1' };
+    vi.stubGlobal('fetch', vi.fn(fake.fetch));
+    await expect(api.post('/auth/Login', { password: 'secret' })).rejects.toBeInstanceOf(NoPageKeyError);
+    expect(fake.seen).toEqual([]);
+    await api.post('/auth/GetCaptcha', undefined, { open: true }).catch(() => undefined);
+    expect(fake.routes()).toEqual(['/api/v1/auth/GetCaptcha']);
+    expect(fake.seen[0].authorization).toBe('');
   });
 
   it('GET sends no body and asks for no cache; the page may set the base', async () => {

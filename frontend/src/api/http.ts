@@ -1,7 +1,7 @@
 // The one way the UI calls the local API: the session key, time limit and
 // the {success, data, error} envelope.
 import { getPageKey } from '../storage';
-import { ProgramDownError, ProgramSession } from './session';
+import { NoPageKeyError, ProgramDownError, ProgramSession } from './session';
 
 declare global {
   interface Window {
@@ -26,6 +26,10 @@ export const program = new ProgramSession(() => new URL(apiBase()).origin, getPa
 export interface CallOptions {
   timeoutMs?: number;
   signal?: AbortSignal;
+  // A route that needs no credential and is sent nothing of the user's
+  // (the captcha): a page that holds no page key yet asks it without a
+  // session, so that its sign-in form shows.
+  open?: boolean;
 }
 
 interface Envelope<T> {
@@ -44,8 +48,11 @@ async function fetchJSON(
   opts: CallOptions = {},
 ): Promise<unknown> {
   for (let attempt = 0; ; attempt++) {
-    const key = await program.ensure();
-    const headers: Record<string, string> = { Authorization: `Bearer ${key}` };
+    const key = await program.ensure().catch((e) => {
+      if (opts.open && e instanceof NoPageKeyError) return '';
+      throw e;
+    });
+    const headers: Record<string, string> = key ? { Authorization: `Bearer ${key}` } : {};
     const init: RequestInit = { method, headers };
     if (method === 'POST') {
       headers['Content-Type'] = 'application/json';
@@ -68,7 +75,7 @@ async function fetchJSON(
         program.forget(key);
         throw new ProgramDownError();
       }
-      if (res.status === 401 && attempt === 0) {
+      if (res.status === 401 && attempt === 0 && key) {
         program.forget(key);
         continue;
       }
