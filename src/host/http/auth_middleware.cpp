@@ -33,6 +33,17 @@ constexpr std::array<std::string_view, 13> kExemptPaths = {
 
 constexpr std::size_t kPluginTokenLength = 32;
 
+// The local token itself, answered only to a caller that showed it: a page
+// session or a cloud sign-in must not turn into the token that the
+// extension checks the program's proofs with.
+constexpr std::string_view kLocalTokenOnlyPaths[] = {"/api/v1/auth/GetChromePluginToken"};
+
+bool LocalTokenOnly(std::string_view path) {
+  for (auto p : kLocalTokenOnlyPaths)
+    if (EqualFold(p, path)) return true;
+  return false;
+}
+
 std::vector<std::string_view> SplitBlanks(std::string_view s) {
   std::vector<std::string_view> out;
   while (true) {
@@ -93,10 +104,11 @@ AuthMiddleware::Verdict AuthMiddleware::Check(const Request& r, const LogFunc& s
     return Verdict::kPluginMismatch;
   }
 
-  if (holds_session && holds_session(token)) return Verdict::kOk;
+  const bool local_only = LocalTokenOnly(r.path);
+  if (holds_session && holds_session(token)) return local_only ? Verdict::kLocalTokenOnly : Verdict::kOk;
   std::string expected = login_token ? login_token() : std::string();
   if (expected.empty()) return Verdict::kLoginUnset;
-  if (utils::ConstantTimeEquals(expected, token)) return Verdict::kOk;
+  if (utils::ConstantTimeEquals(expected, token)) return local_only ? Verdict::kLocalTokenOnly : Verdict::kOk;
   if (sink) sink(utils::Format("[AuthMiddleware] Token 不匹配 (路径: %s)", utils::QuoteCut(r.path)));
   return Verdict::kLoginMismatch;
 }
@@ -123,6 +135,9 @@ bool AuthMiddleware::Admit(ResponseWriter& w, const Request& r) const {
       break;
     case Verdict::kLoginMismatch:
       Refuse(w, r, "Unauthorized: Invalid token");
+      break;
+    case Verdict::kLocalTokenOnly:
+      Refuse(w, r, "Unauthorized: this route takes the local token only");
       break;
   }
   return false;

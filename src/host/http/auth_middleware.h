@@ -30,7 +30,16 @@ struct AuthMiddleware {
   bool ShowsToken(const Request& r) const;
 
  private:
-  enum class Verdict { kOk, kMissing, kBadFormat, kPluginUnset, kPluginMismatch, kLoginUnset, kLoginMismatch };
+  enum class Verdict {
+    kOk,
+    kMissing,
+    kBadFormat,
+    kPluginUnset,
+    kPluginMismatch,
+    kLoginUnset,
+    kLoginMismatch,
+    kLocalTokenOnly,
+  };
   Verdict Check(const Request& r, const LogFunc& sink) const;
 };
 

@@ -17,7 +17,8 @@ std::string PageSessions::PageKeyNow() const {
 }
 
 utils::Result<PageSessions::Proof> PageSessions::Prove(std::string_view challenge) {
-  if (!IsChallenge(challenge)) return utils::Fail("challenge must be 64 lower-case hex digits", utils::ErrorKind::Invalid);
+  if (!IsChallenge(challenge))
+    return utils::Fail("challenge must be 64 lower-case hex digits", utils::ErrorKind::Invalid);
   const std::string key = PageKeyNow();
   if (key.empty()) return utils::Fail("no local token to prove the program with", utils::ErrorKind::Invalid);
   VELK_ASSIGN_OR_RETURN(std::string nonce, NewChallenge());

@@ -83,6 +83,11 @@ TEST_F(AuthTest, TokenKindFollowsLength) {
   EXPECT_TRUE(Check("POST", "/api/x", "Bearer " + session_).admitted);
   EXPECT_EQ(Check("POST", "/api/x", "Bearer " + std::string(64, 'b')).w.Body(), "Unauthorized: Server not logged in\n");
   login_ = kLogin;
+  // The local token itself goes only to a caller that showed it.
+  const std::string only = "Unauthorized: this route takes the local token only\n";
+  EXPECT_TRUE(Check("GET", "/api/v1/auth/GetChromePluginToken", "Bearer " + kPlugin).admitted);
+  EXPECT_EQ(Check("GET", "/api/v1/auth/GetChromePluginToken", "Bearer " + session_).w.Body(), only);
+  EXPECT_EQ(Check("POST", "/api/v1/auth/getchromeplugintoken", "Bearer " + kLogin).w.Body(), only);
 
   plugin_ = "";
   EXPECT_EQ(Check("POST", "/api/x", "Bearer " + kPlugin).w.Body(), "Unauthorized: Plugin token not configured\n");

@@ -21,7 +21,8 @@ const std::string kProofJsonHeader = "Content-Type: application/json\r\n";
 // agree byte for byte.
 TEST(ProgramProof, DigestsAgreeWithTheClientsAndTellKeysAndChallengesApart) {
   EXPECT_EQ(host::PageKey(kPlugin), "a14040ca4933b6a65ee93b7548f78dfa8c3b02a21077c9f66761dd08313b7a75");
-  EXPECT_EQ(host::ProgramProof(kPlugin, kZeroChallenge), "f36010cc61517ccc6240db1bcb645d00ff60d945c4f41f7dde350e4f41acc952");
+  EXPECT_EQ(host::ProgramProof(kPlugin, kZeroChallenge),
+            "f36010cc61517ccc6240db1bcb645d00ff60d945c4f41f7dde350e4f41acc952");
   EXPECT_EQ(host::PageKey(""), "");
 
   const std::string proof = host::ProgramProof(kPlugin, kZeroChallenge);
@@ -37,8 +38,8 @@ TEST(ProgramProof, DigestsAgreeWithTheClientsAndTellKeysAndChallengesApart) {
   ASSERT_TRUE(a && b);
   EXPECT_TRUE(host::IsChallenge(*a));
   EXPECT_NE(*a, *b);
-  for (const std::string bad : {std::string(), std::string(63, 'a'), std::string(65, 'a'), std::string(64, 'A'),
-                                std::string(63, 'a') + "g", std::string(63, 'a') + " "})
+  for (const std::string& bad : {std::string(), std::string(63, 'a'), std::string(65, 'a'), std::string(64, 'A'),
+                                 std::string(63, 'a') + "g", std::string(63, 'a') + " "})
     EXPECT_FALSE(host::IsChallenge(bad)) << bad;
 }
 
@@ -71,7 +72,8 @@ TEST(PageSessions, AnsweredNoncesOpenSessionsOnceAndEveryQueueIsBounded) {
   auto second = s.Prove(kZeroChallenge);
   auto third = s.Prove(kZeroChallenge);
   ASSERT_TRUE(first && second && third);
-  EXPECT_TRUE(s.Open(first->nonce, NonceAnswer(*first)).error().Is(utils::ErrorKind::NotExist)) << "the oldest gave way";
+  EXPECT_TRUE(s.Open(first->nonce, NonceAnswer(*first)).error().Is(utils::ErrorKind::NotExist))
+      << "the oldest gave way";
   auto k2 = s.Open(second->nonce, NonceAnswer(*second));
   auto k3 = s.Open(third->nonce, NonceAnswer(*third));
   ASSERT_TRUE(k2 && k3);
