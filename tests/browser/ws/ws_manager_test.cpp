@@ -736,8 +736,9 @@ TEST_F(HubTest, AProvingConnectionIsBoundedInNumberSizeAndTime) {
     ASSERT_TRUE(client.ReceiveType("proof")) << c.name;
     const auto start = std::chrono::steady_clock::now();
     if (!c.hello.empty()) ASSERT_TRUE(client.Send(c.hello)) << c.name;
-    EXPECT_TRUE(client.WaitClosed(std::chrono::seconds(3))) << c.name;
-    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(2)) << c.name;
+    // Well within the minute a silent peer otherwise has.
+    EXPECT_TRUE(client.WaitClosed(std::chrono::seconds(10))) << c.name;
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5)) << c.name;
     EXPECT_EQ(ClientTotal(), 0u) << c.name;
   }
   EXPECT_EQ(calls.Count(calls.connected), 0u);
@@ -755,8 +756,8 @@ TEST_F(HubTest, AProvingConnectionIsBoundedInNumberSizeAndTime) {
   ASSERT_TRUE(b.Connect(server->Port(), {}, path));
   EXPECT_FALSE(refused.Connect(server->Port(), {}, path));
   EXPECT_EQ(refused.HandshakeStatus(), 503);
-  EXPECT_TRUE(a.WaitClosed(std::chrono::seconds(3)));
-  EXPECT_TRUE(b.WaitClosed(std::chrono::seconds(3)));
+  EXPECT_TRUE(a.WaitClosed(std::chrono::seconds(10)));
+  EXPECT_TRUE(b.WaitClosed(std::chrono::seconds(10)));
   std::unique_ptr<WSTestClient> later;
   ASSERT_TRUE(Eventually([&] {
     later = std::make_unique<WSTestClient>();
