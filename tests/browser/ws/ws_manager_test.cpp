@@ -735,7 +735,9 @@ TEST_F(HubTest, AProvingConnectionIsBoundedInNumberSizeAndTime) {
     ASSERT_TRUE(client.Connect(server->Port(), {}, path)) << c.name;
     ASSERT_TRUE(client.ReceiveType("proof")) << c.name;
     const auto start = std::chrono::steady_clock::now();
-    if (!c.hello.empty()) ASSERT_TRUE(client.Send(c.hello)) << c.name;
+    if (!c.hello.empty()) {
+      ASSERT_TRUE(client.Send(c.hello)) << c.name;
+    }
     // Well within the minute a silent peer otherwise has.
     EXPECT_TRUE(client.WaitClosed(std::chrono::seconds(10))) << c.name;
     EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5)) << c.name;
