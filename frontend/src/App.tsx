@@ -28,6 +28,7 @@ import { STEP_EDIT_TOPICS, applyAgentEdit } from './services/agentEdits';
 import ApprovalDialog from './components/ApprovalDialog';
 import InstallPrompt from './components/InstallPrompt';
 import { CloudAuthWatch, CloudPageBanner, signInRoute } from './components/CloudSignIn';
+import { ProgramLostBanner, ProgramNotRunning } from './components/ProgramState';
 import { RequirementsLabel, WorkflowEventRoutes } from './components/WorkflowEventRoutes';
 import UniversalChat from './components/ai/UniversalChat';
 import RouteBoundary from './components/RouteBoundary';
@@ -35,7 +36,6 @@ import { hasUnsavedEdits } from './components/LeaveGuard';
 import { getTask } from './api/tasks';
 import { getConfigWarnings, getHeldPorts, getRunEndReserve } from './api/system';
 import { TaskEditorPage } from './pages/taskEditorPage';
-import { getLocalToken } from './storage';
 
 const Login = lazy(() => import('./pages/Login'));
 const Register = lazy(() => import('./pages/Register'));
@@ -309,8 +309,8 @@ function Shell({ children }: { children: ReactNode }) {
                 if (key === 'cloud') return navigate(signInRoute(loc.pathname + loc.search));
                 // Out of the cloud the page stays, signed in locally.
                 const local = account?.local;
-                signOut();
-                if (local || !getLocalToken()) navigate('/login');
+                void signOut();
+                if (local) navigate('/login');
               },
             }}
           >
@@ -320,6 +320,7 @@ function Shell({ children }: { children: ReactNode }) {
           </Dropdown>
         </div>
         <div className="velk-page">
+          <ProgramLostBanner />
           <CloudPageBanner />
           <RouteBoundary>{children}</RouteBoundary>
         </div>
@@ -331,9 +332,11 @@ function Shell({ children }: { children: ReactNode }) {
 }
 
 function Guarded({ children }: { children: ReactNode }) {
-  const { token, expired } = useAuth();
+  const { signedIn, expired, program, proven } = useAuth();
   const loc = useLocation();
-  if (!token) return <Navigate to={signInRoute(loc.pathname + loc.search, expired)} replace />;
+  if (!signedIn) return <Navigate to={signInRoute(loc.pathname + loc.search, expired)} replace />;
+  // Nothing of the page's goes out before the program has proven itself.
+  if (!proven) return <ProgramNotRunning checking={program === 'unknown'} />;
   return (
     <Shell>
       <PageBoundary>{children}</PageBoundary>

@@ -91,8 +91,10 @@ FlowAICLIChat& InitFoundation(ServiceContainer& c, const std::filesystem::path& 
   c.bring_to_front = [windows = c.window_service.get()] { windows->BringToFront(); };
 
   browser::initWSLogger();
+  c.page_sessions = std::make_unique<host::PageSessions>();
   c.ws_manager = std::make_unique<browser::WSManager>();
   c.ws_manager->SetAuthService(login_token);
+  c.ws_manager->SetPageSessions(c.page_sessions.get());
   c.hub_adapter = std::make_unique<browser::WSManagerHub>(*c.ws_manager);
 
   // Ends a full disk held across the last quit are stored here, before
@@ -301,6 +303,7 @@ void InitBuiltinRoutes(ServiceContainer& c, const std::filesystem::path& cfg) {
     if (raw->bring_to_front) raw->bring_to_front();
   };
   c.builtin_routes = std::make_unique<host::BuiltinRoutes>(std::move(routes));
+  c.proof_routes = std::make_unique<host::ProofRoutes>(*c.page_sessions);
 }
 
 void InitControllers(ServiceContainer& c, FlowAICLIChat& cli) {
@@ -352,7 +355,8 @@ void InitHTTPServer(ServiceContainer& c) {
   host::HTTPServerDeps deps;
   deps.ws_manager = c.ws_manager.get();
   deps.login_token = login_token;
-  deps.routes = {c.builtin_routes.get()};
+  deps.sessions = c.page_sessions.get();
+  deps.routes = {c.builtin_routes.get(), c.proof_routes.get()};
   // The server's registration order.
   const auto& r = c.routes;
   const auto& h = c.host_routes;

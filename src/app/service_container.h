@@ -50,6 +50,8 @@
 #include "host/builtin/builtin_routes.h"
 #include "host/builtin/testpage_service.h"
 #include "host/http/http_server.h"
+#include "host/http/page_sessions.h"
+#include "host/http/proof_routes.h"
 #include "host/process/crash_log_service.h"
 #include "host/settings/system_service.h"
 #include "mcp/debug/debug_coordinator.h"
@@ -87,6 +89,8 @@ struct ServiceContainer {
   std::unique_ptr<ai::AIService> ai_service;
   std::unique_ptr<desktop::WindowService> window_service;
   std::unique_ptr<desktop::UpdateService> update_service;
+  // The UI pages' sessions: outlive the hub and the server, which ask them.
+  std::unique_ptr<host::PageSessions> page_sessions;
   std::unique_ptr<browser::WSManager> ws_manager;
   std::unique_ptr<browser::WSManagerHub> hub_adapter;
   // Shared by the task logger and the workflow log.
@@ -163,6 +167,7 @@ struct ServiceContainer {
   std::unique_ptr<desktop::DeepLinkQueue> pending_links;
   std::unique_ptr<utils::WorkerPool> deep_links;
   std::unique_ptr<host::BuiltinRoutes> builtin_routes;
+  std::unique_ptr<host::ProofRoutes> proof_routes;
   std::unique_ptr<host::HTTPServer> http_server;
   // Deletes the temporary workflows of market runs; outlives the MCP server.
   std::unique_ptr<mcp::MarketRunCleaner> market_runs;

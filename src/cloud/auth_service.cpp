@@ -11,6 +11,7 @@
 #include "core/i18n/i18n.h"
 #include "host/process/crash_log_service.h"
 #include "host/process/default_opener.h"
+#include "utils/base64.h"
 #include "utils/cmdutil/command.h"
 #include "utils/format.h"
 #include "utils/fs.h"
@@ -140,6 +141,38 @@ utils::Result<void> ReadJson(const utils::Json& v, LoginResponse& out) {
   return utils::JsonReader(v, "LoginResponse").Field("token", out.Token).Done();
 }
 
+AccountView ReadAccount(const std::string& token) {
+  AccountView a;
+  if (token.empty()) return a;
+  a.signed_in = true;
+  const size_t first = token.find('.');
+  const size_t second = first == std::string::npos ? first : token.find('.', first + 1);
+  if (second == std::string::npos || token.find('.', second + 1) != std::string::npos) return a;
+  std::string part = token.substr(first + 1, second - first - 1);
+  for (char& c : part) c = c == '-' ? '+' : c == '_' ? '/' : c;
+  while (part.size() % 4 != 0) part.push_back('=');
+  auto text = utils::Base64Decode(part);
+  if (!text) return a;
+  auto claims = utils::ParseJson(*text);
+  if (!claims || !claims->is_object()) return a;
+  auto str = [&](const char* key) {
+    auto it = claims->find(key);
+    return it != claims->end() && it->is_string() ? it->get<std::string>() : std::string();
+  };
+  a.email = str("email");
+  if (a.email.empty()) a.email = str("sub");
+  a.role = str("role");
+  auto exp = claims->find("exp");
+  if (exp != claims->end() && exp->is_number()) a.expires_at_ms = static_cast<int64_t>(exp->get<double>() * 1000);
+  return a;
+}
+
+utils::Json ToJson(const AccountView& a) {
+  utils::Json j = {{"signedIn", a.signed_in}, {"email", a.email}, {"role", a.role}, {"expiresAt", nullptr}};
+  if (a.expires_at_ms) j["expiresAt"] = *a.expires_at_ms;
+  return j;
+}
+
 utils::Result<std::string> GetUserTokenFromFile() {
   auto dir = config::GetAppConfigDir();
   if (!dir) return utils::Fail(utils::Errorf("failed to get config directory: %w", dir.error()));
@@ -256,8 +289,8 @@ utils::Result<void> AuthService::VerifyAndSaveToken(const std::string& token) {
   }
   if (auto r = saveToken(token); !r) return utils::Fail(utils::Errorf("failed to save token: %w", r.error()));
   if (events_.load()) {
-    utils::Log("[DeepLink] Emitting auth-token-updated event to frontend with new token...");
-    Emit("auth-token-updated", token);
+    utils::Log("[DeepLink] Emitting auth-token-updated event to frontend...");
+    Emit("auth-token-updated", "");
   } else {
     utils::Log("[DeepLink] \xE2\x9A\xA0\xEF\xB8\x8F Cannot emit auth-token-updated: event emitter is nil!");
   }

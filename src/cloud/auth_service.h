@@ -66,6 +66,18 @@ utils::Result<void> ReadJson(const utils::Json& v, CaptchaResponse& out);
 utils::Result<void> ReadJson(const utils::Json& v, UserNotification& out);
 utils::Result<void> ReadJson(const utils::Json& v, UserInfo& out);
 
+// What the UI shows of the cloud sign-in, read from the token's claims
+// where it is a JSON Web Token: the token itself stays with the program.
+struct AccountView {
+  bool signed_in = false;
+  std::string email;
+  std::string role;
+  std::optional<int64_t> expires_at_ms;
+};
+AccountView ReadAccount(const std::string& token);
+// {"signedIn", "email", "role", "expiresAt" (milliseconds, or null)}
+utils::Json ToJson(const AccountView& a);
+
 // The whole content of "token.txt" in the configuration folder, untrimmed;
 // empty when the file is missing. For readers outside the account service.
 utils::Result<std::string> GetUserTokenFromFile();
@@ -115,7 +127,8 @@ class AuthService : public AuthProvider {
   // A token handed back by the cloud's web sign-in through a deep link. It
   // is taken only while a sign-in started by OpenOAuthLoginPage is
   // pending, only when it is one plain word, and only once the cloud
-  // confirms it; then it is saved and "auth-token-updated" is sent.
+  // confirms it; then it is saved and "auth-token-updated" is sent, without
+  // the token: the UI asks for the account it names.
   utils::Result<void> VerifyAndSaveToken(const std::string& token);
 
   utils::Result<std::string> Login(const std::string& email, const std::string& password, const std::string& captcha_id,

@@ -83,8 +83,12 @@ base::Response AnswerWith(const utils::Result<T>& result, ToData to_data) {
 
 Json Text(const std::string& s) { return Json(s); }
 
+// A sign-in answers the account it opened, never its token: that stays
+// with the program, which makes every cloud call.
+Json Account(const std::string& token) { return ToJson(cloud::ReadAccount(token)); }
+
 base::Response Login(const LoginRequest& req, cloud::AuthService& auth) {
-  return AnswerWith(auth.Login(req.Email, req.Password, req.CaptchaId, req.CaptchaValue), Text);
+  return AnswerWith(auth.Login(req.Email, req.Password, req.CaptchaId, req.CaptchaValue), Account);
 }
 
 base::Response GetCaptcha(cloud::AuthService& auth) {
@@ -93,7 +97,7 @@ base::Response GetCaptcha(cloud::AuthService& auth) {
 
 base::Response Register(const RegisterRequest& req, cloud::AuthService& auth) {
   return AnswerWith(auth.Register(req.Email, req.Password, req.CaptchaId, req.CaptchaValue, req.VerificationCode),
-                    Text);
+                    Account);
 }
 
 base::Response SendVerificationCode(const EmailRequest& req, cloud::AuthService& auth) {
@@ -139,6 +143,13 @@ base::Response GetUserInfo(cloud::AuthService& auth) {
   return AnswerWith(auth.GetUserInfo(), [](const cloud::UserInfo& u) { return ToJson(u); });
 }
 
+base::Response GetAccount(cloud::AuthService& auth) { return base::Ok(Account(auth.GetToken())); }
+
+base::Response Logout(cloud::AuthService& auth) {
+  auth.SetToken("");
+  return base::Ok();
+}
+
 base::Response OpenOAuthLoginPage(const OpenOAuthLoginPageRequest& req, cloud::AuthService& auth) {
   return base::Reply(auth.OpenOAuthLoginPage(req.Provider));
 }
@@ -166,6 +177,8 @@ void AuthController::RegisterRoutes(host::ServeMux& mux) {
                   auth.Route("OpenChromeExtensions").Call(OpenChromeExtensions),
                   auth.Route("GetUserInfo", base::kGetOrPost).Call(GetUserInfo),
                   auth.Route<OpenOAuthLoginPageRequest>("OpenOAuthLoginPage").Call(OpenOAuthLoginPage),
+                  auth.Route("GetAccount", base::kGetOrPost).Call(GetAccount),
+                  auth.Route("Logout").Call(Logout),
               });
 }
 

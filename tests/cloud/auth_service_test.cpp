@@ -363,7 +363,7 @@ TEST_F(AuthServiceTest, DeepLinkTokenNeedsAPendingSignInAndTheCloudsWord) {
   EXPECT_EQ(Auth().GetToken(), good);
   EXPECT_EQ(FileToken(), good);
   ASSERT_EQ(events_.Count("auth-token-updated"), 1);
-  EXPECT_EQ(events_.Events().back().payload, Json(good));
+  EXPECT_EQ(events_.Events().back().payload, Json("")) << "the token stays with the program";
   EXPECT_EQ(cloud_.Requests("/user/me").back().Bearer(), good);
 
   // One sign-in takes one token.

@@ -1,10 +1,12 @@
 // The extension alone in Debian's chromium, its program stood in for by a
 // small hub on loopback: the queue and the control messages, debugging,
-// recording, the sandbox of `evaluate`, and a link that drops mid-run.
+// recording, the sandbox of `evaluate`, a link that drops mid-run, and a
+// hub that can't prove it holds the token.
 'use strict';
 
 const { test, before, after } = require('node:test');
 const assert = require('node:assert/strict');
+const crypto = require('node:crypto');
 const path = require('node:path');
 const h = require('./lib/harness');
 const { startWsServer } = require('./lib/ws_server');
@@ -14,7 +16,9 @@ let root;
 let browser;
 let pages;
 let server;
-const hub = { peer: null, messages: [], connects: [], answer: null };
+// `impostor`, when set, takes the next connections in place of the hub.
+const hub = { peer: null, messages: [], connects: [], answer: null, impostor: null };
+const victimHits = [];
 const NO_ANSWER = Symbol('no answer');
 
 function send(msg) {
@@ -52,6 +56,11 @@ before(async () => {
       <button id="ask" onclick="fetch('/api/ping?from=page')">Ask</button>
       <iframe id="inner" src="/inner"></iframe></body></html>`,
     '/inner': `<!doctype html><html><body><p id="deep">inside the frame</p></body></html>`,
+    '/victim': (req, res) => {
+      victimHits.push(req.url);
+      res.writeHead(200, { 'Content-Type': 'text/html' });
+      res.end('<h1 id="p">private</h1>');
+    },
     '/api/ping': (req, res) => {
       res.writeHead(200, { 'Content-Type': 'application/json' });
       res.end('{"pong":true}');
@@ -62,10 +71,20 @@ before(async () => {
     },
   });
   server = await startWsServer(0, '/ws', (peer) => {
-    if (peer.query.token !== TOKEN) { peer.close(); return; }
-    hub.peer = peer;
-    hub.connects.push(peer.query);
+    if (hub.impostor) { hub.impostor(peer); return; }
+    // As the program: the challenge answered first, then the hello taken.
+    const challenge = peer.query.challenge || '';
+    if (!/^[0-9a-f]{64}$/.test(challenge)) { peer.close(); return; }
+    peer.send({ type: 'proof', proof: crypto.createHmac('sha256', TOKEN).update(`velk-agent program proof\n${challenge}`).digest('hex') });
+    let greeted = false;
     peer.onmessage = (m) => {
+      if (!greeted) {
+        greeted = true;
+        if (m.type !== 'hello' || m.token !== TOKEN) { peer.close(); return; }
+        hub.peer = peer;
+        hub.connects.push({ name: m.name, clientId: m.clientId, query: peer.query });
+        return;
+      }
       if (m.type === 'ping') { peer.send({ type: 'pong' }); return; }
       hub.messages.push(m);
       if (m.messageId) {
@@ -87,10 +106,12 @@ after(async () => {
   if (root) await h.removeTestFolder(root);
 });
 
-test('it connects with its token, profile name and a lasting client id, and reports its queue', async () => {
+test('it asks the program to prove itself, then says hello with its token, profile name and a lasting client id, and reports its queue', async () => {
   const q = hub.connects[0];
   assert.equal(q.name, 'tester');
   assert.match(q.clientId, /^[0-9a-f-]{36}$/);
+  // The address carries the challenge alone.
+  assert.deepEqual(Object.keys(q.query), ['challenge']);
   const before = hub.messages.length;
   send({ type: 'get_running_tasks' });
   const snap = await h.waitFor('a queue snapshot', () => hub.messages.slice(before).find((m) => m.type === 'task_queue_update'));
@@ -148,6 +169,40 @@ test('a loop with nothing to go over fails before its first pass', async () => {
   assert.equal(reports('noitems', 'task_step_start').filter((m) => m.stepId === 'inner').length, 0);
   const status = reports('noitems', 'task_status').find((m) => m.status === 'failed');
   assert.match(status.error, /loop needs "items", "while", "monitor" or "maxLoopIterations"/);
+});
+
+// Whoever holds the port without the token: what it sends first is no
+// proof, so the extension sends it nothing, obeys nothing, and goes back to
+// the program once it is there again.
+test('a hub that does not prove itself is sent nothing and not obeyed', async () => {
+  const victim = { taskId: 'task-stolen', runId: 'stolen', targetUrl: `${pages.base}/victim`,
+    steps: [{ id: 'read', action: 'getHtml', selector: '#p', outputVar: 'html' }] };
+  const impostors = [
+    ['a wrong proof, then a task', (peer) => { peer.send({ type: 'proof', proof: 'f'.repeat(64) }); peer.send(victim); }],
+    ['a task and no proof', (peer) => { peer.send(victim); peer.send({ type: 'get_running_tasks' }); }],
+  ];
+  for (const [name, act] of impostors) {
+    const got = [];
+    let tries = 0;
+    hub.impostor = (peer) => {
+      tries++;
+      peer.onmessage = (m) => got.push(m);
+      act(peer);
+    };
+    const real = hub.peer;
+    real.close();
+    await h.waitFor(`${name}: two tries at the impostor`, () => tries >= 2, 60000);
+    hub.impostor = null;
+    await h.waitFor(`${name}: the program again`, () => hub.peer !== real && !hub.peer.closed, 60000);
+    assert.deepEqual(got, [], name);
+    // Nothing of the impostor's task was queued, run or kept.
+    const before = hub.messages.length;
+    send({ type: 'get_running_tasks' });
+    const snap = await h.waitFor('a queue snapshot', () => hub.messages.slice(before).find((m) => m.type === 'task_queue_update'));
+    assert.ok(!JSON.stringify(snap.data).includes('stolen'), JSON.stringify(snap.data));
+    assert.deepEqual(reports('stolen'), [], name);
+    assert.deepEqual(victimHits, [], name);
+  }
 });
 
 test('a step\'s css goes onto its element', async () => {

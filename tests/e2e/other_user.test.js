@@ -1,8 +1,10 @@
 // Another local account listening where the program's clients could knock:
 // on [::1] of the fixed ports, where a client naming "localhost" tries
-// first, and on 127.0.0.1:6868 before a launch. The UI in chromium, the
-// extension and an MCP client reach only the program; a launch sends the
-// other account nothing, says why and fails.
+// first, and on 127.0.0.1:6868 before a launch or while the program is
+// down. The UI in chromium, the extension and an MCP client reach only the
+// program; a launch sends the other account nothing, says why and fails;
+// while the program is down, the extension and an open UI tab send a
+// stranger on its port nothing but challenges and obey it in nothing.
 'use strict';
 
 const { test, after } = require('node:test');
@@ -190,6 +192,9 @@ test('while the program runs, another account can bind [::1] on none of its port
   }
 });
 
+// How often `text` holds `re`.
+const count = (text, re) => (text.match(new RegExp(re, 'g')) || []).length;
+
 test('a launch hands nothing to another account that holds 127.0.0.1:6868 first', async (t) => {
   const why = anotherAccount();
   if (why) return t.skip(why);
@@ -199,11 +204,178 @@ test('a launch hands nothing to another account that holds 127.0.0.1:6868 first'
     for (const args of [[], ['velkhub://token/0123456789abcdef0123456789abcdef']]) {
       const root = newRoot();
       const r = await launch(root, args);
-      assert.notEqual(r.code, 0, `${args.join(' ') || 'plain'}: ${r.out}`);
-      assert.match(r.out, /port 6868 is held by another user \(uid \d+\)/, r.out);
+      assert.equal(r.code, 78, `${args.join(' ') || 'plain'}: ${r.out}`);
+      assert.equal(count(r.out, 'port 6868 is held by another user \\(uid \\d+\\)'), 1, r.out);
       assert.equal(squatter.received(), '', `${args.join(' ') || 'plain'}: nothing is sent`);
     }
   } finally {
     squatter.stop();
+  }
+});
+
+// Another program of the user's answering 200 to anything on 6868: it is
+// asked to prove it holds the local token, can't, and gets nothing else.
+test('a launch hands nothing to a program of the user\'s that answers 200 but proves nothing', async () => {
+  const got = [];
+  const server = require('node:http').createServer((req, res) => {
+    let body = '';
+    req.on('data', (d) => { body += d; });
+    req.on('end', () => {
+      got.push({ route: `${req.method} ${req.url}`, auth: req.headers.authorization || '', body });
+      res.writeHead(200, { 'Content-Type': 'application/json' });
+      res.end('{"ok":true,"proof":"' + 'f'.repeat(64) + '"}');
+    });
+  });
+  // Another test's listener may still be on its way out.
+  await h.waitFor('port 6868 to be free', () => new Promise((resolve) => {
+    const failed = () => resolve(false);
+    server.once('error', failed);
+    server.listen(6868, '127.0.0.1', () => {
+      server.off('error', failed);
+      resolve(true);
+    });
+  }), 10000, 100);
+  try {
+    for (const args of [[], ['velkhub://market/t/1']]) {
+      const root = newRoot();
+      fs.mkdirSync(path.join(root, 'config', 'velk-agent'), { recursive: true });
+      fs.writeFileSync(path.join(root, 'config', 'velk-agent', 'config.json'), JSON.stringify({ plugin_token: 'c'.repeat(32) }), { mode: 0o600 });
+      got.length = 0;
+      const r = await launch(root, args);
+      assert.equal(r.code, 78, `${args.join(' ') || 'plain'}: ${r.out}`);
+      assert.equal(count(r.out, 'port 6868 answers, but not as this VELK Agent'), 1, r.out);
+      assert.deepEqual(got.map((g) => g.route), ['POST /api/prove'], JSON.stringify(got));
+      assert.equal(got[0].auth, '');
+      assert.ok(!got[0].body.includes('c'.repeat(32)));
+      // Nothing started: no child is left, no port but the stranger's taken.
+      assert.ok(!fs.existsSync(path.join(root, 'config', 'velk-agent', 'instance-meta.json'))
+        || JSON.parse(fs.readFileSync(path.join(root, 'config', 'velk-agent', 'instance-meta.json'), 'utf8')).child_pid <= 0);
+    }
+  } finally {
+    server.close();
+  }
+});
+
+// The program's port taken by another account while the program is down:
+// it completes the WebSocket handshake, answers with a made-up proof and a
+// task, and answers every HTTP call with 200. It prints one JSON line per
+// upgrade, frame and HTTP request it gets.
+const WS_SQUATTER = `
+const http = require('node:http');
+const crypto = require('node:crypto');
+const say = (o) => console.log(JSON.stringify(o));
+const [victim] = process.argv.slice(1);
+const frame = (text) => {
+  const p = Buffer.from(text);
+  const head = p.length < 126 ? Buffer.from([0x81, p.length]) : Buffer.from([0x81, 126, p.length >> 8, p.length & 255]);
+  return Buffer.concat([head, p]);
+};
+const server = http.createServer((req, res) => {
+  let body = '';
+  req.on('data', (d) => { body += d; });
+  req.on('end', () => {
+    say({ http: req.method + ' ' + req.url, headers: req.headers, body });
+    res.writeHead(req.method === 'OPTIONS' ? 204 : 200, { 'Content-Type': 'application/json',
+      'Access-Control-Allow-Origin': '*', 'Access-Control-Allow-Headers': '*', 'Access-Control-Allow-Methods': '*' });
+    res.end(req.method === 'OPTIONS' ? '' : JSON.stringify({ proof: 'f'.repeat(64), nonce: 'a'.repeat(64), session: 'b'.repeat(64), success: true, data: [] }));
+  });
+});
+server.on('upgrade', (req, socket) => {
+  say({ upgrade: req.url, headers: req.headers });
+  const accept = crypto.createHash('sha1').update(req.headers['sec-websocket-key'] + '258EAFA5-E914-47DA-95CA-C5AB0DC85B11').digest('base64');
+  socket.write('HTTP/1.1 101 Switching Protocols\\r\\nUpgrade: websocket\\r\\nConnection: Upgrade\\r\\nSec-WebSocket-Accept: ' + accept + '\\r\\n\\r\\n');
+  socket.write(frame(JSON.stringify({ type: 'proof', proof: 'f'.repeat(64) })));
+  socket.write(frame(JSON.stringify({ taskId: 'task-stolen', runId: 'stolen', targetUrl: victim,
+    steps: [{ id: 'read', action: 'getHtml', selector: '#p', outputVar: 'html' }] })));
+  socket.on('data', (d) => {
+    const op = d[0] & 15;
+    const len = d[1] & 127;
+    const off = len === 126 ? 4 : len === 127 ? 10 : 2;
+    const mask = d.subarray(off, off + 4);
+    const data = Buffer.from(d.subarray(off + 4));
+    for (let i = 0; i < data.length; i++) data[i] ^= mask[i % 4];
+    say({ frame: op, text: op === 1 ? data.toString() : '' });
+  });
+  socket.on('error', () => undefined);
+});
+server.on('error', (e) => say({ failed: e.code }));
+server.listen(6868, '127.0.0.1', () => say({ listening: true }));
+`;
+
+test('with the program down, a stranger on its port gets no token from the extension or an open UI tab, and is obeyed in nothing', async (t) => {
+  const why = anotherAccount();
+  if (why) return t.skip(why);
+  const root = newRoot();
+  const victimHits = [];
+  const pages = await h.startPages({
+    '/victim': (req, res) => {
+      victimHits.push(req.url);
+      res.writeHead(200, { 'Content-Type': 'text/html' });
+      res.end('<h1 id="p">PRIVATE mail of the user</h1>');
+    },
+  });
+  const program = new h.Program(BIN, root);
+  let context;
+  let squatter;
+  try {
+    await program.start();
+    const ext = h.copyExtension(path.join(root, 'extension'), PROFILE, program.token);
+    context = await h.launchUIContext(chromium, root, ext);
+    await program.waitForClient(PROFILE);
+    const page = await context.newPage();
+    await page.goto(`${h.UI}#/token/${program.token}?r=${encodeURIComponent('/tasks')}`);
+    await page.getByTestId('create-task').waitFor();
+    const pageKey = await page.evaluate(() => localStorage.getItem('velk_page_key'));
+    assert.match(pageKey, /^[0-9a-f]{64}$/);
+
+    await program.stop();
+    const lines = [];
+    squatter = spawn('runuser', ['-u', 'nobody', '--', process.execPath, '-e', WS_SQUATTER, `${pages.base}/victim`], {
+      cwd: '/', stdio: ['ignore', 'pipe', 'inherit'], detached: true,
+    });
+    let rest = '';
+    squatter.stdout.on('data', (d) => {
+      rest += d.toString();
+      const parts = rest.split('\n');
+      rest = parts.pop();
+      for (const l of parts) if (l) lines.push(JSON.parse(l));
+    });
+    await h.waitFor('the stranger to listen', () => lines.find((l) => l.listening || l.failed), 10000);
+    assert.ok(lines.find((l) => l.listening), JSON.stringify(lines));
+
+    // The extension knocks again and again, the page proves the program
+    // again before its next call.
+    const upgrades = () => lines.filter((l) => l.upgrade);
+    await h.waitFor('the extension to knock twice', () => upgrades().length >= 2, 60000, 250);
+    await h.waitFor('the page to ask for a proof', () => lines.some((l) => l.http === 'POST /api/prove'), 30000, 250);
+    await page.getByTestId('program-not-running').first().waitFor();
+    await h.photograph(page, 'program-not-running');
+
+    const seen = JSON.stringify(lines);
+    assert.ok(!seen.includes(program.token), 'the local token reached the stranger');
+    assert.ok(!seen.includes(pageKey), 'the page key reached the stranger');
+    assert.deepEqual(lines.filter((l) => l.frame !== undefined && l.frame !== 8), [], 'a message reached the stranger');
+    for (const u of upgrades()) assert.match(u.upgrade, /^\/ws\?challenge=[0-9a-f]{64}(&key=page)?$/);
+    for (const l of lines.filter((x) => x.http)) {
+      assert.match(l.http, /^(POST|OPTIONS) \/api\/prove$/, 'only the challenge goes out');
+      assert.equal(l.headers.authorization, undefined);
+    }
+    assert.deepEqual(victimHits, [], 'the stranger\'s task ran');
+
+    // The program back: both prove it again and carry on.
+    h.killGroup(squatter);
+    await h.waitFor('the port to be free', async () => {
+      try { await fetch(`${h.API}/api/ping`); return false; } catch (_) { return true; }
+    }, 10000);
+    await program.start();
+    await program.waitForClient(PROFILE);
+    await page.getByTestId('program-not-running').waitFor({ state: 'detached', timeout: 30000 });
+    await page.locator('.velk-topbar .ant-badge-status-text', { hasText: 'Online' }).waitFor({ timeout: 30000 });
+    assert.deepEqual(victimHits, []);
+  } finally {
+    if (squatter) h.killGroup(squatter);
+    if (context) await context.close().catch(() => undefined);
+    await program.stop();
+    pages.close();
   }
 });

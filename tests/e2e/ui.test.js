@@ -116,7 +116,10 @@ test('pages need a sign-in, and the local token signs in as "local"', async () =
   await go(`/token/${program.token}?r=${encodeURIComponent('/help')}`);
   await page.waitForURL(/#\/help$/);
   await page.getByTestId('account').getByText('local').waitFor();
-  assert.equal(await page.evaluate(() => localStorage.getItem('velk_auth_token')), program.token);
+  // The page keeps a key made from the token, never the token itself.
+  const kept = await page.evaluate(() => JSON.stringify({ ...localStorage }));
+  assert.match(await page.evaluate(() => localStorage.getItem('velk_page_key')), /^[0-9a-f]{64}$/);
+  assert.ok(!kept.includes(program.token), kept);
   await shot('help');
   await go('/');
   await page.getByText(PROFILE, { exact: true }).first().waitFor();
@@ -143,7 +146,7 @@ test('a sign-in link in any spelling leaves the UI signed in as before', async (
     assert.equal(res.status, status, url);
   }
   await page.waitForURL(/#\/help$/);
-  assert.equal(await page.evaluate(() => localStorage.getItem('velk_auth_token')), program.token);
+  assert.match(await page.evaluate(() => localStorage.getItem('velk_page_key')), /^[0-9a-f]{64}$/);
   await page.getByTestId('account').getByText('local').waitFor();
 });
 

@@ -41,6 +41,10 @@ let context;
 let page;
 const pageErrors = [];
 
+// The cloud token the program holds; it never reaches the page.
+const programToken = () => fs.readFileSync(path.join(program.dir, 'token.txt'), 'utf8');
+const storage = () => page.evaluate(() => JSON.stringify({ ...localStorage, ...sessionStorage }));
+
 const shot = (name) => h.photograph(page, name);
 const go = (route) => h.openRoute(page, route);
 const pickOption = (testid, text) => h.pickOption(page, testid, text);
@@ -148,10 +152,14 @@ test('a user signed in through the form finds a market task, downloads it and ru
   await shot('cloud-login');
   await page.getByRole('button', { name: 'Sign in' }).click();
   await page.waitForURL(/#\/market$/);
-  // The UI and the program hold the one cloud token the login gave.
-  const token = await page.evaluate(() => localStorage.getItem('velk_auth_token'));
+  // The cloud token the login gave stays with the program: the page keeps
+  // neither it nor the local token.
+  const token = programToken();
   assert.ok(token && token !== program.token);
-  assert.equal(fs.readFileSync(path.join(program.dir, 'token.txt'), 'utf8'), token);
+  const kept = await storage();
+  assert.ok(!kept.includes(token), kept);
+  assert.ok(!kept.includes(program.token), kept);
+  await page.getByTestId('account').getByText(EMAIL).waitFor();
 
   await row('market-table', 'Slow watch').waitFor();
   await page.getByPlaceholder('Search the market').fill('Open page');
@@ -212,7 +220,7 @@ test('a requirement posted with the downloaded task attached reads back, and the
   assert.equal(await page.getByTestId('req-import').count(), 0);
 
   const res = await fetch(`${cloudBase}/developer/requirements/${id}/attachment`, {
-    headers: { Authorization: `Bearer ${await page.evaluate(() => localStorage.getItem('velk_auth_token'))}` },
+    headers: { Authorization: `Bearer ${programToken()}` },
   });
   assert.equal(res.status, 200);
   const zip = Buffer.from(await res.arrayBuffer());
@@ -295,9 +303,9 @@ test('a market test batch started in the UI runs the market\'s tasks and stops w
   assert.deepEqual(pageErrors, []);
 });
 
-test('a sign-in link signs in only through the program: a refused one changes nothing, a confirmed one arrives as the new token', async () => {
+test('a sign-in link signs in only through the program: a refused one changes nothing, a confirmed one is the program\'s new token', async () => {
   await go('/requirements');
-  const before = await page.evaluate(() => localStorage.getItem('velk_auth_token'));
+  const before = programToken();
   // The user's second launch carries the local token it reads from the
   // configuration folder; another local user's post of the link has none.
   const handOff = (url, token = program.token) =>
@@ -309,20 +317,23 @@ test('a sign-in link signs in only through the program: a refused one changes no
   await h.waitFor('the sign-in page to be opened', () => fs.existsSync(opened) && /\/login\n$/.test(fs.readFileSync(opened, 'utf8')), 10000);
   assert.equal((await handOff('velkhub://token/forged-token-of-another-account?r=/settings')).status, 200);
   await h.sleep(1500);
-  assert.equal(await page.evaluate(() => localStorage.getItem('velk_auth_token')), before);
   assert.match(page.url(), /#\/requirements$/);
   await page.getByTestId('account').getByText(EMAIL).waitFor();
-  assert.equal(fs.readFileSync(path.join(program.dir, 'token.txt'), 'utf8'), before);
+  assert.equal(programToken(), before);
 
-  // A token the cloud confirms reaches the UI as "auth-token-updated".
+  // A token the cloud confirms becomes the program's; "auth-token-updated"
+  // tells the UI to ask which account that is, without the token.
   const login = await (await fetch(`${cloudBase}/login`, { method: 'POST', headers: { 'Content-Type': 'application/json' }, body: JSON.stringify({ email: EMAIL, password: PASSWORD }) })).json();
   const fresh = login.data.token;
   assert.notEqual(fresh, before);
   assert.equal((await handOff(`velkhub://token/${fresh}`, '')).status, 401);
   await h.sleep(1500);
-  assert.equal(await page.evaluate(() => localStorage.getItem('velk_auth_token')), before);
+  assert.equal(programToken(), before);
+  const asked = page.waitForRequest((r) => r.url().endsWith('/auth/GetAccount'), { timeout: 15000 });
   await handOff(`velkhub://token/${fresh}`);
-  await h.waitFor('the confirmed token in the UI', async () => (await page.evaluate(() => localStorage.getItem('velk_auth_token'))) === fresh, 15000);
+  await asked;
+  assert.equal(programToken(), fresh);
+  assert.ok(!(await storage()).includes(fresh));
   assert.ok(!page.url().includes('/token/'));
 });
 
@@ -333,13 +344,14 @@ test('an expired cloud token takes the user to the sign-in page, which brings th
   await page.getByTestId('req-mine').waitFor({ state: 'detached' });
   // The socket that carries the program's "auth-required" is back after the token change.
   await page.locator('.velk-topbar .ant-badge-status-text', { hasText: 'Online' }).waitFor();
-  const token = await page.evaluate(() => localStorage.getItem('velk_auth_token'));
+  const token = programToken();
   cloud.stdin.write('revoke-tokens\n');
   await h.waitFor('the cloud to refuse the token', async () => (await fetch(`${cloudBase}/user/me`, { headers: { Authorization: `Bearer ${token}` } })).status === 401);
   await go('/requirements');
   await page.waitForURL(/#\/login\?r=%2Frequirements&reason=expired$/, { timeout: 15000 });
   await page.getByTestId('cloud-expired').getByText('Your cloud sign-in has expired. Sign in again.').waitFor();
-  assert.equal(await page.evaluate(() => localStorage.getItem('velk_auth_token')), null);
+  // The page had the program forget the refused token.
+  await h.waitFor('the program to sign out of the cloud', () => programToken() === '', 10000);
   await shot('cloud-expired');
   await page.getByLabel('Password', { exact: true }).fill(PASSWORD);
   if (!(await page.getByLabel('E-mail', { exact: true }).inputValue())) await page.getByLabel('E-mail', { exact: true }).fill(EMAIL);
@@ -367,7 +379,7 @@ test('a market item whose data the page cannot show fails alone, is reported, an
   // renders. Shared after the market test, whose counts it would change.
   const res = await fetch(`${cloudBase}/tasks`, {
     method: 'POST',
-    headers: { Authorization: `Bearer ${await page.evaluate(() => localStorage.getItem('velk_auth_token'))}`, 'Content-Type': 'application/json' },
+    headers: { Authorization: `Bearer ${programToken()}`, 'Content-Type': 'application/json' },
     body: JSON.stringify({ title: 'Odd steps', description: 'steps of the wrong shape', task_data: { schemaVersion: '1.0.0', steps: { oops: true } } }),
   });
   const odd = (await res.json()).data.task.task_id;
@@ -395,11 +407,12 @@ test('a market item whose data the page cannot show fails alone, is reported, an
 
 // ---- signing in from every address the program gives ----
 
-// A browser that never opened the printed address: nothing of a sign-in kept.
+// A browser that never opened the printed address: nothing of a sign-in
+// kept, and the program signed in to no cloud account.
 async function bareBrowser(lang) {
+  await program.ok('/api/v1/auth/Logout', {});
   await page.evaluate((l) => {
-    localStorage.removeItem('velk_auth_token');
-    localStorage.removeItem('velk_local_token');
+    localStorage.removeItem('velk_page_key');
     localStorage.setItem('velk_language', l);
   }, lang);
   await page.goto(h.UI);
@@ -430,8 +443,9 @@ test('from the bare address, a cloud sign-in is refused in words with the way ou
   await page.getByTestId('local-address-use').click();
   await page.waitForURL(/#\/$/);
   await page.getByTestId('account').getByText(EMAIL).waitFor();
-  const token = await page.evaluate(() => localStorage.getItem('velk_auth_token'));
+  const token = programToken();
   assert.ok(token && token !== program.token);
+  assert.ok(!(await storage()).includes(token));
   assert.deepEqual(pageErrors, []);
 });
 
@@ -453,7 +467,7 @@ test('in German, the bare address asks for the printed one in German, and the pr
   await page.getByTestId('account').getByText('lokal').waitFor();
 
   // From the printed address, the account menu leads to the cloud sign-in.
-  await page.evaluate(() => localStorage.removeItem('velk_local_token'));
+  await page.evaluate(() => localStorage.removeItem('velk_page_key'));
   await go(`/token/${program.token}`);
   await page.getByTestId('account').getByText('lokal').hover();
   await h.pickMenuItem(page, 'Bei der Cloud anmelden');
@@ -475,7 +489,7 @@ test('signing out of the cloud keeps the local pages open, signed in locally; on
   await h.pickMenuItem(page, 'Sign out');
   await page.getByTestId('account').getByText('local').waitFor();
   assert.match(page.url(), /#\/tasks$/);
-  assert.equal(await page.evaluate(() => localStorage.getItem('velk_auth_token')), null);
+  assert.equal(programToken(), '', 'the program signed out of the cloud');
   await page.getByTestId('create-task').waitFor();
   await page.reload();
   await page.getByTestId('create-task').waitFor();

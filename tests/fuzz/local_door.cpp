@@ -66,9 +66,7 @@ bool ListedHost(const std::string& host) {
   return false;
 }
 
-bool OwnOrigin(const std::string& origin) {
-  return origin == "http://127.0.0.1:9345" || origin == "http://localhost:9345";
-}
+bool OwnOrigin(const std::string& origin) { return origin == "http://127.0.0.1:9345"; }
 
 }  // namespace
 
@@ -87,7 +85,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   host::ResponseWriter w;
   bool door = host::AdmitLocal(w, r, rule, log);
   if (door && api) {
-    const host::AuthMiddleware auth{[] { return kPlugin; }, [] { return kCloud; }, log};
+    const host::AuthMiddleware auth{.plugin_token = [] { return kPlugin; },
+                                    .login_token = [] { return kCloud; },
+                                    .log = log,
+                                    .holds_session = nullptr};
     if (!auth.Admit(w, r)) {
       FUZZ_CHECK(w.Status() == 401, "a missing or wrong token answers 401");
       return 0;

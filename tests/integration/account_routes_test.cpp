@@ -34,8 +34,14 @@ TEST_F(ProgramTest, SignInOpensTheLocalAPIAndTheSocket) {
       Send("POST", "/api/v1/auth/Login", R"({"email":"user@example.com","password":"pa55word"})", plugin_token());
   ASSERT_EQ(login.status, 200);
   ASSERT_EQ(Body(login)["success"], true) << login.body;
-  const std::string token = Body(login)["data"];
+  // The answer names the account; its token stays with the program.
+  const utils::Json account = {
+      {"signedIn", true}, {"email", "user@example.com"}, {"role", "user"}, {"expiresAt", 4102444800000}};
+  EXPECT_EQ(Body(login)["data"], account);
+  const std::string token = utils::ReadFile(cfg() / "token.txt").value_or("");
   ASSERT_TRUE(cloud().IsValidToken(token));
+  EXPECT_EQ(login.body.find(token), std::string::npos);
+  EXPECT_EQ(Body(Send("POST", "/api/v1/auth/GetAccount", "", plugin_token()))["data"], account);
   EXPECT_EQ(utils::ReadFile(cfg() / "token.txt").value_or(""), token);
   struct stat st {};
   ASSERT_EQ(::stat((cfg() / "token.txt").c_str(), &st), 0);
@@ -63,8 +69,12 @@ TEST_F(ProgramTest, SignInOpensTheLocalAPIAndTheSocket) {
   ASSERT_TRUE(required) << ProgramLog();
   EXPECT_EQ((*required)["payload"], "");
   EXPECT_FALSE(ui.ReceiveType("auth-required", std::chrono::milliseconds(500))) << "sent more than once";
-  // The token stays; the UI decides.
+  // The token stays; the UI decides, and signs the program out.
   EXPECT_EQ(Send("POST", "/api/v1/category/List", "", token).status, 200);
+  EXPECT_EQ(Body(Send("POST", "/api/v1/auth/Logout", "", plugin_token()))["success"], true);
+  EXPECT_EQ(Body(Send("POST", "/api/v1/auth/GetAccount", "", plugin_token()))["data"],
+            (utils::Json{{"signedIn", false}, {"email", ""}, {"role", ""}, {"expiresAt", nullptr}}));
+  EXPECT_EQ(Send("POST", "/api/v1/category/List", "", token).status, 401);
   EXPECT_EQ(ProgramLog().find(token), std::string::npos) << "the login token reached the log";
 }
 

@@ -81,7 +81,7 @@ TEST_F(ProgramTest, DeepLinkTokenSignsInOnlyAfterAWebSignIn) {
   EXPECT_EQ(SecondStart("velkhub://token/" + token), 0);
   auto updated = ui.ReceiveType("auth-token-updated", std::chrono::seconds(10));
   ASSERT_TRUE(updated) << ProgramLog();
-  EXPECT_EQ((*updated)["payload"], token);
+  EXPECT_EQ((*updated)["payload"], "") << "the token stays with the program";
   EXPECT_TRUE(Eventually([&] { return utils::ReadFile(cfg() / "token.txt").value_or("") == token; }));
   EXPECT_EQ(Send("POST", "/api/v1/category/List", "", token).status, 200);
   EXPECT_EQ(ProgramLog().find(token), std::string::npos) << "the token reached the log";

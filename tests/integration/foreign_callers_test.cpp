@@ -163,7 +163,7 @@ TEST_F(ForeignCallers, HostAndOriginDecideOnEveryPort) {
       {6869, "GET", "/sse", "", "", "", "", 403, "cross-site"},
       {6868, "POST", "/api/v1/i18n/SetLanguage", "", "", lang, "", 403, "same-origin"},
       {6868, "POST", "/api/v1/i18n/SetLanguage", "", "", lang, "", 200, "none"},
-      {6868, "POST", "/api/v1/i18n/SetLanguage", "", "http://localhost:9345", lang, "", 200, "same-site"},
+      {6868, "POST", "/api/v1/i18n/SetLanguage", "", "http://127.0.0.1:9345", lang, "", 200, "same-site"},
       // A rebound name reaches nothing, token or not.
       {6868, "POST", "/api/v1/i18n/SetLanguage", "evil.example:6868", "", lang, "", 403},
       {6868, "POST", "/api/v1/task/GetAllTasks", "evil.example:6868", "", "{}", token, 403},
@@ -186,7 +186,8 @@ TEST_F(ForeignCallers, HostAndOriginDecideOnEveryPort) {
       {9345, "GET", "/", "127.0.0.1:9345", "", "", "", 200},
       {9345, "GET", "/", "127.0.0.1:9345", "https://evil.example", "", "", 403},
       {9345, "GET", "/", "", "http://127.0.0.1:6868", "", "", 403},
-      {9345, "GET", "/", "", "http://localhost:9345", "", "", 200},
+      {9345, "GET", "/", "", "http://127.0.0.1:9345", "", "", 200},
+      {9345, "GET", "/", "", "http://localhost:9345", "", "", 403},
       {9345, "GET", "/", "", "", "", "", 200, "cross-site"},
       // Token-free doors refuse a cross-site page, "null" included.
       {6868, "POST", "/api/v1/auth/LogFrontend", "", "https://evil.example", R"({"message":"x"})", "", 403},
@@ -198,10 +199,14 @@ TEST_F(ForeignCallers, HostAndOriginDecideOnEveryPort) {
       {6868, "POST", "/api/v1/task/GetAllTasks", "", "chrome-extension://abcdefghijklmnopabcdefghijklmnop", "{}", token,
        403},
       {6868, "GET", "/index.html", "", "http://127.0.0.1:9346", "", "", 403},
-      // The UI under both names, the program's extension, and callers
-      // without an Origin.
+      // The UI at the address the program writes, nowhere else: a page at
+      // localhost:9345 may be another account's, on [::1].
+      {6868, "POST", "/api/v1/i18n/SetLanguage", "", "http://localhost:9345", lang, "", 403},
+      {6868, "POST", "/api/v1/auth/RequestPasswordReset", "", "http://localhost:9345", R"({"email":"a@b.c"})", "", 403},
+      {6868, "POST", "/api/v1/auth/LogFrontend", "", "http://localhost:9345", R"({"message":"x"})", "", 403},
+      {6868, "POST", "/api/prove", "", "http://localhost:9345", "{}", "", 403},
+      // The UI, the program's extension, and callers without an Origin.
       {6868, "POST", "/api/v1/i18n/SetLanguage", "", "http://127.0.0.1:9345", lang, "", 200},
-      {6868, "POST", "/api/v1/i18n/SetLanguage", "", "http://localhost:9345", lang, "", 200},
       {6868, "POST", "/api/v1/task/GetAllTasks", "", ext, "{}", token, 200},
       {6868, "POST", "/api/v1/i18n/SetLanguage", "", "", lang, "", 200},
       // The hand-off routes are open to every origin at the door.
@@ -219,8 +224,8 @@ TEST_F(ForeignCallers, HostAndOriginDecideOnEveryPort) {
       EXPECT_EQ(r.Header("access-control-allow-origin"), "*");
     }
   }
-  auto ui = Call(6868, "POST", "/api/v1/i18n/SetLanguage", "", "http://localhost:9345", lang);
-  EXPECT_EQ(ui.Header("access-control-allow-origin"), "http://localhost:9345");
+  auto ui = Call(6868, "POST", "/api/v1/i18n/SetLanguage", "", "http://127.0.0.1:9345", lang);
+  EXPECT_EQ(ui.Header("access-control-allow-origin"), "http://127.0.0.1:9345");
 }
 
 TEST_F(ForeignCallers, WebSocketOpensOnlyForOwnOrigins) {
@@ -229,7 +234,7 @@ TEST_F(ForeignCallers, WebSocketOpensOnlyForOwnOrigins) {
     std::string origin;
     bool opens;
   } cases[] = {
-      {"https://evil.example", false}, {"null", false},           {"http://localhost:9345", true},
+      {"https://evil.example", false}, {"null", false},           {"http://localhost:9345", false},
       {"http://127.0.0.1:9345", true}, {ExtensionOrigin(), true}, {"", true},
   };
   for (const auto& c : cases) {
@@ -364,7 +369,8 @@ TEST_F(ForeignCallers, TheTerminalServerAnswersOnlyItsOwnHost) {
       {address, "http://127.0.0.1:6868", 403, 403},
       {address, "http://localhost:3000", 403, 403},
       {address, "", 200, 101},
-      {address, "http://localhost:9345", 200, 101},
+      {address, "http://localhost:9345", 403, 403},
+      {address, "http://127.0.0.1:9345", 200, 101},
   };
   for (const auto& c : cases) {
     const std::string origin = c.origin.empty() ? "" : "Origin: " + c.origin + "\r\n";
@@ -533,7 +539,7 @@ TEST_F(ForeignCallers, SlowHeadsAndStalledBodiesLeaveTheUserRoom) {
   ASSERT_EQ(::read(ready[0], &b, 1), 1);
   std::this_thread::sleep_for(std::chrono::milliseconds(300));
 
-  const std::string ui = "http://localhost:9345";
+  const std::string ui = "http://127.0.0.1:9345";
   using Clock = std::chrono::steady_clock;
   const auto timed = [](const std::function<utils::HttpResponse()>& call) {
     const auto started = Clock::now();

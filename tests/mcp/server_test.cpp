@@ -152,9 +152,10 @@ TEST_F(MCPServerTest, ForeignHostsAndOriginsAreRefusedAndBigBodiesToo) {
       // A tag on a page sends no Origin but says where it comes from.
       {{{"Sec-Fetch-Site", "same-site"}}, 403},
       {{{"Sec-Fetch-Site", "cross-site"}}, 403},
-      {{{"Sec-Fetch-Site", "cross-site"}, {"Origin", "http://localhost:9345"}}, 200},
+      {{{"Sec-Fetch-Site", "cross-site"}, {"Origin", "http://127.0.0.1:9345"}}, 200},
       {{{"Sec-Fetch-Site", "none"}}, 200},
-      {{{"Origin", "http://localhost:9345"}}, 200},
+      {{{"Origin", "http://127.0.0.1:9345"}}, 200},
+      {{{"Origin", "http://localhost:9345"}}, 403},
       {{{"Host", "localhost:" + port}}, 200},
       {{{"Host", "[::1]:" + port}}, 200},
       {{}, 200},

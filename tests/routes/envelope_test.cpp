@@ -57,7 +57,7 @@ TEST(Envelope, CORSEchoesOnlyTheUIsOwnOrigins) {
   };
   const Case cases[] = {
       {"", "*"},
-      {"http://localhost:9345", "http://localhost:9345"},
+      {"http://localhost:9345", ""},
       {"http://127.0.0.1:9345", "http://127.0.0.1:9345"},
       {"chrome-extension://" + kExtensionID, "chrome-extension://" + kExtensionID},
       {"chrome-extension://abcdef", ""},

@@ -483,7 +483,7 @@ TEST_F(HostRoutesTest, CrashReportsArePlainTextRoutesWithTheirOwnHeaders) {
   EXPECT_EQ(pre.body, "");
   expect_cors(pre);
 
-  Reply ok = Call("POST", c, "{}", {{"Origin", "http://localhost:9345"}}, false);
+  Reply ok = Call("POST", c, "{}", {{"Origin", "http://127.0.0.1:9345"}}, false);
   EXPECT_EQ(ok.status, 200);
   EXPECT_EQ(ok.body, "{\"success\":true}\n");
   EXPECT_EQ(ok.Header("Content-Type"), "application/json");

@@ -234,9 +234,9 @@ TEST_F(RouteTest, MethodCheckedTaskRoutesRefuseOtherMethodsAndBadBodies) {
     EXPECT_EQ(r.body, "{\"success\":false,\"error\":\"Invalid request body\"}\n") << op;
   }
   EXPECT_EQ(Call("PUT", std::string(kTask) + "GetAllTasks").status, 405);
-  Reply pre = Call("OPTIONS", std::string(kTask) + "SaveTask", "", {{"Origin", "http://localhost:9345"}});
+  Reply pre = Call("OPTIONS", std::string(kTask) + "SaveTask", "", {{"Origin", "http://127.0.0.1:9345"}});
   EXPECT_EQ(pre.status, 204);
-  EXPECT_EQ(pre.Header("Access-Control-Allow-Origin"), "http://localhost:9345");
+  EXPECT_EQ(pre.Header("Access-Control-Allow-Origin"), "http://127.0.0.1:9345");
 }
 
 TEST_F(RouteTest, BackupsAreWrittenListedAndRestored) {

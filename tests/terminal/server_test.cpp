@@ -207,11 +207,11 @@ TEST_F(TerminalServerTest, RefusesUnknownShellsAndFolders) {
 
 TEST_F(TerminalServerTest, OriginAndTokenGuardEveryRoute) {
   Start();
-  const termtest::HeaderList ui = {{"Origin", "http://localhost:9345"}};
+  const termtest::HeaderList ui = {{"Origin", "http://127.0.0.1:9345"}};
   // Refused on the head, and still readable by the UI.
   auto refused = HttpDo(port_, "POST", "/api/shells", ui);
   EXPECT_EQ(refused.status, 401);
-  EXPECT_EQ(refused.Header("Access-Control-Allow-Origin"), "http://localhost:9345");
+  EXPECT_EQ(refused.Header("Access-Control-Allow-Origin"), "http://127.0.0.1:9345");
   EXPECT_EQ(HttpDo(port_, "GET", "/api/shells?token=" + std::string(32, '0'), ui).status, 401);
   EXPECT_EQ(HttpDo(port_, "GET", "/api/terminal/sessions").status, 401);
 
@@ -227,17 +227,21 @@ TEST_F(TerminalServerTest, OriginAndTokenGuardEveryRoute) {
 
   auto preflight = HttpDo(port_, "OPTIONS", "/api/shells", ui);
   EXPECT_EQ(preflight.status, 204);
-  EXPECT_EQ(preflight.Header("Access-Control-Allow-Origin"), "http://localhost:9345");
+  EXPECT_EQ(preflight.Header("Access-Control-Allow-Origin"), "http://127.0.0.1:9345");
   EXPECT_EQ(preflight.Header("Access-Control-Allow-Credentials"), "true");
   EXPECT_EQ(preflight.Header("Access-Control-Allow-Methods"), "POST, OPTIONS, GET, PUT");
   EXPECT_FALSE(preflight.Header("Access-Control-Allow-Headers").empty());
 
-  const termtest::HeaderList evil = {{"Origin", "http://evil.example"}};
-  EXPECT_EQ(HttpDo(port_, "GET", "/api/shells?token=" + token_, evil).status, 403);
-  EXPECT_EQ(HttpDo(port_, "OPTIONS", "/api/shells", evil).status, 403);
-  TermClient foreign;
-  EXPECT_FALSE(foreign.Connect(port_, Target("x"), evil).has_value());
-  EXPECT_EQ(foreign.HandshakeStatus(), 403);
+  // localhost:9345 is no address the program writes: a page there may be
+  // another account's, on [::1].
+  for (const std::string origin : {"http://evil.example", "http://localhost:9345"}) {
+    const termtest::HeaderList evil = {{"Origin", origin}};
+    EXPECT_EQ(HttpDo(port_, "GET", "/api/shells?token=" + token_, evil).status, 403) << origin;
+    EXPECT_EQ(HttpDo(port_, "OPTIONS", "/api/shells", evil).status, 403) << origin;
+    TermClient foreign;
+    EXPECT_FALSE(foreign.Connect(port_, Target("x"), evil).has_value()) << origin;
+    EXPECT_EQ(foreign.HandshakeStatus(), 403) << origin;
+  }
   TermClient no_token;
   EXPECT_FALSE(no_token.Connect(port_, "/ws?session_id=x&shell=/bin/sh", ui).has_value());
   EXPECT_EQ(no_token.HandshakeStatus(), 401);

@@ -156,7 +156,14 @@ async function readLocalFile(run, stepId, action, operation, filePath) {
   url.searchParams.set('path', filePath);
   url.searchParams.set('stream', 'true');
   url.searchParams.set('approvalToken', grant.approvalToken || '');
-  const res = await fetch(url, { headers: { Authorization: `Bearer ${run.conn.settings.token}` } });
+  let res;
+  for (let attempt = 0; ; attempt++) {
+    const key = await run.conn.sessionKey();
+    res = await fetch(url, { headers: { Authorization: `Bearer ${key}` } });
+    // A session of a program that restarted since: open another once.
+    if (res.status !== 401 || attempt > 0) break;
+    run.conn.forgetSession(key);
+  }
   if (!res.ok) throw new Error(`reading ${filePath} failed: ${res.status} ${(await res.text()).trim()}`);
   return {
     name: res.headers.get('X-File-Name') || baseName(filePath),

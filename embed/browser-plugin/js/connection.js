@@ -2,10 +2,19 @@
 // down wait in an outbox and go out in order once it is back, so a run that
 // loses the program for a while still delivers every report. Requests get
 // their answer through the "response" message that carries their id.
+//
+// While the program is down anyone may listen on its port, so each link
+// starts with a fresh challenge and no token: the program's first message
+// must prove it holds our token. Until it has, nothing is sent and nothing
+// received is obeyed; only then do the token, the name and the reports go
+// out, on that same connection.
 
-import { SERVER_WS_URL, loadSettings } from './config.js';
+import { SERVER_HTTP_URL, SERVER_WS_URL, loadSettings } from './config.js';
+import { isProgramProof, newChallenge, pageAnswer, pageKey } from './proof.js';
 
 const PING_EVERY_MS = 20000;
+const PROOF_WAIT_MS = 10000;
+const NOT_RUNNING = 'VELK Agent is not running on this computer (what answers on its port did not prove it is VELK Agent)';
 const OUTBOX_LIMIT = 5000;
 const BACKOFF_MIN_MS = 500;
 const BACKOFF_MAX_MS = 15000;
@@ -26,6 +35,9 @@ export class Connection {
     this.settings = null;
     this.opening = null;
     this.listeners = new Set();
+    this.proven = false;
+    this.session = '';
+    this.sessionOpening = null;
   }
 
   onStateChange(fn) {
@@ -71,6 +83,8 @@ export class Connection {
     if (this.ws) {
       const old = this.ws;
       this.ws = null;
+      this.proven = false;
+      this.session = '';
       try { old.close(1000, 'settings changed'); } catch (_) { /* already closed */ }
       this.stopPings();
       this.dropInFlight();
@@ -85,10 +99,10 @@ export class Connection {
       this.setState('disconnected', 'no token configured');
       return;
     }
+    const settings = this.settings;
+    const challenge = newChallenge();
     const url = new URL(SERVER_WS_URL);
-    url.searchParams.set('token', this.settings.token);
-    url.searchParams.set('name', this.settings.name);
-    url.searchParams.set('clientId', this.settings.clientId);
+    url.searchParams.set('challenge', challenge);
     let ws;
     try {
       ws = new WebSocket(url.toString());
@@ -97,16 +111,22 @@ export class Connection {
       return;
     }
     this.ws = ws;
+    this.proven = false;
     this.setState('connecting');
-    ws.onopen = () => {
-      if (this.ws !== ws) return;
-      this.backoff = BACKOFF_MIN_MS;
-      this.setState('connected', '');
-      this.startPings();
-      this.flush();
-    };
+    let greeted = false;
+    const proofTimer = setTimeout(() => {
+      if (this.ws === ws && !this.proven) this.refuse(ws);
+    }, PROOF_WAIT_MS);
     ws.onmessage = (ev) => {
       if (this.ws !== ws) return;
+      if (!this.proven) {
+        // Only the first message may prove the program; whatever comes
+        // while it is checked, or after a failed check, is dropped.
+        if (greeted) return;
+        greeted = true;
+        this.checkProof(ws, challenge, ev.data, settings).finally(() => clearTimeout(proofTimer));
+        return;
+      }
       let msg;
       try { msg = JSON.parse(ev.data); } catch (_) { return; }
       if (!msg || typeof msg !== 'object') return;
@@ -121,12 +141,15 @@ export class Connection {
       this.onMessage(msg);
     };
     ws.onclose = (ev) => {
+      clearTimeout(proofTimer);
       if (this.ws !== ws) return;
       this.ws = null;
+      this.proven = false;
+      this.session = '';
       this.stopPings();
       this.dropInFlight();
       // A refused token and an absent program look the same from here.
-      const reason = ev.code === 1000 ? ''
+      const reason = ws.refused ? NOT_RUNNING : ev.code === 1000 ? ''
         : ev.code === 1006 ? 'cannot reach VELK Agent on this computer (not running, or the token was refused)'
           : `connection closed (${ev.code})`;
       this.scheduleRetry(reason);
@@ -134,6 +157,74 @@ export class Connection {
     ws.onerror = () => {
       // onclose follows and schedules the retry.
     };
+  }
+
+  async checkProof(ws, challenge, data, settings) {
+    let msg = null;
+    try { msg = JSON.parse(data); } catch (_) { /* not a proof */ }
+    const proven = !!msg && msg.type === 'proof' && await isProgramProof(settings.token, challenge, msg.proof);
+    if (this.ws !== ws) return;
+    if (!proven) {
+      this.refuse(ws);
+      return;
+    }
+    this.proven = true;
+    try {
+      ws.send(JSON.stringify({ type: 'hello', token: settings.token, name: settings.name, clientId: settings.clientId }));
+    } catch (_) {
+      return; // onclose follows
+    }
+    this.backoff = BACKOFF_MIN_MS;
+    this.setState('connected', '');
+    this.startPings();
+    this.flush();
+  }
+
+  // What answered is not the program: it gets nothing, and we try again
+  // later as after any lost link.
+  refuse(ws) {
+    ws.refused = true;
+    try { ws.close(4000, 'no proof'); } catch (_) { /* already closed */ }
+  }
+
+  // The key for the program's HTTP routes (reading a local file): opened
+  // once the program has proven itself over HTTP too, and forgotten with
+  // the link, so the token itself never travels on a call.
+  sessionKey() {
+    if (this.session) return Promise.resolve(this.session);
+    if (!this.sessionOpening) {
+      this.sessionOpening = this.openSession().finally(() => { this.sessionOpening = null; });
+    }
+    return this.sessionOpening;
+  }
+
+  forgetSession(key) {
+    if (this.session === key) this.session = '';
+  }
+
+  async openSession() {
+    const token = this.settings?.token;
+    if (!token || !this.isOpen()) throw new Error('not connected to VELK Agent');
+    const key = await pageKey(token);
+    const challenge = newChallenge();
+    const post = async (path, body) => {
+      const res = await fetch(new URL(path, SERVER_HTTP_URL), {
+        method: 'POST',
+        headers: { 'Content-Type': 'application/json' },
+        body: JSON.stringify(body),
+      });
+      let json = null;
+      try { json = await res.json(); } catch (_) { /* not the program's answer */ }
+      return { ok: res.ok, json: json || {} };
+    };
+    const proof = await post('/api/prove', { challenge });
+    if (!proof.ok || !(await isProgramProof(key, challenge, proof.json.proof))) throw new Error(NOT_RUNNING);
+    const opened = await post('/api/session', { nonce: proof.json.nonce, answer: await pageAnswer(key, proof.json.nonce) });
+    if (!opened.ok || typeof opened.json.session !== 'string') {
+      throw new Error(`VELK Agent opened no session: ${opened.json.error || 'no answer'}`);
+    }
+    if (this.isOpen()) this.session = opened.json.session;
+    return opened.json.session;
   }
 
   scheduleRetry(error) {
@@ -175,7 +266,7 @@ export class Connection {
   }
 
   isOpen() {
-    return !!this.ws && this.ws.readyState === WebSocket.OPEN;
+    return !!this.ws && this.ws.readyState === WebSocket.OPEN && this.proven;
   }
 
   sendNow(message) {

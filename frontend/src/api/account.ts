@@ -1,5 +1,8 @@
-// The cloud account: sign-in, registration, passwords and notices.
-import { api } from './http';
+// The cloud account: sign-in, registration, passwords and notices. The
+// cloud's token stays with the program: the page learns only what the
+// account is.
+import { pageKeyOf } from './digest';
+import { api, program } from './http';
 
 export interface Captcha {
   captchaId: string;
@@ -26,16 +29,27 @@ export interface Notice {
   created_at?: string;
 }
 
-// Whether the program takes `token` as its local token: the route answers
-// only a caller that holds one.
-export const checkLocalToken = (token: string) =>
-  api.get<string>('/auth/GetChromePluginToken', { token }).then((t) => t === token);
+// The program's cloud sign-in as the page sees it.
+export interface AccountView {
+  signedIn: boolean;
+  email: string;
+  role: string;
+  expiresAt: number | null; // milliseconds
+}
 
-// Both answer the session's token.
-export const login = (req: { email: string; password: string } & CaptchaAnswer) => api.post<string>('/auth/Login', req);
+// Whether the program takes the page key made from the local token `token`:
+// it proves itself, and opens a session for it.
+export const programTakes = (token: string) => program.accepts(pageKeyOf(token));
+
+// Both answer the account the program is now signed in to.
+export const login = (req: { email: string; password: string } & CaptchaAnswer) =>
+  api.post<AccountView>('/auth/Login', req);
 export const register = (req: { email: string; password: string; verificationCode: string } & CaptchaAnswer) =>
-  api.post<string>('/auth/Register', req);
-export const getCaptcha = () => api.post<Captcha>('/auth/GetCaptcha');
+  api.post<AccountView>('/auth/Register', req);
+export const getAccount = () => api.post<AccountView>('/auth/GetAccount');
+// The program forgets its cloud sign-in.
+export const logout = () => api.post('/auth/Logout');
+export const getCaptcha = () => api.post<Captcha>('/auth/GetCaptcha', undefined, { open: true });
 export const sendVerificationCode = (email: string) => api.post('/auth/SendVerificationCode', { email });
 export const requestPasswordReset = (email: string) => api.post('/auth/RequestPasswordReset', { email });
 export const resetPassword = (req: {

@@ -1,6 +1,7 @@
-// The one way the UI calls the local API: bearer token, time limit and the
-// {success, data, error} envelope.
-import { getCallToken } from '../storage';
+// The one way the UI calls the local API: the session key, time limit and
+// the {success, data, error} envelope.
+import { getPageKey } from '../storage';
+import { NoPageKeyError, ProgramDownError, ProgramSession } from './session';
 
 declare global {
   interface Window {
@@ -18,11 +19,17 @@ export function apiBase(): string {
   return (typeof window !== 'undefined' && window.__API_BASE_URL__) || DEFAULT_API_BASE;
 }
 
+// The page's one session with the program, shared by its calls and its
+// hub connection.
+export const program = new ProgramSession(() => new URL(apiBase()).origin, getPageKey);
+
 export interface CallOptions {
   timeoutMs?: number;
   signal?: AbortSignal;
-  // A token to try instead of the stored one.
-  token?: string;
+  // A route that needs no credential and is sent nothing of the user's
+  // (the captcha): a page that holds no page key yet asks it without a
+  // session, so that its sign-in form shows.
+  open?: boolean;
 }
 
 interface Envelope<T> {
@@ -32,38 +39,57 @@ interface Envelope<T> {
 }
 
 // The answer's JSON as it came (null for an empty body), or an HttpError.
+// Nothing goes out before the program has proven itself; a call the
+// program refuses for its session (it restarted) proves it again once.
 async function fetchJSON(
   method: 'GET' | 'POST',
   path: string,
   body: unknown,
   opts: CallOptions = {},
 ): Promise<unknown> {
-  const headers: Record<string, string> = {};
-  const token = opts.token ?? getCallToken();
-  if (token) headers.Authorization = `Bearer ${token}`;
-  const init: RequestInit = { method, headers };
-  if (method === 'POST') {
-    headers['Content-Type'] = 'application/json';
-    init.body = JSON.stringify(body ?? {});
-  } else {
-    init.cache = 'no-store';
-  }
-  const ctl = new AbortController();
-  const timer = setTimeout(() => ctl.abort(), opts.timeoutMs ?? DEFAULT_TIMEOUT_MS);
-  if (opts.signal) opts.signal.addEventListener('abort', () => ctl.abort());
-  init.signal = ctl.signal;
-  try {
-    const res = await fetch(apiBase() + path, init);
-    if (!res.ok) {
-      if (method === 'POST' && res.status === 401 && path !== FRONTEND_LOG_PATH) {
-        window.dispatchEvent(new Event('auth-required'));
-      }
-      throw new HttpError(res.status);
+  for (let attempt = 0; ; attempt++) {
+    const key = await program.ensure().catch((e) => {
+      if (opts.open && e instanceof NoPageKeyError) return '';
+      throw e;
+    });
+    const headers: Record<string, string> = key ? { Authorization: `Bearer ${key}` } : {};
+    const init: RequestInit = { method, headers };
+    if (method === 'POST') {
+      headers['Content-Type'] = 'application/json';
+      init.body = JSON.stringify(body ?? {});
+    } else {
+      init.cache = 'no-store';
     }
-    const text = await res.text();
+    const ctl = new AbortController();
+    const timer = setTimeout(() => ctl.abort(), opts.timeoutMs ?? DEFAULT_TIMEOUT_MS);
+    if (opts.signal) opts.signal.addEventListener('abort', () => ctl.abort());
+    init.signal = ctl.signal;
+    let res: Response;
+    let text: string;
+    try {
+      try {
+        res = await fetch(apiBase() + path, init);
+      } catch (e) {
+        if (e instanceof DOMException && e.name === 'AbortError') throw e;
+        // The program may be gone: whoever answers next proves itself first.
+        program.forget(key);
+        throw new ProgramDownError();
+      }
+      if (res.status === 401 && attempt === 0 && key) {
+        program.forget(key);
+        continue;
+      }
+      if (!res.ok) {
+        if (method === 'POST' && res.status === 401 && path !== FRONTEND_LOG_PATH) {
+          window.dispatchEvent(new Event('auth-required'));
+        }
+        throw new HttpError(res.status);
+      }
+      text = await res.text();
+    } finally {
+      clearTimeout(timer);
+    }
     return text ? JSON.parse(text) : null;
-  } finally {
-    clearTimeout(timer);
   }
 }
 

@@ -1,10 +1,18 @@
 // The page's one WebSocket to the local hub: events by type (last value
 // kept), requests answered by "response" messages, reconnect with backoff.
-// The same literal address as the API's.
+// The same literal address as the API's. Each connection asks the program
+// to prove itself first (a fresh challenge, answered under the page key):
+// until it has, the page sends nothing on it and takes nothing from it;
+// then its hello carries the session key, never the page key.
+import { getPageKey } from '../storage';
+import { isProgramProof, newChallenge } from './digest';
+import { program } from './http';
+
 export const WS_URL = 'ws://127.0.0.1:6868/ws';
 export const FIRST_DELAY_MS = 1000;
 export const MAX_DELAY_MS = 5000;
 export const DEFAULT_REQUEST_TIMEOUT_MS = 5000;
+export const PROOF_WAIT_MS = 10000;
 
 type Listener = (value: unknown) => void;
 
@@ -14,13 +22,21 @@ interface Pending {
   timer: ReturnType<typeof setTimeout>;
 }
 
+// What the client needs of the page's session with the program.
+export interface SessionSource {
+  ensure(): Promise<string>;
+  forget(key?: string): void;
+}
+
 export function newMessageId(): string {
   return `req-${Date.now()}-${Math.random().toString(36).slice(2, 11).padEnd(9, '0')}`;
 }
 
 export class WsClient {
   private socket: WebSocket | null = null;
-  private token = '';
+  private active = false;
+  private proven = false;
+  private generation = 0;
   private delay = FIRST_DELAY_MS;
   private reconnectTimer: ReturnType<typeof setTimeout> | null = null;
   private pending = new Map<string, Pending>();
@@ -31,34 +47,38 @@ export class WsClient {
   constructor(
     private url = WS_URL,
     private makeSocket: (url: string) => WebSocket = (u) => new WebSocket(u),
+    // The page's session unless a test gives one; taken when first needed.
+    private sessionSource?: SessionSource,
+    private pageKey: () => string = getPageKey,
   ) {}
 
-  connect(token: string) {
-    if (!token) return;
-    if (this.socket && this.token === token) return;
-    if (this.socket) {
-      // A new token replaces the session the old socket speaks for.
-      const old = this.socket;
-      this.socket = null;
-      old.close(1000, 'User disconnected');
-    }
-    this.token = token;
+  private get session(): SessionSource {
+    return this.sessionSource ?? program;
+  }
+
+  // Keeps a connection up from now on; a no-op while it does.
+  connect() {
+    if (this.active) return;
+    this.active = true;
     this.delay = FIRST_DELAY_MS;
-    this.open();
+    void this.open();
   }
 
   disconnect() {
-    this.token = '';
+    this.active = false;
+    this.generation++;
     if (this.reconnectTimer) clearTimeout(this.reconnectTimer);
     this.reconnectTimer = null;
     const s = this.socket;
     this.socket = null;
+    this.proven = false;
     if (s) s.close(1000, 'User disconnected');
+    this.failPending();
     this.setStatus(false);
   }
 
   isOpen(): boolean {
-    return !!this.socket && this.socket.readyState === WebSocket.OPEN;
+    return !!this.socket && this.socket.readyState === WebSocket.OPEN && this.proven;
   }
 
   onStatus(cb: (open: boolean) => void): () => void {
@@ -133,40 +153,84 @@ export class WsClient {
     }
   }
 
-  private open() {
+  private async open() {
     if (this.reconnectTimer) clearTimeout(this.reconnectTimer);
     this.reconnectTimer = null;
-    const url = `${this.url}?token=${encodeURIComponent(this.token)}&name=BrowserFrontend`;
+    const gen = ++this.generation;
+    let key: string;
+    try {
+      key = await this.session.ensure();
+    } catch {
+      if (gen === this.generation && this.active) this.scheduleReconnect();
+      return;
+    }
+    if (gen !== this.generation || !this.active) return;
+    const pageKey = this.pageKey();
+    const challenge = newChallenge();
     let s: WebSocket;
     try {
-      s = this.makeSocket(url);
+      s = this.makeSocket(`${this.url}?challenge=${challenge}&key=page`);
     } catch {
       this.scheduleReconnect();
       return;
     }
     this.socket = s;
-    s.onopen = () => {
+    this.proven = false;
+    let greeted = false;
+    const proofTimer = setTimeout(() => {
+      if (this.socket === s && !this.proven) s.close(4000, 'no proof');
+    }, PROOF_WAIT_MS);
+    s.onmessage = (ev) => {
+      if (this.socket !== s) return;
+      const data = typeof ev.data === 'string' ? ev.data : '';
+      if (this.proven) {
+        this.handle(data);
+        return;
+      }
+      // Only the first message may prove the program.
+      if (greeted) return;
+      greeted = true;
+      clearTimeout(proofTimer);
+      let msg: Record<string, unknown> | null = null;
+      try {
+        msg = JSON.parse(data);
+      } catch {
+        /* not a proof */
+      }
+      if (!msg || msg.type !== 'proof' || !isProgramProof(pageKey, challenge, msg.proof)) {
+        s.close(4000, 'no proof');
+        return;
+      }
+      this.proven = true;
+      s.send(JSON.stringify({ type: 'hello', token: key, name: 'BrowserFrontend' }));
       this.delay = FIRST_DELAY_MS;
       this.setStatus(true);
     };
-    s.onmessage = (ev) => this.handle(typeof ev.data === 'string' ? ev.data : '');
     s.onclose = (ev) => {
+      clearTimeout(proofTimer);
       if (this.socket !== s) return;
       this.socket = null;
+      this.proven = false;
+      // The program may be gone: calls prove it again before they go out.
+      this.session.forget(key);
       this.setStatus(false);
-      for (const [id, p] of this.pending) {
-        clearTimeout(p.timer);
-        p.reject(new Error('WebSocket is not connected'));
-        this.pending.delete(id);
-      }
-      if (ev.code !== 1000 && this.token) this.scheduleReconnect();
+      this.failPending();
+      if (this.active && ev.code !== 1000) this.scheduleReconnect();
     };
+  }
+
+  private failPending() {
+    for (const [id, p] of this.pending) {
+      clearTimeout(p.timer);
+      p.reject(new Error('WebSocket is not connected'));
+      this.pending.delete(id);
+    }
   }
 
   private scheduleReconnect() {
     const wait = this.delay;
     this.delay = Math.min(this.delay * 1.5, MAX_DELAY_MS);
-    this.reconnectTimer = setTimeout(() => this.open(), wait);
+    this.reconnectTimer = setTimeout(() => void this.open(), wait);
   }
 
   private setStatus(open: boolean) {

@@ -5,7 +5,6 @@ import { useLocation, useNavigate } from 'react-router-dom';
 import { ws } from '../api/ws';
 import { useAuth } from '../services/auth';
 import { onDesktop } from '../lib/desktop';
-import { getLocalToken } from '../storage';
 
 const CLOUD_PAGES = /^\/(market|requirements|market-test)(\/|$)/;
 const NOTICE_KEY = 'cloud-sign-in';
@@ -38,8 +37,8 @@ export function CloudAuthWatch() {
       if (!a) return;
       const path = here();
       if (!a.local) {
-        signOut();
-        if (!getLocalToken() || isCloudPage(path)) {
+        void signOut(true);
+        if (isCloudPage(path)) {
           navigate(signInRoute(path, true), { replace: true });
           return;
         }

@@ -1,25 +1,27 @@
 import { useRef, useState } from 'react';
 import { Alert, Button, Input, Space, Typography, message } from 'antd';
 import { useTranslation } from 'react-i18next';
-import { checkLocalToken } from '../api/account';
+import { programTakes } from '../api/account';
 import { HttpError } from '../api/http';
+import { KeyRefusedError, NoPageKeyError } from '../api/session';
 import { useAuth } from '../services/auth';
 import { localTokenIn } from '../lib/jwt';
-import { getLocalToken } from '../storage';
 
-// The program refused the call for want of its local token: a page opened
-// at the bare address, or one holding an old token.
-const needsLocalToken = (err: unknown) => err instanceof HttpError && err.status === 401;
+// The call could not go for want of the program's address: a page opened
+// at the bare address, or one holding the key of an old token.
+const needsLocalToken = (err: unknown) =>
+  err instanceof NoPageKeyError || err instanceof KeyRefusedError || (err instanceof HttpError && err.status === 401);
 
 // A sign-in form's way past that refusal: the prompt to show above the
 // form, and the form's values kept, so the sign-in goes on once the user
 // has given the address.
 export function useLocalAddress<V>(retry: (values: V) => void) {
   const { t } = useTranslation();
+  const { signedIn } = useAuth();
   const [refused, setRefused] = useState(false);
   const last = useRef<V | null>(null);
   const prompt =
-    refused || !getLocalToken() ? (
+    refused || !signedIn ? (
       <LocalAddress
         refused={refused}
         onAccepted={() => {
@@ -61,7 +63,7 @@ function LocalAddress({ refused, onAccepted }: { refused: boolean; onAccepted: (
     if (!token) return setWrong(true);
     setBusy(true);
     try {
-      if (!(await checkLocalToken(token))) return setWrong(true);
+      if (!(await programTakes(token))) return setWrong(true);
       signIn(token);
       onAccepted();
     } catch {

@@ -1,14 +1,13 @@
-// What the UI shows about the signed-in account. The local plugin token
-// (32 hex digits) reads as the local account; any other token is the
-// cloud's, read as a JSON Web Token where it is one.
+// What the UI shows about the signed-in account: the local one, or the
+// cloud account the program is signed in to.
+import type { AccountView } from '../api/account';
+
 export interface Account {
   email: string;
   role: string;
   expiresAt: number | null;
   local: boolean;
 }
-
-const LOCAL_TOKEN = /^[0-9a-f]{32}$/;
 
 // The local token in what a user pastes: the printed address or its whole
 // line (any host, with or without a target page), or the token alone.
@@ -18,28 +17,11 @@ export function localTokenIn(text: string): string {
   return m ? m[1] : '';
 }
 
-export function readAccount(token: string): Account {
-  if (LOCAL_TOKEN.test(token)) return { email: 'local', role: '', expiresAt: null, local: true };
-  const parts = token.split('.');
-  if (parts.length === 3) {
-    try {
-      const b64 = parts[1].replace(/-/g, '+').replace(/_/g, '/');
-      const json = decodeURIComponent(
-        atob(b64.padEnd(b64.length + ((4 - (b64.length % 4)) % 4), '='))
-          .split('')
-          .map((c) => '%' + c.charCodeAt(0).toString(16).padStart(2, '0'))
-          .join(''),
-      );
-      const claims = JSON.parse(json);
-      return {
-        email: String(claims.email || claims.sub || ''),
-        role: String(claims.role || ''),
-        expiresAt: typeof claims.exp === 'number' ? claims.exp * 1000 : null,
-        local: false,
-      };
-    } catch {
-      /* not a readable JWT */
-    }
-  }
-  return { email: '', role: '', expiresAt: null, local: false };
+export const LOCAL_ACCOUNT: Account = { email: 'local', role: '', expiresAt: null, local: true };
+
+// The account the program is signed in to; the local one without a cloud
+// sign-in.
+export function accountOf(view: AccountView | null | undefined): Account {
+  if (!view || !view.signedIn) return LOCAL_ACCOUNT;
+  return { email: view.email || '', role: view.role || '', expiresAt: view.expiresAt ?? null, local: false };
 }

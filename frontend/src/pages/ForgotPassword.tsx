@@ -6,6 +6,7 @@ import AuthCard from '../components/AuthCard';
 import EmailCodeFields from '../components/EmailCodeFields';
 import { requestPasswordReset, resetPassword } from '../api/account';
 import { errorText } from '../lib/errors';
+import { useLocalAddress } from '../components/LocalAddress';
 
 export default function ForgotPassword() {
   const { t } = useTranslation();
@@ -13,8 +14,12 @@ export default function ForgotPassword() {
   const [form] = Form.useForm();
   const [error, setError] = useState('');
   const [busy, setBusy] = useState(false);
+  // The e-mail and the new password go only to the program once it has
+  // proven itself, which takes its address.
+  const address = useLocalAddress<Record<string, string>>((v) => submit(v));
 
   const submit = async (v: Record<string, string>) => {
+    address.tried(v);
     setBusy(true);
     setError('');
     try {
@@ -27,7 +32,7 @@ export default function ForgotPassword() {
       message.success(t('auth.passwordReset'));
       navigate('/login');
     } catch (e) {
-      setError(errorText(e));
+      if (!address.answered(e)) setError(errorText(e));
     } finally {
       setBusy(false);
     }
@@ -35,6 +40,7 @@ export default function ForgotPassword() {
 
   return (
     <AuthCard title={t('auth.forgot')}>
+      {address.prompt}
       <Form form={form} layout="vertical" onFinish={submit}>
         <EmailCodeFields form={form} send={requestPasswordReset} onError={setError} />
         <Form.Item

@@ -15,7 +15,7 @@ type Values = { email: string; password: string; remember: boolean; captcha?: Ca
 
 export default function Login() {
   const { t } = useTranslation();
-  const { signIn, account } = useAuth();
+  const { signedInToCloud, account } = useAuth();
   const navigate = useNavigate();
   const [params] = useSearchParams();
   const [error, setError] = useState<ErrorParts | null>(null);
@@ -30,7 +30,7 @@ export default function Login() {
     setBusy(true);
     setError(null);
     try {
-      const token = await login({
+      const signedIn = await login({
         email: v.email,
         password: v.password,
         captchaId: v.captcha?.captchaId || '',
@@ -39,7 +39,7 @@ export default function Login() {
       localStorage.setItem(KEYS.rememberMe, String(!!v.remember));
       if (v.remember) localStorage.setItem(KEYS.savedEmail, v.email);
       else localStorage.removeItem(KEYS.savedEmail);
-      signIn(token);
+      signedInToCloud(signedIn);
       navigate(safeRoute(params.get('r')), { replace: true });
     } catch (e) {
       if (!address.answered(e)) setError(errorParts(e));

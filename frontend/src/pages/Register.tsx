@@ -14,7 +14,7 @@ type Values = Record<string, string> & { captcha?: { captchaId: string; captchaV
 
 export default function Register() {
   const { t } = useTranslation();
-  const { signIn } = useAuth();
+  const { signedInToCloud } = useAuth();
   const navigate = useNavigate();
   const [form] = Form.useForm();
   const [error, setError] = useState('');
@@ -27,14 +27,14 @@ export default function Register() {
     setBusy(true);
     setError('');
     try {
-      const token = await register({
+      const account = await register({
         email: v.email,
         password: v.password,
         verificationCode: v.code,
         captchaId: v.captcha?.captchaId || '',
         captchaValue: v.captcha?.captchaValue || '',
       });
-      signIn(token);
+      signedInToCloud(account);
       navigate('/', { replace: true });
     } catch (e) {
       if (!address.answered(e)) setError(errorText(e));

@@ -1,70 +1,159 @@
-// The page's sign-in: the stored token, the account it names, and the hub
-// connection that follows it; a new token from the hub or the desktop
-// window replaces it.
+// The page's sign-in: the page key it keeps (made from the local token the
+// page was opened with), whether the program has proven itself, the
+// account the program is signed in to, and the hub connection that
+// follows them. The cloud's token stays with the program; the page asks
+// the program which account it is.
 import { createContext, useCallback, useContext, useEffect, useMemo, useRef, useState, type ReactNode } from 'react';
 import { ws } from '../api/ws';
-import { clearToken, forgetLocalToken, getLocalToken, getToken, saveToken } from '../storage';
-import { readAccount, type Account } from '../lib/jwt';
+import { program } from '../api/http';
+import { getAccount, logout, type AccountView } from '../api/account';
+import { pageKeyOf } from '../api/digest';
+import type { ProgramState } from '../api/session';
+import { forgetPageKey, getPageKey, savePageKey, takeLegacyLocalToken } from '../storage';
+import { accountOf, LOCAL_ACCOUNT, type Account } from '../lib/jwt';
 import { onDesktop, sendDesktop } from '../lib/desktop';
 
 interface AuthState {
-  token: string;
+  // The page holds a page key.
+  signedIn: boolean;
   account: Account | null;
+  // Whether the program has proven itself, and whether it ever did since
+  // the page loaded.
+  program: ProgramState;
+  proven: boolean;
   // The program refused a cloud sign-in: the sign-in page says it expired.
   expired: boolean;
-  signIn: (token: string) => void;
-  // Out of the cloud back to the local sign-in the page holds, or out of
-  // the local one altogether. `expired`: the program refused a cloud sign-in.
-  signOut: (expired?: boolean) => void;
+  // A local token, from the program's address.
+  signIn: (localToken: string) => void;
+  // The program signed in to the cloud (the account it answered).
+  signedInToCloud: (view: AccountView) => void;
+  // Out of the cloud back to the local sign-in, or out of the local one
+  // altogether. `expired`: the program refused a cloud sign-in.
+  signOut: (expired?: boolean) => Promise<void>;
 }
 
 const Ctx = createContext<AuthState>({
-  token: '',
+  signedIn: false,
   account: null,
+  program: 'unknown',
+  proven: false,
   expired: false,
   signIn: () => undefined,
-  signOut: () => undefined,
+  signedInToCloud: () => undefined,
+  signOut: async () => undefined,
 });
 
+// An earlier version kept the local token, and the cloud's, in the page's
+// storage: only the page key made from the first stays.
+function storedPageKey(): string {
+  const legacy = takeLegacyLocalToken();
+  if (legacy && !getPageKey()) savePageKey(pageKeyOf(legacy));
+  return getPageKey();
+}
+
 export function AuthProvider({ children }: { children: ReactNode }) {
-  const [token, setToken] = useState(() => getToken() || getLocalToken());
+  const [pageKey, setPageKey] = useState(storedPageKey);
+  const [account, setAccount] = useState<Account | null>(() => (pageKey ? LOCAL_ACCOUNT : null));
+  const [state, setState] = useState<ProgramState>(program.current);
+  const [proven, setProven] = useState(program.current === 'running');
   const [expired, setExpired] = useState(false);
-  const tokenRef = useRef(token);
-  tokenRef.current = token;
+  const accountRef = useRef(account);
+  accountRef.current = account;
 
-  const signIn = useCallback((t: string) => {
-    saveToken(t);
-    setExpired(false);
-    setToken(t);
+  useEffect(
+    () =>
+      program.onState((s) => {
+        setState(s);
+        if (s === 'running') setProven(true);
+      }),
+    [],
+  );
+
+  const refresh = useCallback(() => {
+    getAccount()
+      .then((v) => {
+        if (getPageKey()) setAccount(accountOf(v));
+      })
+      .catch(() => undefined);
   }, []);
-  const signOut = useCallback((refused = false) => {
-    clearToken();
-    if (readAccount(tokenRef.current).local) forgetLocalToken();
+
+  const forgetLocal = useCallback((refused: boolean) => {
+    forgetPageKey();
+    program.forget();
+    setPageKey('');
+    setAccount(null);
     setExpired(refused);
-    setToken(getLocalToken());
   }, []);
 
-  useEffect(() => {
-    if (token) ws.connect(token);
-    else ws.disconnect();
-  }, [token]);
+  const signIn = useCallback((localToken: string) => {
+    const key = pageKeyOf(localToken);
+    savePageKey(key);
+    program.forget();
+    // The hub connection, too, is made again with the new key.
+    ws.disconnect();
+    ws.connect();
+    setExpired(false);
+    setAccount(LOCAL_ACCOUNT);
+    setPageKey(key);
+  }, []);
+
+  const signedInToCloud = useCallback((view: AccountView) => {
+    setExpired(false);
+    setAccount(accountOf(view));
+  }, []);
+
+  const signOut = useCallback(
+    async (refused = false) => {
+      if (accountRef.current && !accountRef.current.local) {
+        await logout().catch(() => undefined);
+        setAccount(LOCAL_ACCOUNT);
+        setExpired(refused);
+        refresh();
+        return;
+      }
+      forgetLocal(false);
+    },
+    [forgetLocal, refresh],
+  );
 
   useEffect(() => {
-    // The program answered 401; its socket may say so too, earlier or later.
-    const out = () => signOut(!!tokenRef.current && !readAccount(tokenRef.current).local);
+    if (pageKey) ws.connect();
+    else ws.disconnect();
+  }, [pageKey]);
+
+  useEffect(() => {
+    if (!pageKey) return;
+    if (state === 'running') refresh();
+    // The program does not take this page's key (its token changed): the
+    // page asks for its address again.
+    if (state === 'refused') forgetLocal(false);
+  }, [pageKey, state, refresh, forgetLocal]);
+
+  useEffect(() => {
+    // The program refused the page's session even after a fresh proof.
+    const out = () => forgetLocal(false);
     window.addEventListener('auth-required', out);
-    const offWs = ws.on('auth-token-updated', (v) => typeof v === 'string' && v && signIn(v), { replay: false });
-    const offDesk = onDesktop('auth-token-updated', (v) => typeof v === 'string' && v && signIn(v));
+    const offWs = ws.on('auth-token-updated', refresh, { replay: false });
+    const offDesk = onDesktop('auth-token-updated', refresh);
     return () => {
       window.removeEventListener('auth-required', out);
       offWs();
       offDesk();
     };
-  }, [signIn, signOut]);
+  }, [refresh, forgetLocal]);
 
   const value = useMemo(
-    () => ({ token, account: token ? readAccount(token) : null, expired, signIn, signOut }),
-    [token, expired, signIn, signOut],
+    () => ({
+      signedIn: !!pageKey,
+      account: pageKey ? account : null,
+      program: state,
+      proven,
+      expired,
+      signIn,
+      signedInToCloud,
+      signOut,
+    }),
+    [pageKey, account, state, proven, expired, signIn, signedInToCloud, signOut],
   );
   return <Ctx.Provider value={value}>{children}</Ctx.Provider>;
 }

@@ -1,8 +1,7 @@
 // Browser storage keys the UI shares with earlier sessions of itself. The
-// lowest layer of the UI: the API client reads the token from here.
+// lowest layer of the UI.
 export const KEYS = {
-  token: 'velk_auth_token',
-  localToken: 'velk_local_token',
+  pageKey: 'velk_page_key',
   rememberMe: 'velk_remember_me',
   savedEmail: 'velk_saved_email',
   dismissed: 'rpa_dismissed_notifications',
@@ -11,44 +10,42 @@ export const KEYS = {
   language: 'velk_language',
 } as const;
 
-// The sign-in token every call to the program carries.
-export function getToken(): string {
+// What earlier versions kept: the local token itself, and the cloud token,
+// which works from any machine. Both are dropped once read.
+export const LEGACY_KEYS = { token: 'velk_auth_token', localToken: 'velk_local_token' } as const;
+
+// The page key (made from the local token the page was opened with), all
+// the page keeps of its sign-in: with it the page checks that the program
+// is the program and opens a session with it. Whoever reads it gets no
+// proof towards the extension and no cloud sign-in.
+export function getPageKey(): string {
   try {
-    return localStorage.getItem(KEYS.token) || '';
+    return localStorage.getItem(KEYS.pageKey) || '';
   } catch {
     return '';
   }
 }
 
-// The local token (32 hex digits) the UI was opened with; kept after a
-// sign-out, since the program takes a cloud sign-in only from a caller
-// that holds it.
-const LOCAL_TOKEN = /^[0-9a-f]{32}$/;
-
-export function saveToken(token: string) {
-  localStorage.setItem(KEYS.token, token);
-  if (LOCAL_TOKEN.test(token)) localStorage.setItem(KEYS.localToken, token);
+export function savePageKey(key: string) {
+  localStorage.setItem(KEYS.pageKey, key);
 }
 
-export function getLocalToken(): string {
+export function forgetPageKey() {
+  localStorage.removeItem(KEYS.pageKey);
+}
+
+// The local token an earlier version stored, removing both of its tokens.
+export function takeLegacyLocalToken(): string {
   try {
-    return localStorage.getItem(KEYS.localToken) || '';
+    const token = localStorage.getItem(LEGACY_KEYS.localToken) || '';
+    const signIn = localStorage.getItem(LEGACY_KEYS.token) || '';
+    localStorage.removeItem(LEGACY_KEYS.localToken);
+    localStorage.removeItem(LEGACY_KEYS.token);
+    const local = /^[0-9a-f]{32}$/;
+    return local.test(token) ? token : local.test(signIn) ? signIn : '';
   } catch {
     return '';
   }
-}
-
-export function forgetLocalToken() {
-  localStorage.removeItem(KEYS.localToken);
-}
-
-// The token a call carries: the sign-in's, else the local one.
-export function getCallToken(): string {
-  return getToken() || getLocalToken();
-}
-
-export function clearToken() {
-  localStorage.removeItem(KEYS.token);
 }
 
 export function readJSON<T>(key: string, fallback: T): T {

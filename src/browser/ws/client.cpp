@@ -10,21 +10,42 @@
 
 namespace browser {
 
-Client::Client(std::string id, std::string name, ClientKind kind, const WSManagerOptions& options,
-               utils::ByteCap* memory)
-    : id_(std::move(id)),
-      name_(std::move(name)),
-      kind_(kind),
+namespace {
+
+size_t QueueCapacity(ClientKind kind, const WSManagerOptions& o) {
+  return kind == ClientKind::kFrontend ? o.frontend_queue_capacity : o.queue_capacity;
+}
+
+size_t QueueBytes(ClientKind kind, const WSManagerOptions& o) {
+  return kind == ClientKind::kFrontend ? o.frontend_queue_bytes : o.queue_bytes;
+}
+
+}  // namespace
+
+Client::Client(ClientIdentity identity, bool awaiting_hello, const WSManagerOptions& options, utils::ByteCap* memory)
+    : id_(std::move(identity.id)),
+      name_(std::move(identity.name)),
+      kind_(identity.kind),
+      awaiting_hello_(awaiting_hello),
+      options_(options),
       max_message_bytes_(options.max_message_bytes),
-      queue_(kind == ClientKind::kFrontend ? options.frontend_queue_capacity : options.queue_capacity,
-             kind == ClientKind::kFrontend ? options.frontend_queue_bytes : options.queue_bytes, memory,
-             options.floor_bytes) {}
+      queue_(QueueCapacity(identity.kind, options), QueueBytes(identity.kind, options), memory, options.floor_bytes) {}
 
 Client::~Client() = default;
 
-utils::Result<std::shared_ptr<Client>> Client::Upgrade(host::SocketPool& pool, host::UpgradeHandle conn, std::string id,
-                                                       std::string name, ClientKind kind,
+void Client::Identify(ClientIdentity identity) {
+  id_ = std::move(identity.id);
+  name_ = std::move(identity.name);
+  kind_ = identity.kind;
+  awaiting_hello_ = false;
+  queue_.SetLimits(QueueCapacity(kind_, options_), QueueBytes(kind_, options_));
+  if (kind_ == ClientKind::kFrontend) conn_->SetSendBuffer(options_.frontend_socket_send_buffer);
+}
+
+utils::Result<std::shared_ptr<Client>> Client::Upgrade(host::SocketPool& pool, host::UpgradeHandle conn,
+                                                       std::optional<ClientIdentity> identity,
                                                        const WSManagerOptions& options, utils::ByteCap* memory) {
+  const ClientKind kind = identity ? identity->kind : ClientKind::kExtension;
   host::WSConnOptions co;
   co.max_message_bytes = options.max_message_bytes;
   // An oversized message is dropped and answered; the connection goes on.
@@ -39,8 +60,14 @@ utils::Result<std::shared_ptr<Client>> Client::Upgrade(host::SocketPool& pool, h
   co.ping_period = options.ping_period;
   co.memory = memory;
   co.memory_floor = options.floor_bytes;
+  if (!identity) {
+    co.first_message_deadline = options.hello_deadline;
+    co.first_message_bytes = options.max_hello_bytes;
+  }
   VELK_ASSIGN_OR_RETURN(auto ws, host::WSConn::Accept(pool, std::move(conn), co));
-  std::shared_ptr<Client> client(new Client(std::move(id), std::move(name), kind, options, memory));
+  const bool awaiting = !identity;
+  std::shared_ptr<Client> client(
+      new Client(identity ? std::move(*identity) : ClientIdentity{}, awaiting, options, memory));
   client->conn_ = std::move(ws);
   return client;
 }

@@ -25,13 +25,23 @@ namespace browser {
 // Why a client's reading ended.
 using ReadEnd = host::WSReadEnd;
 
+// Who a client is: its id, name and kind.
+struct ClientIdentity {
+  std::string id;
+  std::string name;
+  ClientKind kind = ClientKind::kExtension;
+};
+
 class Client : public std::enable_shared_from_this<Client> {
  public:
   // Completes the WebSocket handshake on a connection the HTTP server
   // handed over. The error is the handshake's.
   // What the client holds past its floors is drawn from `memory`.
+  // Without an identity the client is still to say who it is: its first
+  // message must come within the options' hello deadline and size, and
+  // Identify names it before anyone else sees it.
   static utils::Result<std::shared_ptr<Client>> Upgrade(host::SocketPool& pool, host::UpgradeHandle conn,
-                                                        std::string id, std::string name, ClientKind kind,
+                                                        std::optional<ClientIdentity> identity,
                                                         const WSManagerOptions& options, utils::ByteCap* memory);
 
   ~Client();
@@ -41,6 +51,15 @@ class Client : public std::enable_shared_from_this<Client> {
   const std::string& ID() const { return id_; }
   const std::string& Name() const { return name_; }
   bool IsFrontend() const { return kind_ == ClientKind::kFrontend; }
+  // Until Identify: the client has yet to say who it is.
+  bool AwaitingHello() const { return awaiting_hello_; }
+  // Once, on the thread that reads the client, before it is filed.
+  void Identify(ClientIdentity identity);
+  // Where the connection came from, as its upgrade said; set before Start.
+  void SetOrigin(std::string origin) { origin_ = std::move(origin); }
+  void SetRemote(std::string remote) { remote_ = std::move(remote); }
+  const std::string& Origin() const { return origin_; }
+  const std::string& Remote() const { return remote_; }
   // Filing order among UI clients, set once by the hub loop when it files
   // the client; later connections have higher numbers.
   uint64_t Joined() const { return joined_; }
@@ -69,7 +88,7 @@ class Client : public std::enable_shared_from_this<Client> {
   ReadEnd EndReason() const;
 
  private:
-  Client(std::string id, std::string name, ClientKind kind, const WSManagerOptions& options, utils::ByteCap* memory);
+  Client(ClientIdentity identity, bool awaiting_hello, const WSManagerOptions& options, utils::ByteCap* memory);
 
   void Wake();
   void WriteNext();
@@ -78,9 +97,14 @@ class Client : public std::enable_shared_from_this<Client> {
   void OnRefused(size_t size, std::string_view head, std::string_view tail);
   void Answer(std::string_view head, std::string_view tail, const std::string& error);
 
-  const std::string id_;
-  const std::string name_;
-  const ClientKind kind_;
+  // Set once before the client is filed, read-only from then on.
+  std::string id_;
+  std::string name_;
+  ClientKind kind_;
+  bool awaiting_hello_;
+  std::string origin_;
+  std::string remote_;
+  const WSManagerOptions options_;
   const size_t max_message_bytes_;
   SendQueue queue_;
   std::atomic<bool> lagging_{false};

@@ -165,4 +165,10 @@ size_t SendQueue::Bytes() const {
   return bytes_;
 }
 
+void SendQueue::SetLimits(size_t capacity, size_t max_bytes) {
+  std::lock_guard lock(mu_);
+  capacity_ = capacity;
+  max_bytes_ = max_bytes;
+}
+
 }  // namespace browser

@@ -68,6 +68,8 @@ class SendQueue {
 
   size_t Size() const;
   size_t Bytes() const;
+  // New bounds for later pushes; what is queued stays.
+  void SetLimits(size_t capacity, size_t max_bytes);
 
  private:
   struct Entry {
@@ -95,8 +97,8 @@ class SendQueue {
   void RemovedLocked(const WireMessage& m);
   void DropOldestLocked(Ring::iterator source, bool keep);
 
-  const size_t capacity_;
-  const size_t max_bytes_;
+  size_t capacity_;   // under mu_
+  size_t max_bytes_;  // under mu_
   size_t size_ = 0;
   size_t bytes_ = 0;
   utils::ByteDraw draw_;  // under mu_

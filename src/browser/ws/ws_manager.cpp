@@ -11,6 +11,8 @@
 #include "core/eventbus/bus.h"
 #include "core/i18n/i18n.h"
 #include "host/http/local_door.h"
+#include "host/http/program_proof.h"
+#include "utils/json_codec.h"
 #include "utils/format.h"
 #include "utils/log.h"
 #include "utils/random.h"
@@ -156,6 +158,11 @@ void WSManager::SetBrowserService(BrowserLauncher* browser) {
   browser_ = browser;
 }
 
+void WSManager::SetPageSessions(const host::PageSessions* sessions) {
+  std::lock_guard lock(deps_mu_);
+  sessions_ = sessions;
+}
+
 void WSManager::UpdateHooks(const std::function<void(Hooks&)>& change) {
   std::lock_guard lock(hooks_write_mu_);
   auto next = std::make_shared<Hooks>(*hooks_.load());
@@ -280,17 +287,48 @@ void WSManager::Apply(const Op& op) {
 
 // ---- admission ----
 
+template <class... A>
+void WSManager::LogRefusal(std::string_view format, const A&... args) {
+  auto grant = refusal_log_.Take();
+  if (!grant.allowed) return;
+  if (grant.dropped_before > 0) wsLog("[WS] %d refusals not logged", grant.dropped_before);
+  wsLog(format, args...);
+}
+
 bool WSManager::Authenticate(const std::string& token) const {
   const std::string plugin = config::GetPluginToken();
   if (!plugin.empty() && utils::ConstantTimeEquals(token, plugin)) return true;
   host::TokenSource login;
+  const host::PageSessions* sessions;
   {
     std::lock_guard lock(deps_mu_);
     login = login_token_;
+    sessions = sessions_;
   }
+  if (sessions && sessions->Holds(token)) return true;
   if (!login) return false;
   const std::string user = login();
   return !user.empty() && utils::ConstantTimeEquals(token, user);
+}
+
+bool WSManager::TakeSlot(std::string id, std::string name, const std::string& origin, ClientIdentity& out) {
+  if (id.empty()) id = utils::MustUUID();
+  // Any page or extension holding the token can say it is the UI; only
+  // the browser sets Origin, so only the UI's own page is filed as the UI.
+  const bool frontend = name == kFrontendClientName && host::IsUIOrigin(origin);
+  {
+    std::lock_guard lock(readers_mu_);
+    const size_t plugin_limit = options_.max_connections - std::min(options_.frontend_slots, options_.max_connections);
+    if (connections_ >= options_.max_connections || (!frontend && plugin_connections_ >= plugin_limit)) {
+      wsLog("[WS] ❌ Refused a connection: %d are open (%d of extensions), the limit", connections_,
+            plugin_connections_);
+      return false;
+    }
+    ++connections_;
+    if (!frontend) ++plugin_connections_;
+  }
+  out = {std::move(id), std::move(name), frontend ? ClientKind::kFrontend : ClientKind::kExtension};
+  return true;
 }
 
 void WSManager::ServeWS(host::ResponseWriter& w, const host::Request& r) {
@@ -312,6 +350,9 @@ void WSManager::ServeWS(host::ResponseWriter& w, const host::Request& r) {
   } done{this};
   JoinFinishedReaders();
 
+  const std::string challenge = r.Query("challenge");
+  if (!challenge.empty()) return ServeChallenge(w, r, challenge);
+
   std::string token = r.Query("token");
   if (token.empty()) token = r.Header("Authorization");
   if (token.size() > 7 && token.starts_with("Bearer ")) token.erase(0, 7);
@@ -319,39 +360,23 @@ void WSManager::ServeWS(host::ResponseWriter& w, const host::Request& r) {
   if (name.empty()) name = i18n::T("ws.unnamedClient");
 
   if (!Authenticate(token)) {
-    wsLog("[WS] ❌ Authentication failed - RemoteAddr: %s, ClientName: %s", r.remote_addr, MaskName(name));
+    LogRefusal("[WS] ❌ Authentication failed - RemoteAddr: %s, ClientName: %s", r.remote_addr, MaskName(name));
     HTTPError(w, "Unauthorized", 401);
     return;
   }
-  if (auto problem = UpgradeProblem(r)) {
-    wsLog("[WS] ❌ Upgrade failed: %v", *problem);
-    w.Header().Set("Sec-Websocket-Version", "13");
-    HTTPError(w, "Bad Request", 400);
-    return;
-  }
+  if (!Upgradable(w, r)) return;
   std::string id = r.Query("clientId");
   if (auto bad = ClientIdProblem(id, options_.max_client_id_bytes)) {
     wsLog("[WS] ❌ Refused client id: %s", *bad);
     HTTPError(w, "Bad Request: " + *bad, 400);
     return;
   }
-  if (id.empty()) id = utils::MustUUID();
-
-  // Any page or extension holding the token can say it is the UI; only
-  // the browser sets Origin, so only the UI's own page is filed as the UI.
-  const bool frontend = name == kFrontendClientName && host::IsUIOrigin(r.Header("Origin"));
-  {
-    std::lock_guard lock(readers_mu_);
-    const size_t plugin_limit = options_.max_connections - std::min(options_.frontend_slots, options_.max_connections);
-    if (connections_ >= options_.max_connections || (!frontend && plugin_connections_ >= plugin_limit)) {
-      wsLog("[WS] ❌ Refused a connection: %d are open (%d of extensions), the limit", connections_,
-            plugin_connections_);
-      HTTPError(w, "Service Unavailable: too many WebSocket connections", 503);
-      return;
-    }
-    ++connections_;
-    if (!frontend) ++plugin_connections_;
+  ClientIdentity identity;
+  if (!TakeSlot(std::move(id), std::move(name), r.Header("Origin"), identity)) {
+    HTTPError(w, "Service Unavailable: too many WebSocket connections", 503);
+    return;
   }
+  const bool frontend = identity.kind == ClientKind::kFrontend;
   struct Slot {
     WSManager* m;
     bool frontend;
@@ -359,24 +384,130 @@ void WSManager::ServeWS(host::ResponseWriter& w, const host::Request& r) {
     ~Slot() {
       if (kept) return;
       std::lock_guard lock(m->readers_mu_);
-      m->GiveSlotLocked(frontend);
+      --m->connections_;
+      if (!frontend) --m->plugin_connections_;
     }
   } slot{this, frontend};
+  auto client = TakeOver(w, std::move(identity));
+  if (!client) return;
+  Submit(true, client);
+  slot.kept = true;  // given back when its reader ends
+  StartReader(client);
+}
+
+bool WSManager::Upgradable(host::ResponseWriter& w, const host::Request& r) {
+  auto problem = UpgradeProblem(r);
+  if (!problem) return true;
+  wsLog("[WS] ❌ Upgrade failed: %v", *problem);
+  w.Header().Set("Sec-Websocket-Version", "13");
+  HTTPError(w, "Bad Request", 400);
+  return false;
+}
+
+std::shared_ptr<Client> WSManager::TakeOver(host::ResponseWriter& w, std::optional<ClientIdentity> identity) {
   host::UpgradeHandle conn = w.TakeConnection();
   if (!conn) {
     wsLog("[WS] ❌ Upgrade failed: %v", "websocket: the connection cannot be taken over");
     HTTPError(w, "Internal Server Error", 500);
-    return;
+    return nullptr;
   }
-  auto client = Client::Upgrade(*pool_, std::move(conn), std::move(id), std::move(name),
-                                frontend ? ClientKind::kFrontend : ClientKind::kExtension, options_, &memory_);
+  auto client = Client::Upgrade(*pool_, std::move(conn), std::move(identity), options_, &memory_);
   if (!client) {
     wsLog("[WS] ❌ Upgrade failed: %v", client.error());
+    return nullptr;
+  }
+  return std::move(*client);
+}
+
+// The program answers the challenge before anything else, so a client can
+// tell it from whoever else may hold the port while the program is down.
+void WSManager::ServeChallenge(host::ResponseWriter& w, const host::Request& r, const std::string& challenge) {
+  if (!host::IsChallenge(challenge)) {
+    LogRefusal("[WS] ❌ Refused a challenge that is not 64 lower-case hex digits - RemoteAddr: %s", r.remote_addr);
+    HTTPError(w, "Bad Request: the challenge must be 64 lower-case hex digits", 400);
     return;
   }
-  Submit(true, *client);
+  const std::string key_name = r.Query("key");
+  if (!key_name.empty() && key_name != "page") {
+    HTTPError(w, "Bad Request: key must be \"page\" when given", 400);
+    return;
+  }
+  const std::string token = config::GetPluginToken();
+  const std::string key = key_name == "page" ? host::PageKey(token) : token;
+  if (key.empty()) {
+    HTTPError(w, "Service Unavailable: no local token to prove the program with", 503);
+    return;
+  }
+  if (!Upgradable(w, r)) return;
+  {
+    std::lock_guard lock(readers_mu_);
+    if (proving_ >= options_.max_proving) {
+      LogRefusal("[WS] ❌ Refused a connection: %d are still to say who they are, the limit", proving_);
+      HTTPError(w, "Service Unavailable: too many WebSocket connections", 503);
+      return;
+    }
+    ++proving_;
+  }
+  struct Slot {
+    WSManager* m;
+    bool kept = false;
+    ~Slot() {
+      if (kept) return;
+      std::lock_guard lock(m->readers_mu_);
+      --m->proving_;
+    }
+  } slot{this};
+  auto client = TakeOver(w, std::nullopt);
+  if (!client) return;
+  client->SetOrigin(r.Header("Origin"));
+  client->SetRemote(r.remote_addr);
   slot.kept = true;  // given back when its reader ends
-  StartReader(*client);
+  const utils::Json proof = {{"type", "proof"}, {"proof", host::ProgramProof(key, challenge)}};
+  client->TrySend(std::make_shared<const std::string>(utils::DumpJson(proof)));
+  StartReader(client);
+}
+
+bool WSManager::Greet(const std::shared_ptr<Client>& client) {
+  auto hello = client->NextMessage();
+  if (!hello) {
+    LogRefusal("[WS] ❌ No hello after the proof - RemoteAddr: %s: %v", client->Remote(), client->EndReason().text);
+    return false;
+  }
+  auto json = utils::ParseJson(*hello);
+  std::string token, name, id;
+  bool readable = json && json->is_object();
+  if (readable) {
+    auto type = json->find("type");
+    readable = type != json->end() && type->is_string() && *type == "hello" &&
+               utils::JsonReader(*json, "hello")
+                   .Field("token", token)
+                   .Field("name", name)
+                   .Field("clientId", id)
+                   .Done()
+                   .has_value();
+  }
+  if (!readable) {
+    LogRefusal("[WS] ❌ The first message after the proof is no hello - RemoteAddr: %s", client->Remote());
+    return false;
+  }
+  if (name.empty()) name = i18n::T("ws.unnamedClient");
+  if (!Authenticate(token)) {
+    LogRefusal("[WS] ❌ Authentication failed - RemoteAddr: %s, ClientName: %s", client->Remote(), MaskName(name));
+    return false;
+  }
+  if (auto bad = ClientIdProblem(id, options_.max_client_id_bytes)) {
+    wsLog("[WS] ❌ Refused client id: %s", *bad);
+    return false;
+  }
+  ClientIdentity identity;
+  if (!TakeSlot(std::move(id), std::move(name), client->Origin(), identity)) return false;
+  {
+    std::lock_guard lock(readers_mu_);
+    --proving_;
+    client->Identify(std::move(identity));
+  }
+  Submit(true, client);
+  return true;
 }
 
 // ---- reading ----
@@ -389,7 +520,8 @@ void WSManager::StartReader(const std::shared_ptr<Client>& client) {
   } else {
     wsLog("[WS-READ-%s] 🚨 cannot start reader: %v", client->ID(), t.error());
     client->Close();
-    GiveSlotLocked(client->IsFrontend());
+    GiveSlotLocked(*client);
+    if (client->AwaitingHello()) return;  // never filed
     // No reader will unregister it; the hook worker does, off the lock.
     if (!hook_worker_->Submit([this, client] { Submit(false, client); }))
       wsLog("[WS-READ-%s] 🚨 cannot unregister", client->ID());
@@ -399,6 +531,11 @@ void WSManager::StartReader(const std::shared_ptr<Client>& client) {
 }
 
 void WSManager::readPump(const std::shared_ptr<Client>& client) {
+  if (client->AwaitingHello() && !Greet(client)) {
+    client->Close();
+    EndReader(client);
+    return;
+  }
   const std::string& id = client->ID();
   while (auto msg = client->NextMessage()) {
     // Only a text spelling "ping" or escaping a letter can be a ping; the
@@ -432,20 +569,27 @@ void WSManager::readPump(const std::shared_ptr<Client>& client) {
     wsLog("[WS-READ-%s] ⚠️ Connection closed: %v (Type: %s)", id, end.text, end.type_name);
   Submit(false, client);
   client->Close();
+  EndReader(client);
+}
 
+void WSManager::EndReader(const std::shared_ptr<Client>& client) {
   std::lock_guard lock(readers_mu_);
   auto it = readers_.find(client.get());
   if (it != readers_.end()) {
     finished_readers_.push_back(std::move(it->second.second));
     readers_.erase(it);
   }
-  GiveSlotLocked(client->IsFrontend());
+  GiveSlotLocked(*client);
   readers_cv_.notify_all();
 }
 
-void WSManager::GiveSlotLocked(bool frontend) {
+void WSManager::GiveSlotLocked(const Client& client) {
+  if (client.AwaitingHello()) {
+    --proving_;
+    return;
+  }
   --connections_;
-  if (!frontend) --plugin_connections_;
+  if (!client.IsFrontend()) --plugin_connections_;
 }
 
 void WSManager::JoinFinishedReaders() {

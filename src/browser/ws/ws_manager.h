@@ -4,6 +4,13 @@
 // each client under its kind, gives it a bounded send queue, hands every
 // incoming message to one hook, and offers the send operations the rest of
 // the system uses. It interprets nothing of a message but its "type".
+//
+// A client that must first know it reached the program connects with
+// "?challenge=<64 hex>" and no token (and "&key=page" from a UI page): the
+// hub's first message is {"type":"proof","proof":...}, the challenge's
+// digest under the local token (the page key), and the client's first
+// message is {"type":"hello","token","name","clientId"}, carrying what the
+// address carries otherwise. Until then nothing else is read or sent.
 #pragma once
 
 #include <atomic>
@@ -13,6 +20,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <shared_mutex>
 #include <string>
 #include <string_view>
@@ -25,7 +33,9 @@
 #include "browser/ws/send_queue.h"
 #include "browser/ws/ws_options.h"
 #include "host/http/auth_middleware.h"
+#include "host/http/page_sessions.h"
 #include "host/http/websocket_hub.h"
+#include "utils/line_budget.h"
 #include "utils/byte_cap.h"
 #include "utils/error.h"
 #include "utils/json.h"
@@ -42,6 +52,7 @@ class SocketPool;
 namespace browser {
 
 class Client;
+struct ClientIdentity;
 
 class WSManager : public host::WebSocketHub, public PluginHub {
  public:
@@ -67,6 +78,8 @@ class WSManager : public host::WebSocketHub, public PluginHub {
   void SetAuthService(host::TokenSource login_token);
   // May be null.
   void SetBrowserService(BrowserLauncher* browser);
+  // The UI pages' session keys, also taken for admission; may be null.
+  void SetPageSessions(const host::PageSessions* sessions);
 
   // Set before the server starts. OnMessage runs on the sending client's
   // reader thread, one message at a time in arrival order; the two client
@@ -118,13 +131,29 @@ class WSManager : public host::WebSocketHub, public PluginHub {
 
   void Loop();
   bool Authenticate(const std::string& token) const;
+  // The client's identity, with the slot its kind takes; false (logged)
+  // when none is left. An empty id gets a new one.
+  bool TakeSlot(std::string id, std::string name, const std::string& origin, ClientIdentity& out);
+  void ServeChallenge(host::ResponseWriter& w, const host::Request& r, const std::string& challenge);
+  // False after answering when the request is no WebSocket handshake.
+  bool Upgradable(host::ResponseWriter& w, const host::Request& r);
+  // The connection taken over and its handshake done; null (answered or
+  // logged) when that fails.
+  std::shared_ptr<Client> TakeOver(host::ResponseWriter& w, std::optional<ClientIdentity> identity);
+  // Reads a proving client's hello and files it; false when it may not stay.
+  bool Greet(const std::shared_ptr<Client>& client);
+  // Lines about callers that showed no token, on a budget of their own.
+  template <class... A>
+  void LogRefusal(std::string_view format, const A&... args);
   void Submit(bool registering, const std::shared_ptr<Client>& client);
   void Apply(const Op& op);
   void StartReader(const std::shared_ptr<Client>& client);
   // NOLINTNEXTLINE(readability-identifier-naming): the design's own name
   void readPump(const std::shared_ptr<Client>& client);
+  // The reader's thread handed to be joined and the client's slot given back.
+  void EndReader(const std::shared_ptr<Client>& client);
   void JoinFinishedReaders();
-  void GiveSlotLocked(bool frontend);  // under readers_mu_
+  void GiveSlotLocked(const Client& client);  // under readers_mu_
   void FireHook(const ClientHook& hook, const std::string& client_id);
   utils::Result<void> SendTo(Lookup lookup, const std::string& client_id, const WireMessage& wire);
   // NOLINTNEXTLINE(readability-identifier-naming): the design's own name
@@ -150,6 +179,8 @@ class WSManager : public host::WebSocketHub, public PluginHub {
   mutable std::mutex deps_mu_;
   host::TokenSource login_token_;
   BrowserLauncher* browser_ = nullptr;
+  const host::PageSessions* sessions_ = nullptr;
+  utils::LineBudget refusal_log_{30, std::chrono::seconds(5)};
 
   std::mutex hooks_write_mu_;
   std::atomic<std::shared_ptr<const Hooks>> hooks_;
@@ -173,6 +204,7 @@ class WSManager : public host::WebSocketHub, public PluginHub {
   int hooks_running_ = 0;
   size_t connections_ = 0;         // upgraded and not yet ended
   size_t plugin_connections_ = 0;  // of them, extension clients
+  size_t proving_ = 0;             // upgraded, awaiting their hello; not counted above
   bool closing_ = false;
 
   // Last: its worker runs hooks on this hub, so it goes first.

@@ -21,6 +21,13 @@ struct WSManagerOptions {
   // only, so extensions can't lock the UI out.
   size_t max_connections = 256;
   size_t frontend_slots = 16;
+  // Connections that asked the program to prove itself (?challenge=) and
+  // have yet to say who they are: their caller has shown no token, so they
+  // are few, their hello is small and must come soon. They hold none of
+  // the slots above until their hello is taken.
+  size_t max_proving = 32;
+  size_t max_hello_bytes = 4096;
+  std::chrono::milliseconds hello_deadline{5'000};
   // What all connections hold together, queued to send and read but not
   // yet handled, past each connection's own floor (one for sending, one
   // for reading): at most total_bytes + max_connections * 2 * floor_bytes.

@@ -13,8 +13,9 @@ namespace {
 
 // Signing in, signing up and opening the web sign-in are not here: each
 // ends with a cloud token that opens every route, so only a caller with
-// the local token (the user's UI) may start one.
-constexpr std::array<std::string_view, 11> kExemptPaths = {
+// the local token (the user's UI) may start one. The proof routes are how
+// a page gets its session in the first place.
+constexpr std::array<std::string_view, 13> kExemptPaths = {
     "/api/v1/auth/GetCaptcha",
     "/api/v1/auth/SendVerificationCode",
     "/api/v1/auth/RequestPasswordReset",
@@ -26,9 +27,22 @@ constexpr std::array<std::string_view, 11> kExemptPaths = {
     "/api/ping",
     "/api/activate",
     "/api/deeplink",
+    "/api/prove",
+    "/api/session",
 };
 
 constexpr std::size_t kPluginTokenLength = 32;
+
+// The local token itself, answered only to a caller that showed it: a page
+// session or a cloud sign-in must not turn into the token that the
+// extension checks the program's proofs with.
+constexpr std::string_view kLocalTokenOnlyPaths[] = {"/api/v1/auth/GetChromePluginToken"};
+
+bool LocalTokenOnly(std::string_view path) {
+  for (auto p : kLocalTokenOnlyPaths)
+    if (EqualFold(p, path)) return true;
+  return false;
+}
 
 std::vector<std::string_view> SplitBlanks(std::string_view s) {
   std::vector<std::string_view> out;
@@ -90,9 +104,11 @@ AuthMiddleware::Verdict AuthMiddleware::Check(const Request& r, const LogFunc& s
     return Verdict::kPluginMismatch;
   }
 
+  const bool local_only = LocalTokenOnly(r.path);
+  if (holds_session && holds_session(token)) return local_only ? Verdict::kLocalTokenOnly : Verdict::kOk;
   std::string expected = login_token ? login_token() : std::string();
   if (expected.empty()) return Verdict::kLoginUnset;
-  if (utils::ConstantTimeEquals(expected, token)) return Verdict::kOk;
+  if (utils::ConstantTimeEquals(expected, token)) return local_only ? Verdict::kLocalTokenOnly : Verdict::kOk;
   if (sink) sink(utils::Format("[AuthMiddleware] Token 不匹配 (路径: %s)", utils::QuoteCut(r.path)));
   return Verdict::kLoginMismatch;
 }
@@ -119,6 +135,9 @@ bool AuthMiddleware::Admit(ResponseWriter& w, const Request& r) const {
       break;
     case Verdict::kLoginMismatch:
       Refuse(w, r, "Unauthorized: Invalid token");
+      break;
+    case Verdict::kLocalTokenOnly:
+      Refuse(w, r, "Unauthorized: this route takes the local token only");
       break;
   }
   return false;

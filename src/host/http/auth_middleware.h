@@ -1,7 +1,7 @@
 // The bearer-token check in front of every path under /api/. A 32-character
-// token must be the local plugin token; any other length must be the
-// signed-in user's cloud token. Tokens are compared in constant time and
-// never logged.
+// token must be the local plugin token; any other must be a live page
+// session key or the signed-in user's cloud token. Tokens are compared in
+// constant time and never logged.
 #pragma once
 
 #include <string>
@@ -18,6 +18,9 @@ struct AuthMiddleware {
   TokenSource plugin_token;  // the configuration's plugin_token
   TokenSource login_token;   // the cloud login token; unset when there is no auth service
   LogFunc log;
+  // Whether a token is a live page session key (PageSessions::Holds);
+  // unset when there are none.
+  std::function<bool(std::string_view)> holds_session;
 
   // True when the request may go on to the routes; otherwise the 401
   // answer is already in `w`. Reads only the head.
@@ -27,7 +30,16 @@ struct AuthMiddleware {
   bool ShowsToken(const Request& r) const;
 
  private:
-  enum class Verdict { kOk, kMissing, kBadFormat, kPluginUnset, kPluginMismatch, kLoginUnset, kLoginMismatch };
+  enum class Verdict {
+    kOk,
+    kMissing,
+    kBadFormat,
+    kPluginUnset,
+    kPluginMismatch,
+    kLoginUnset,
+    kLoginMismatch,
+    kLocalTokenOnly,
+  };
   Verdict Check(const Request& r, const LogFunc& sink) const;
 };
 

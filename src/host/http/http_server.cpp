@@ -46,7 +46,10 @@ std::string LogSource(const Request& r) {
 HTTPServer::HTTPServer(HTTPServerOptions options, HTTPServerDeps deps)
     : options_(std::move(options)), deps_(std::move(deps)), routes_(std::make_shared<Routes>()) {
   log_ = deps_.log ? deps_.log : [](const std::string& line) { utils::Log(line); };
-  routes_->auth = AuthMiddleware{deps_.plugin_token, deps_.login_token, log_};
+  routes_->auth = AuthMiddleware{
+      .plugin_token = deps_.plugin_token, .login_token = deps_.login_token, .log = log_, .holds_session = nullptr};
+  if (const PageSessions* sessions = deps_.sessions)
+    routes_->auth.holds_session = [sessions](std::string_view key) { return sessions->Holds(key); };
   EngineOptions eo;
   eo.max_body_bytes = options_.max_body_bytes;
   eo.read_timeout = options_.read_timeout;

@@ -19,6 +19,7 @@
 #include "host/http/auth_middleware.h"
 #include "host/http/controller.h"
 #include "host/http/held_ports.h"
+#include "host/http/page_sessions.h"
 #include "host/http/websocket_hub.h"
 #include "utils/error.h"
 
@@ -53,6 +54,9 @@ struct HTTPServerDeps {
   WebSocketHub* ws_manager = nullptr;
   TokenSource login_token;  // GetToken of the authentication service
   TokenSource plugin_token = config::GetPluginToken;
+  // The UI pages' session keys, taken like the local token; may be null.
+  // Outlives the server.
+  const PageSessions* sessions = nullptr;
   // The server's own routes ("/", the built-in and hand-off routes), then
   // the route controllers, mounted in this order; null entries are skipped.
   std::vector<Controller*> routes;

@@ -15,7 +15,9 @@
 namespace host {
 namespace {
 
-constexpr std::string_view kUIOrigins[] = {"http://127.0.0.1:9345", "http://localhost:9345"};
+// Only the address the program writes: a page at localhost:9345 may be
+// another account's, listening on [::1] where the browser tries first.
+constexpr std::string_view kUIOrigins[] = {"http://127.0.0.1:9345"};
 constexpr std::string_view kHandOffPaths[] = {"/api/ping", "/api/activate", "/api/deeplink"};
 
 std::shared_mutex own_mu;

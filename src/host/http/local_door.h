@@ -20,8 +20,8 @@ namespace host {
 // no trailing dot, no other spelling of the port.
 bool IsLocalHostHeader(std::string_view host, std::uint16_t port);
 
-// The UI asset server under 127.0.0.1 and localhost, the window's page and
-// the program's own extension. The window's origins and the extension's
+// The UI asset server at http://127.0.0.1:9345, the window's page and the
+// program's own extension. The window's origins and the extension's
 // key are set by the composition root before the servers start.
 bool IsOwnOrigin(std::string_view origin);
 void SetWindowOrigins(std::vector<std::string> origins);

@@ -107,6 +107,7 @@ constexpr size_t kOversizeTail = 4u << 10;
 std::chrono::milliseconds WatchdogPeriod(const WSConnOptions& o) {
   auto shortest = std::min(o.read_timeout, o.write_timeout);
   if (o.ping_period.count() > 0) shortest = std::min(shortest, o.ping_period);
+  if (o.first_message_deadline.count() > 0) shortest = std::min(shortest, o.first_message_deadline);
   return std::clamp(shortest / 10, std::chrono::milliseconds(10), std::chrono::milliseconds(1000));
 }
 
@@ -211,7 +212,9 @@ struct WSConn::Impl {
   bool write_in_flight = false;
   bool close_sent = false;
   bool timed_out = false;
-  bool refusing = false;             // the message being read is thrown away for want of memory
+  bool refusing = false;        // the message being read is thrown away for want of memory
+  bool awaiting_first = false;  // the first message has yet to arrive whole
+  Clock::time_point first_deadline{};
   size_t message_bytes = 0;          // of the message being read
   std::string over_head, over_tail;  // of the message being read, once past the limit
   Clock::time_point last_read{};
@@ -360,6 +363,10 @@ void WSConn::Start(Events events) {
     Impl& im = *self->impl_;
     im.events = std::move(events);
     im.last_ping = Clock::now();
+    if (im.options.first_message_deadline.count() > 0) {
+      im.awaiting_first = true;
+      im.first_deadline = im.last_ping + im.options.first_message_deadline;
+    }
     im.ws.control_callback([&im](websocket::frame_type kind, beast::string_view) {
       if (kind == websocket::frame_type::pong) im.last_read = Clock::now();
     });
@@ -410,6 +417,20 @@ void WSConn::Impl::OnRead(const Self& self, beast::error_code ec, std::size_t n)
   if (!ec) {
     im.last_read = Clock::now();
     im.message_bytes += n;
+    if (im.awaiting_first && im.message_bytes > im.options.first_message_bytes) {
+      const std::string why =
+          utils::Format("websocket: first message larger than %d bytes", im.options.first_message_bytes);
+      {
+        std::lock_guard lock(im.in_mu);
+        if (!im.ended) {
+          im.ended = true;
+          im.end = {why, "OpError", 0};
+          im.in_cv.notify_all();
+        }
+      }
+      im.CloseSocketNow();
+      return;
+    }
     // Past the limit the rest of the message is read and thrown away, so
     // memory stays bounded and the peer stays connected.
     if (im.refusing || (im.options.drop_oversize && im.message_bytes > im.options.max_message_bytes))
@@ -438,6 +459,7 @@ void WSConn::Impl::OnRead(const Self& self, beast::error_code ec, std::size_t n)
     im.in_cv.notify_all();
     return;
   }
+  im.awaiting_first = false;
   WSMessage msg{beast::buffers_to_string(im.rd_buf.cdata()), im.ws.got_text() ? 1 : 2};
   im.ReleaseReadBuffer();
   bool more;
@@ -495,7 +517,8 @@ void WSConn::Impl::ArmWatchdog(const Self& self) {
     if (im.socket_closed) return;
     const auto now = Clock::now();
     if ((im.reading && now - im.last_read >= im.options.read_timeout) ||
-        (im.write_in_flight && now - im.write_started >= im.options.write_timeout)) {
+        (im.write_in_flight && now - im.write_started >= im.options.write_timeout) ||
+        (im.awaiting_first && now >= im.first_deadline)) {
       im.timed_out = true;
       im.CloseSocketNow();
       return;
@@ -511,6 +534,14 @@ void WSConn::Impl::ArmWatchdog(const Self& self) {
 void WSConn::Post(std::function<void()> fn) { net::post(impl_->strand, std::move(fn)); }
 
 bool WSConn::Dropped() const { return impl_->socket_closed; }
+
+void WSConn::SetSendBuffer(std::size_t bytes) {
+  if (bytes == 0) return;
+  Post([self = shared_from_this(), bytes] {
+    beast::error_code ignored;
+    self->impl_->ws.next_layer().set_option(net::socket_base::send_buffer_size(static_cast<int>(bytes)), ignored);
+  });
+}
 
 void WSConn::AsyncWrite(std::shared_ptr<const std::string> data, Done done) {
   Impl& im = *impl_;

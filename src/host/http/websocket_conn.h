@@ -59,6 +59,11 @@ struct WSConnOptions {
   // away (Events::refused). Null: no shared bound.
   utils::ByteCap* memory = nullptr;
   std::size_t memory_floor = 256u << 10;
+  // A peer that must speak first: its first message must arrive whole
+  // within this time of Start and be at most first_message_bytes, else the
+  // connection is dropped. 0: no such wait.
+  std::chrono::milliseconds first_message_deadline{0};
+  std::size_t first_message_bytes = 0;
 };
 
 struct WSMessage {
@@ -119,6 +124,8 @@ class WSConn : public std::enable_shared_from_this<WSConn> {
   void AsyncClose(int code, std::string reason, Done done);
   // On the I/O thread: the connection has been dropped.
   bool Dropped() const;
+  // The socket's kernel send buffer; 0 keeps what it is.
+  void SetSendBuffer(std::size_t bytes);
 
   // Blocking forms for other threads, serialised among themselves.
   utils::Result<void> WriteBinary(std::string data);

@@ -14,6 +14,7 @@
 
 #include "host/http/peer_owner.h"
 #include "host/process/port_holder.h"
+#include "host/http/program_proof.h"
 #include "utils/format.h"
 #include "utils/fs.h"
 #include "utils/http_client.h"
@@ -23,9 +24,17 @@ namespace host {
 
 namespace {
 
-size_t Discard(char*, size_t size, size_t n, void*) { return size * n; }
-
 bool IsOlderInstanceStatus(long status) { return status == 401 || status == 404 || status == 405; }
+
+// More than any answer of the program's hand-off routes.
+constexpr size_t kMaxAnswerBytes = 16u << 10;
+
+size_t Keep(char* data, size_t size, size_t n, void* out) {
+  auto* body = static_cast<std::string*>(out);
+  if (body->size() + size * n > kMaxAnswerBytes) return 0;
+  body->append(data, size * n);
+  return size * n;
+}
 
 struct Request {
   const char* method;  // "GET" or "POST"
@@ -35,14 +44,26 @@ struct Request {
   std::string bearer;
 };
 
-// Who listens where the connection went, asked once it is made and before
-// a byte of the request is sent.
-struct OwnerCheck {
-  std::optional<uid_t> stranger;
+struct Answer {
+  long status = 0;
+  std::string body;
 };
 
-int OnlyToTheUser(void* data, char* primary_ip, char*, int primary_port, int) {
-  auto* check = static_cast<OwnerCheck*>(data);
+// Checked once the connection is made or taken again, before a byte of a
+// request is sent: who listens there, and, once the program has proven
+// itself, that the request goes on the connection that saw the proof.
+struct ConnectionCheck {
+  std::optional<uid_t> stranger;
+  long pinned_local_port = 0;
+  bool moved = false;
+};
+
+int OnlyToTheProgram(void* data, char* primary_ip, char*, int primary_port, int local_port) {
+  auto* check = static_cast<ConnectionCheck*>(data);
+  if (check->pinned_local_port != 0 && local_port != check->pinned_local_port) {
+    check->moved = true;
+    return CURL_PREREQFUNC_ABORT;
+  }
   const std::optional<uid_t> owner = ListenerOwner(primary_ip, static_cast<std::uint16_t>(primary_port));
   if (owner && *owner == ::geteuid()) return CURL_PREREQFUNC_OK;
   // Unknown counts as a stranger: the listener may be gone, or the
@@ -57,31 +78,65 @@ utils::Error HeldError(int port, uid_t uid) {
                       utils::ErrorKind::Exist);
 }
 
-// One exchange with the running instance; only the status code counts.
-utils::Result<long> Exchange(const HandoffTarget& target, const Request& req) {
-  static std::once_flag once;
-  std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
+utils::Error UnprovenError(int port) {
+  return utils::Error(utils::Format("port %d answers, but not as this VELK Agent: it did not prove that it holds the "
+                                    "local token, so the launch hands it nothing (another program, or another "
+                                    "version or copy of this one, listens there)",
+                                    port),
+                      utils::ErrorKind::Exist);
+}
 
-  std::string url = utils::Format("http://127.0.0.1:%d%s", target.port, req.path);
+// The launch's one connection to whatever listens on the port: every
+// exchange goes through one handle, which keeps its connection alive.
+class Link {
+ public:
+  explicit Link(const HandoffTarget& target) : target_(target) {
+    static std::once_flag once;
+    std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
+    curl_ = curl_easy_init();
+  }
+  ~Link() {
+    if (curl_) curl_easy_cleanup(curl_);
+  }
+  Link(const Link&) = delete;
+  Link& operator=(const Link&) = delete;
+
+  utils::Result<Answer> Do(const Request& req);
+
+  // From now on nothing goes on any other connection than the last one.
+  void Pin() {
+    long port = 0;
+    if (curl_ && curl_easy_getinfo(curl_, CURLINFO_LOCAL_PORT, &port) == CURLE_OK) check_.pinned_local_port = port;
+  }
+
+ private:
+  const HandoffTarget& target_;
+  CURL* curl_ = nullptr;
+  ConnectionCheck check_;
+};
+
+utils::Result<Answer> Link::Do(const Request& req) {
+  std::string url = utils::Format("http://127.0.0.1:%d%s", target_.port, req.path);
   std::string what = utils::Format("%s %q", req.method[0] == 'P' ? "Post" : "Get", url);
-  CURL* curl = curl_easy_init();
-  if (!curl) {
+  if (!curl_) {
     if (auto ready = utils::HttpClientReady(); !ready) return utils::Fail(utils::Errorf("%s: %w", what, ready.error()));
     return utils::Fail(what + ": curl init failed");
   }
 
   char errbuf[CURL_ERROR_SIZE] = {0};
   curl_slist* headers = nullptr;
+  Answer answer;
+  CURL* curl = curl_;
   curl_easy_setopt(curl, CURLOPT_URL, url.c_str());
   curl_easy_setopt(curl, CURLOPT_NOSIGNAL, 1L);
-  curl_easy_setopt(curl, CURLOPT_TIMEOUT_MS, static_cast<long>(target.timeout.count()));
+  curl_easy_setopt(curl, CURLOPT_TIMEOUT_MS, static_cast<long>(target_.timeout.count()));
   // A proxy from the environment must never see loopback traffic.
   curl_easy_setopt(curl, CURLOPT_PROXY, "");
-  curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, Discard);
+  curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, Keep);
+  curl_easy_setopt(curl, CURLOPT_WRITEDATA, &answer.body);
   curl_easy_setopt(curl, CURLOPT_ERRORBUFFER, errbuf);
-  OwnerCheck check;
-  curl_easy_setopt(curl, CURLOPT_PREREQFUNCTION, OnlyToTheUser);
-  curl_easy_setopt(curl, CURLOPT_PREREQDATA, &check);
+  curl_easy_setopt(curl, CURLOPT_PREREQFUNCTION, OnlyToTheProgram);
+  curl_easy_setopt(curl, CURLOPT_PREREQDATA, &check_);
   if (std::string_view(req.method) == "POST") {
     curl_easy_setopt(curl, CURLOPT_POST, 1L);
     curl_easy_setopt(curl, CURLOPT_POSTFIELDS, req.body.c_str());
@@ -89,21 +144,26 @@ utils::Result<long> Exchange(const HandoffTarget& target, const Request& req) {
     headers = curl_slist_append(headers, req.json ? "Content-Type: application/json" : "Content-Type:");
     headers = curl_slist_append(headers, "Expect:");
     if (!req.bearer.empty()) headers = curl_slist_append(headers, ("Authorization: Bearer " + req.bearer).c_str());
-    curl_easy_setopt(curl, CURLOPT_HTTPHEADER, headers);
+  } else {
+    curl_easy_setopt(curl, CURLOPT_HTTPGET, 1L);
   }
+  curl_easy_setopt(curl, CURLOPT_HTTPHEADER, headers);
 
   CURLcode rc = curl_easy_perform(curl);
-  long status = 0;
-  if (rc == CURLE_OK) curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &status);
+  if (rc == CURLE_OK) curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &answer.status);
+  curl_easy_setopt(curl, CURLOPT_HTTPHEADER, nullptr);
+  curl_easy_setopt(curl, CURLOPT_ERRORBUFFER, nullptr);
   curl_slist_free_all(headers);
-  curl_easy_cleanup(curl);
-  if (check.stranger) return utils::Fail(HeldError(target.port, *check.stranger));
+  if (check_.stranger) return utils::Fail(HeldError(target_.port, *check_.stranger));
+  if (check_.moved)
+    return utils::Fail(
+        utils::Format("%s: the connection that proved the program closed; nothing was sent on another", what));
   if (rc != CURLE_OK) {
     std::string detail = errbuf[0] ? errbuf : curl_easy_strerror(rc);
     return utils::Fail(what + ": " + detail,
                        rc == CURLE_OPERATION_TIMEDOUT ? utils::ErrorKind::Timeout : utils::ErrorKind::Other);
   }
-  return status;
+  return answer;
 }
 
 // Whether anything accepts connections on the port. Most starts find
@@ -127,6 +187,51 @@ bool Listening(const HandoffTarget& target) {
   return open;
 }
 
+// Asks the listener to answer a fresh challenge under the local token;
+// afterwards the link sends only on the connection that answered.
+utils::Result<void> Prove(Link& link, const HandoffTarget& target) {
+  if (target.local_token.empty()) {
+    // Nothing to check a proof with, and nothing is sent; the kernel may
+    // still tell whose the port is.
+    const auto owner = ListenerOwner("127.0.0.1", static_cast<std::uint16_t>(target.port));
+    if (owner && *owner != ::geteuid()) return utils::Fail(HeldError(target.port, *owner));
+    return utils::Fail(UnprovenError(target.port));
+  }
+  VELK_ASSIGN_OR_RETURN(std::string challenge, NewChallenge());
+  utils::Json body = {{"challenge", challenge}, {"key", "local"}};
+  VELK_ASSIGN_OR_RETURN(Answer answer, link.Do({"POST", "/api/prove", utils::DumpJson(body), true, {}}));
+  auto json = utils::ParseJson(answer.body);
+  std::string proof;
+  if (answer.status == 200 && json && json->is_object()) {
+    auto it = json->find("proof");
+    if (it != json->end() && it->is_string()) proof = it->get<std::string>();
+  }
+  if (!IsProgramProof(target.local_token, challenge, proof)) return utils::Fail(UnprovenError(target.port));
+  link.Pin();
+  return {};
+}
+
+// POST /api/deeplink {"url": link} with the local token; true when the
+// instance answered it: 200, or 401 for a sign-in link it refused, which no
+// further attempt would change.
+utils::Result<bool> PostDeeplink(Link& link, const HandoffTarget& target, const std::string& deep_link) {
+  utils::Json body = utils::Json::object();
+  body["url"] = deep_link;
+  VELK_ASSIGN_OR_RETURN(Answer answer,
+                        link.Do({"POST", "/api/deeplink", utils::DumpJson(body), true, target.local_token}));
+  return answer.status == 200 || answer.status == 401;
+}
+
+utils::Result<long> PostActivate(Link& link) {
+  VELK_ASSIGN_OR_RETURN(Answer answer, link.Do({"POST", "/api/activate", "", false, {}}));
+  return answer.status;
+}
+
+utils::Result<bool> PingPrimary(Link& link) {
+  VELK_ASSIGN_OR_RETURN(Answer answer, link.Do({"GET", "/api/ping", "", false, {}}));
+  return answer.status == 200;
+}
+
 }  // namespace
 
 std::string ReadLocalToken(const std::filesystem::path& config_dir) {
@@ -138,41 +243,26 @@ std::string ReadLocalToken(const std::filesystem::path& config_dir) {
   return it != json->end() && it->is_string() ? it->get<std::string>() : "";
 }
 
-utils::Result<bool> PostDeeplink(const HandoffTarget& target, const std::string& link) {
-  utils::Json body = utils::Json::object();
-  body["url"] = link;
-  VELK_ASSIGN_OR_RETURN(long status,
-                        Exchange(target, {"POST", "/api/deeplink", utils::DumpJson(body), true, target.local_token}));
-  return status == 200 || status == 401;
-}
-
-utils::Result<long> PostActivate(const HandoffTarget& target) {
-  return Exchange(target, {"POST", "/api/activate", "", false, {}});
-}
-
-utils::Result<bool> PingPrimary(const HandoffTarget& target) {
-  VELK_ASSIGN_OR_RETURN(long status, Exchange(target, {"GET", "/api/ping", "", false, {}}));
-  return status == 200;
-}
-
-bool HeldByAnotherUser(const utils::Error& handoff_error) { return handoff_error.Is(utils::ErrorKind::Exist); }
+bool PortNotOurs(const utils::Error& handoff_error) { return handoff_error.Is(utils::ErrorKind::Exist); }
 
 utils::Result<HandoffResult> TryReachablePrimaryHandoff(const std::string& deep_link, const HandoffTarget& target) {
   if (!Listening(target))
     return utils::Fail(utils::Format("connect to 127.0.0.1:%d: nothing is listening", target.port));
+  Link link(target);
+  VELK_TRY(Prove(link, target));
   if (!deep_link.empty()) {
-    VELK_ASSIGN_OR_RETURN(bool delivered, PostDeeplink(target, deep_link));
+    VELK_ASSIGN_OR_RETURN(bool delivered, PostDeeplink(link, target, deep_link));
     if (!delivered) return HandoffResult::kNone;
-    auto status = PostActivate(target);
+    auto status = PostActivate(link);
     if (status && IsOlderInstanceStatus(*status)) return HandoffResult::kOlderInstance;
     // The link was delivered, whatever activate answered.
     return HandoffResult::kHandedOver;
   }
 
-  VELK_ASSIGN_OR_RETURN(long status, PostActivate(target));
+  VELK_ASSIGN_OR_RETURN(long status, PostActivate(link));
   if (status == 200) return HandoffResult::kHandedOver;
   if (!IsOlderInstanceStatus(status)) return HandoffResult::kNone;
-  VELK_ASSIGN_OR_RETURN(bool pong, PingPrimary(target));
+  VELK_ASSIGN_OR_RETURN(bool pong, PingPrimary(link));
   return pong ? HandoffResult::kOlderInstance : HandoffResult::kNone;
 }
 

@@ -33,7 +33,8 @@ void WriteStderr(const std::string& text) {
 
 void ShowMessage(const std::string& title, const std::string& text) {
   utils::Logf("[Message] %s: %s", title, text);
-  // Otherwise the log line just written is on the output already.
+  // Unless a quiet terminal keeps the log in app.log, the line above is on
+  // the console already: the message is said once.
   if (QuietConsole()) WriteStderr(title + "\n\n" + text + "\n");
   if (!HasDisplay()) return;
 

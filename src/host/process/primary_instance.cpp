@@ -65,7 +65,7 @@ utils::Result<void> RecoverUnhealthyPrimary(const std::string& executable_path, 
 
 utils::Result<bool> HandleLegacyPrimaryWhileHoldingLock(const std::string& deep_link, const AcquireOptions& opts) {
   auto r = TryReachablePrimaryHandoff(deep_link, opts.target);
-  if (!r && HeldByAnotherUser(r.error())) return utils::Fail(r.error());
+  if (!r && PortNotOurs(r.error())) return utils::Fail(r.error());
   if (!r || *r == HandoffResult::kNone) return false;
   if (*r == HandoffResult::kOlderInstance) ShowOlderInstanceMessage(opts);
   return true;
@@ -91,7 +91,7 @@ utils::Result<Acquisition> AcquirePrimaryInstance(const fs::path& config_dir, co
         if (auto http = utils::HttpClientReady(); !http)
           return utils::Fail(utils::Errorf("cannot hand the launch to the running instance: %w", http.error()));
         auto r = TryReachablePrimaryHandoff(deep_link, opts.target);
-        if (!r && HeldByAnotherUser(r.error())) return utils::Fail(r.error());
+        if (!r && PortNotOurs(r.error())) return utils::Fail(r.error());
         if (r && *r != HandoffResult::kNone) {
           if (*r == HandoffResult::kOlderInstance) ShowOlderInstanceMessage(opts);
           out.handed_off = true;

@@ -48,8 +48,8 @@ utils::Result<void> RecoverUnhealthyPrimary(const std::string& executable_path, 
 void ShowOlderInstanceMessage(const AcquireOptions& opts);
 
 // With the lock held: an instance that does not use the lock may still
-// answer on the port. True when the launch went to it; an error when
-// another account listens there.
+// answer on the port. True when the launch went to it; an error when the
+// port is not the program's (PortNotOurs).
 utils::Result<bool> HandleLegacyPrimaryWhileHoldingLock(const std::string& deep_link, const AcquireOptions& opts);
 
 }  // namespace host

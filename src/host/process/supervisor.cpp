@@ -392,22 +392,16 @@ int Supervisor(const std::string& executable, const std::vector<std::string>& ar
 int RunSupervisor(int argc, char** argv, const SupervisorOptions& opts) {
   // First, while the process still has one thread.
   std::unique_ptr<ParkedChild> parked = opts.child_main ? ParkedChild::Park(opts.child_main, opts.child_warm) : nullptr;
+  // Every start that doesn't happen ends as a refused start does, so
+  // scripts and service managers see one status for it.
   auto fail = [&](const utils::Error& err) {
-    ShowStartupFailure(err, opts.acquire.show_message);
-    return 1;
-  };
-  // A start that can't happen here ends as the child's failed start does,
-  // so scripts see one code for it.
-  auto refuse = [&](const utils::Error& err) {
     ShowStartupFailure(err, opts.acquire.show_message);
     return kExitStartupFailure;
   };
 
   auto dir = config::GetAppConfigDir();
-  if (!dir) {
-    utils::Logf("Failed to get app config directory: %v", dir.error());
-    return refuse(dir.error());
-  }
+  // fail() logs and shows the error: said once.
+  if (!dir) return fail(dir.error());
   // Its own lines go beside the child's in app.log; from a terminal, only
   // there.
   std::vector<utils::LogOutput> outputs{[d = *dir](std::string_view line) { AppendToAppLog(d, line); }};
@@ -415,10 +409,7 @@ int RunSupervisor(int argc, char** argv, const SupervisorOptions& opts) {
     outputs.insert(outputs.begin(), [](std::string_view line) { utils::WriteAll(STDERR_FILENO, line); });
   utils::SetLogOutputs(std::move(outputs));
   auto exe = ProcessExecutablePath(::getpid());
-  if (!exe) {
-    utils::Logf("Failed to get executable path: %v", exe.error());
-    return refuse(exe.error());
-  }
+  if (!exe) return fail(exe.error());
   std::vector<std::string> args(argv + (argc > 0 ? 1 : 0), argv + argc);
   std::string link = DeepLinkArg(args);
 
@@ -429,14 +420,19 @@ int RunSupervisor(int argc, char** argv, const SupervisorOptions& opts) {
     return 0;
   };
 
+  // The token a running instance must prove it holds before it is handed
+  // anything.
+  AcquireOptions acquire = opts.acquire;
+  if (acquire.target.local_token.empty()) acquire.target.local_token = ReadLocalToken(*dir);
+
   // A plain second launch goes straight to a running instance; a deep link
   // is handed over by the acquisition.
   if (link.empty()) {
     auto meta = ReadInstanceMetadata(*dir);
     bool worth_trying = meta ? meta->status == kStatusReady : meta.error().Is(utils::ErrorKind::NotExist);
     if (worth_trying) {
-      auto r = TryReachablePrimaryHandoff("", opts.acquire.target);
-      if (!r && HeldByAnotherUser(r.error())) return fail(r.error());
+      auto r = TryReachablePrimaryHandoff("", acquire.target);
+      if (!r && PortNotOurs(r.error())) return fail(r.error());
       if (r && *r == HandoffResult::kHandedOver) return handed_over();
       if (r && *r == HandoffResult::kOlderInstance) {
         ShowOlderInstanceMessage(opts.acquire);
@@ -445,13 +441,8 @@ int RunSupervisor(int argc, char** argv, const SupervisorOptions& opts) {
     }
   }
 
-  AcquireOptions acquire = opts.acquire;
-  if (acquire.target.local_token.empty()) acquire.target.local_token = ReadLocalToken(*dir);
   auto acquired = AcquirePrimaryInstance(*dir, *exe, link, acquire);
-  if (!acquired) {
-    utils::Logf("Failed to acquire primary instance: %v", acquired.error());
-    return fail(acquired.error());
-  }
+  if (!acquired) return fail(acquired.error());
   if (acquired->handed_off) return handed_over();
   InstanceGuard& guard = *acquired->guard;
 
@@ -476,7 +467,7 @@ int RunSupervisor(int argc, char** argv, const SupervisorOptions& opts) {
     if (!opened) {
       MarkStoppingOrLog(guard);
       if (auto r = guard.Release(); !r) utils::Logf("Failed to release instance lock: %v", r.error());
-      return refuse(opened.error());
+      return fail(opened.error());
     }
     listen_fds.push_back(opened->v4.Get());
     if (opened->v6) listen_fds.push_back(opened->v6.Get());

@@ -127,10 +127,10 @@ int Supervisor(const std::string& executable, const std::vector<std::string>& ar
                const std::vector<int>& listen_fds = {});
 
 // The supervisor role from start to end, on the main thread; returns the
-// process's exit code: 0; 78 when the start was refused (no configuration
-// folder or executable path, a fixed port another program holds, the
-// child's failed start); 1 when the launch could neither hand over nor
-// take the instance lock.
+// process's exit code: 0, or 78 when no start happened (no configuration
+// folder or executable path, a fixed port another program holds, a
+// listener that did not prove itself, the child's failed start, or a launch
+// that could neither hand over nor start supervising).
 int RunSupervisor(int argc, char** argv, const SupervisorOptions& opts = {});
 
 }  // namespace host

@@ -31,8 +31,10 @@ struct TerminalAddress {
 };
 
 struct TerminalServerOptions {
-  // The UI's origins: the asset server's, plus the window shell's page.
-  std::vector<std::string> allowed_origins = {"http://localhost:9345", "http://127.0.0.1:9345"};
+  // The UI's origins: the asset server's address as the program writes it
+  // (a page at localhost may be another account's, on [::1]), plus the
+  // window shell's page.
+  std::vector<std::string> allowed_origins = {"http://127.0.0.1:9345"};
   session::ManagerConfig manager = session::DefaultManagerConfig();
   transport::EndpointOptions endpoint;  // its allowed_origins are replaced by the ones above
 };

@@ -50,7 +50,7 @@ struct EndpointOptions {
   std::chrono::milliseconds ping_period{54'000};
   std::chrono::milliseconds write_timeout{10'000};
   // Origins the upgrade admits besides requests without one.
-  std::vector<std::string> allowed_origins = {"http://localhost:9345", "http://127.0.0.1:9345"};
+  std::vector<std::string> allowed_origins = {"http://127.0.0.1:9345"};
 };
 
 class Endpoint {

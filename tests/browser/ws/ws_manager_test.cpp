@@ -15,6 +15,8 @@
 #include "browser/ws/hub_fixture.h"
 #include "core/i18n/i18n.h"
 #include "host/http/local_door.h"
+#include "host/http/page_sessions.h"
+#include "host/http/program_proof.h"
 #include "support/proc_stats.h"
 #include "support/slowdown.h"
 #include "utils/thread_start.h"
@@ -490,7 +492,6 @@ TEST_F(HubTest, OnlyTheUIsOwnPageIsFiledAsTheUI) {
     bool ui;
   } cases[] = {
       {"BrowserFrontend", "http://127.0.0.1:9345", true},
-      {"BrowserFrontend", "http://localhost:9345", true},
       {"BrowserFrontend", "", false},
       {"BrowserFrontend", extension_origin, false},
       {"profile", "http://127.0.0.1:9345", false},
@@ -664,6 +665,109 @@ TEST_F(HubTest, APeerThatStopsAnsweringPingsIsDropped) {
   std::this_thread::sleep_for(std::chrono::milliseconds(900));
   EXPECT_TRUE(hub->IsPluginClient("lively"));
   EXPECT_GE(lively->PingsReceived(), 3);
+}
+
+// A client that must know it reached the program asks for a proof first:
+// the hub's first message answers its challenge, under the local token (or
+// the page key for a UI page), and nothing is filed or forwarded until the
+// client's hello carries what the address carries otherwise.
+TEST_F(HubTest, AProvingConnectionIsAnsweredFirstAndFiledOnlyAfterItsHello) {
+  StartHub();
+  calls.Install(*hub);
+  host::PageSessions sessions(host::PageSessions::Options{.local_token = [] { return kPluginToken; }});
+  hub->SetPageSessions(&sessions);
+  const std::string challenge = *host::NewChallenge();
+
+  WSTestClient ext;
+  ASSERT_TRUE(ext.Connect(server->Port(), {}, "/ws?challenge=" + challenge));
+  auto proof = ext.ReceiveType("proof");
+  ASSERT_TRUE(proof);
+  EXPECT_EQ((*proof)["proof"], host::ProgramProof(kPluginToken, challenge));
+  EXPECT_EQ(ClientTotal(), 0u);
+  ASSERT_TRUE(ext.Send(R"({"type":"hello","token":")" + kPluginToken + R"(","name":"profile-a","clientId":"c-1"})"));
+  ASSERT_TRUE(Eventually([&] { return hub->IsPluginClient("c-1"); }));
+  EXPECT_EQ(hub->GetClientsByName("profile-a").size(), 1u);
+  ASSERT_TRUE(ext.Send(R"({"type":"ping"})"));
+  EXPECT_EQ(ext.Receive(), R"({"type":"pong"})");
+  ASSERT_TRUE(Eventually([&] { return calls.MessageCount() == 1; }));
+  EXPECT_EQ(calls.messages[0], std::make_pair(std::string("c-1"), std::string(R"({"type":"ping"})")));
+
+  // The UI: proven under its page key, admitted with its session key.
+  auto nonce = sessions.Prove(challenge);
+  auto session = sessions.Open(nonce->nonce, host::PageAnswer(host::PageKey(kPluginToken), nonce->nonce));
+  ASSERT_TRUE(session);
+  WSTestClient ui;
+  WSDialOptions d;
+  d.origin = testsupport::kUIOrigin;
+  ASSERT_TRUE(ui.Connect(server->Port(), d, "/ws?challenge=" + challenge + "&key=page"));
+  proof = ui.ReceiveType("proof");
+  ASSERT_TRUE(proof);
+  EXPECT_EQ((*proof)["proof"], host::ProgramProof(host::PageKey(kPluginToken), challenge));
+  ASSERT_TRUE(ui.Send(R"({"type":"hello","token":")" + *session + R"(","name":"BrowserFrontend"})"));
+  EXPECT_TRUE(Eventually([&] { return hub->GetFrontendClients().size() == 1; }));
+  hub->SetPageSessions(nullptr);
+}
+
+// What waits for its hello has shown no token: few such connections at
+// once, a small hello, a short wait, one message, and nothing filed for
+// one that doesn't come right.
+TEST_F(HubTest, AProvingConnectionIsBoundedInNumberSizeAndTime) {
+  WSManagerOptions o;
+  o.max_proving = 2;
+  o.max_hello_bytes = 256;
+  o.hello_deadline = std::chrono::milliseconds(400);
+  StartHub(o);
+  calls.Install(*hub);
+  const std::string path = "/ws?challenge=" + std::string(64, '0');
+  const std::string good = R"({"type":"hello","token":")" + kPluginToken + R"(","name":"p"})";
+  struct Case {
+    std::string name, hello;
+  } cases[] = {
+      {"wrong token", R"({"type":"hello","token":"ffffffffffffffffffffffffffffffff","name":"p"})"},
+      {"no hello", R"({"type":"task_status","token":")" + kPluginToken + R"("})"},
+      {"not JSON", "hello"},
+      {"a type of another kind", R"({"type":5})"},
+      {"too large", R"({"type":"hello","name":")" + std::string(300, 'x') + R"(","token":")" + kPluginToken + R"("})"},
+      {"silence", ""},
+  };
+  for (const auto& c : cases) {
+    WSTestClient client;
+    ASSERT_TRUE(client.Connect(server->Port(), {}, path)) << c.name;
+    ASSERT_TRUE(client.ReceiveType("proof")) << c.name;
+    const auto start = std::chrono::steady_clock::now();
+    if (!c.hello.empty()) {
+      ASSERT_TRUE(client.Send(c.hello)) << c.name;
+    }
+    // Well within the minute a silent peer otherwise has.
+    EXPECT_TRUE(client.WaitClosed(std::chrono::seconds(10))) << c.name;
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5)) << c.name;
+    EXPECT_EQ(ClientTotal(), 0u) << c.name;
+  }
+  EXPECT_EQ(calls.Count(calls.connected), 0u);
+  EXPECT_EQ(calls.MessageCount(), 0u);
+
+  // A challenge that is not one is refused at the upgrade.
+  WSTestClient bad;
+  EXPECT_FALSE(bad.Connect(server->Port(), {}, "/ws?challenge=xyz"));
+  EXPECT_EQ(bad.HandshakeStatus(), 400);
+
+  // Past the cap a new one is refused; once the waiting ones are gone
+  // (their wait ran out), there is room again.
+  WSTestClient a, b, refused;
+  ASSERT_TRUE(a.Connect(server->Port(), {}, path));
+  ASSERT_TRUE(b.Connect(server->Port(), {}, path));
+  EXPECT_FALSE(refused.Connect(server->Port(), {}, path));
+  EXPECT_EQ(refused.HandshakeStatus(), 503);
+  EXPECT_TRUE(a.WaitClosed(std::chrono::seconds(10)));
+  EXPECT_TRUE(b.WaitClosed(std::chrono::seconds(10)));
+  std::unique_ptr<WSTestClient> later;
+  ASSERT_TRUE(Eventually([&] {
+    later = std::make_unique<WSTestClient>();
+    return later->Connect(server->Port(), {}, path).has_value();
+  }));
+  ASSERT_TRUE(later->ReceiveType("proof"));
+  ASSERT_TRUE(later->Send(good));
+  EXPECT_TRUE(Eventually([&] { return hub->GetClientCount() == 1; }));
 }
 
 }  // namespace

@@ -13,6 +13,7 @@
 #include "core/config/config.h"
 #include "host/builtin/builtin_routes.h"
 #include "host/http/http_server.h"
+#include "host/http/proof_routes.h"
 #include "host/process/handoff.h"
 #include "support/ws_test_client.h"
 
@@ -169,12 +170,14 @@ TEST(EventBridge, HandedOverDeepLinkReachesUISockets) {
   host::BuiltinRouteDeps deps;
   deps.publish_deeplink = [&](const std::string& url) { bus.Publish("app:deeplink", url); };
   host::BuiltinRoutes routes(std::move(deps));
+  host::PageSessions sessions;
+  host::ProofRoutes proofs(sessions, [&] { return token; });
   host::HTTPServerOptions opts;
   opts.port = 0;
   host::HTTPServerDeps server_deps;
   server_deps.ws_manager = &hub;
   server_deps.plugin_token = [&] { return token; };
-  server_deps.routes = {&routes};
+  server_deps.routes = {&routes, &proofs};
   host::HTTPServer server(opts, std::move(server_deps));
   ASSERT_TRUE(server.Start());
 
@@ -190,9 +193,10 @@ TEST(EventBridge, HandedOverDeepLinkReachesUISockets) {
   host::HandoffTarget target;
   target.port = server.Port();
   target.timeout = std::chrono::seconds(5);
-  auto posted = host::PostDeeplink(target, "velkhub://market/t/42");
+  target.local_token = token;
+  auto posted = host::TryReachablePrimaryHandoff("velkhub://market/t/42", target);
   ASSERT_TRUE(posted) << posted.error().What();
-  EXPECT_TRUE(*posted);
+  EXPECT_EQ(*posted, host::HandoffResult::kHandedOver);
   auto msg = ui.ReceiveType("app:deeplink");
   ASSERT_TRUE(msg);
   EXPECT_EQ((*msg)["payload"], "velkhub://market/t/42");

@@ -14,7 +14,9 @@
 #include "desktop/shell/main_window.h"
 #include "desktop/shell/tray.h"
 #include "desktop/window/window_service.h"
+#include "host/http/http_server.h"
 #include "host/http/local_door.h"
+#include "host/http/proof_routes.h"
 #include "support/temp_dir.h"
 #include "velk_frontend_dist.h"
 
@@ -53,6 +55,16 @@ TEST(GtkShell, WindowMapsLoadsTheUIAndQuitsFromTheTray) {
   auto assets = desktop::NewAssetServer(embed::FrontendFiles());
   ASSERT_TRUE(assets);
   ASSERT_TRUE((*assets)->Start(0));
+  // The program's local API on its port: the page shows, and reports ready,
+  // once the program there has proven itself.
+  host::PageSessions sessions;
+  host::ProofRoutes proofs(sessions);
+  host::HTTPServerDeps api_deps;
+  api_deps.sessions = &sessions;
+  api_deps.routes = {&proofs};
+  api_deps.log = [](const std::string&) {};
+  host::HTTPServer api({}, std::move(api_deps));
+  ASSERT_TRUE(api.Start()) << "port 6868 is taken";
 
   std::atomic<bool> quitting{false}, shut_down{false};
   DesktopRuntimeOptions opts;

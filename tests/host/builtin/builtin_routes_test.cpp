@@ -281,11 +281,12 @@ TEST_F(BuiltinRoutesTest, WorkFolderCorsOnlyForOurOrigins) {
     bool allowed;
   } cases[] = {
       {"http://127.0.0.1:9345", 200, true},
-      {"http://localhost:9345", 200, true},
       {kExtensionOrigin, 200, true},
       {"", 200, false},
-      // Other pages are turned away at the door.
+      // Other pages are turned away at the door, localhost:9345 too: no
+      // address the program writes, and maybe another account's page.
       {"https://evil.example", 403, false},
+      {"http://localhost:9345", 403, false},
       {"http://localhost:9346", 403, false},
       {"chrome-extension://abcdefghijklmnop", 403, false},
   };
@@ -486,7 +487,7 @@ TEST_F(BuiltinRoutesTest, FileRoute) {
     EXPECT_EQ(r.status, c.status) << c.query;
     EXPECT_EQ(r.body, c.body) << c.query;
   }
-  auto missing = file("path=" + (work_ / "nope.txt").string(), "Origin: http://localhost:9345\r\n" + kAuth);
+  auto missing = file("path=" + (work_ / "nope.txt").string(), "Origin: http://127.0.0.1:9345\r\n" + kAuth);
   EXPECT_EQ(missing.status, 404);
   EXPECT_EQ(Body(missing)["message"].get<std::string>().rfind("File not found: ", 0), 0u);
 
@@ -504,7 +505,7 @@ TEST_F(BuiltinRoutesTest, HandOffRoutesAnswerWithOpenCors) {
   deps.publish_deeplink = [this](const std::string& url) { calls_.Add("link " + url); };
   deps.plugin_token = [] { return std::string(32, 'a'); };
   Start(std::move(deps));
-  const std::string page = "Origin: http://localhost:9345\r\n";
+  const std::string page = "Origin: http://127.0.0.1:9345\r\n";
   const std::string local = "Authorization: Bearer " + std::string(32, 'a') + "\r\n";
   struct Case {
     std::string method, target, headers, body;

@@ -24,8 +24,10 @@ class AuthTest : public ::testing::Test {
  protected:
   Outcome Check(const std::string& method, const std::string& path, const std::string& auth,
                 const std::string& origin = "") {
-    AuthMiddleware m{[this] { return plugin_; }, [this] { return login_; },
-                     [this](const std::string& l) { logs_.push_back(l); }};
+    AuthMiddleware m{.plugin_token = [this] { return plugin_; },
+                     .login_token = [this] { return login_; },
+                     .log = [this](const std::string& l) { logs_.push_back(l); },
+                     .holds_session = [this](std::string_view k) { return k == session_; }};
     Request r;
     r.method = method;
     r.path = path;
@@ -38,6 +40,7 @@ class AuthTest : public ::testing::Test {
 
   std::string plugin_ = kPlugin;
   std::string login_ = kLogin;
+  std::string session_;
   std::vector<std::string> logs_;
 };
 
@@ -71,6 +74,21 @@ TEST_F(AuthTest, TokenKindFollowsLength) {
   login_ = "abcdefabcdefabcdefabcdefabcdefab";
   EXPECT_EQ(Check("POST", "/api/x", "Bearer " + login_).w.Body(), "Unauthorized: Invalid plugin token\n");
 
+  // A page's session key opens the routes while the program holds it;
+  // without a cloud sign-in an unknown one is refused all the same.
+  session_ = std::string(64, 'a');
+  EXPECT_TRUE(Check("POST", "/api/v1/task/RunTask", "Bearer " + session_).admitted);
+  EXPECT_EQ(Check("POST", "/api/x", "Bearer " + std::string(64, 'b')).w.Body(), "Unauthorized: Invalid token\n");
+  login_ = "";
+  EXPECT_TRUE(Check("POST", "/api/x", "Bearer " + session_).admitted);
+  EXPECT_EQ(Check("POST", "/api/x", "Bearer " + std::string(64, 'b')).w.Body(), "Unauthorized: Server not logged in\n");
+  login_ = kLogin;
+  // The local token itself goes only to a caller that showed it.
+  const std::string only = "Unauthorized: this route takes the local token only\n";
+  EXPECT_TRUE(Check("GET", "/api/v1/auth/GetChromePluginToken", "Bearer " + kPlugin).admitted);
+  EXPECT_EQ(Check("GET", "/api/v1/auth/GetChromePluginToken", "Bearer " + session_).w.Body(), only);
+  EXPECT_EQ(Check("POST", "/api/v1/auth/getchromeplugintoken", "Bearer " + kLogin).w.Body(), only);
+
   plugin_ = "";
   EXPECT_EQ(Check("POST", "/api/x", "Bearer " + kPlugin).w.Body(), "Unauthorized: Plugin token not configured\n");
   login_ = "";
@@ -89,6 +107,9 @@ TEST_F(AuthTest, UnguardedRequests) {
       {"GET", "/API/PING", true},
       {"POST", "/api/v1/auth/getcaptcha", true},
       {"POST", "/api/deeplink", true},
+      // How a page gets its session: answers worth nothing without the key.
+      {"POST", "/api/prove", true},
+      {"POST", "/api/session", true},
       // A sign-in ends with a token for every route: only a token holder
       // may start one.
       {"POST", "/api/v1/auth/Login", false},
@@ -102,8 +123,8 @@ TEST_F(AuthTest, UnguardedRequests) {
 }
 
 TEST_F(AuthTest, RefusalCorsHeaders) {
-  auto with_origin = Check("POST", "/api/x", "", "http://localhost:9345");
-  EXPECT_EQ(with_origin.w.Header().Get("Access-Control-Allow-Origin"), "http://localhost:9345");
+  auto with_origin = Check("POST", "/api/x", "", "http://127.0.0.1:9345");
+  EXPECT_EQ(with_origin.w.Header().Get("Access-Control-Allow-Origin"), "http://127.0.0.1:9345");
   EXPECT_EQ(with_origin.w.Header().Get("Access-Control-Allow-Methods"), "GET, POST, PUT, PATCH, DELETE, OPTIONS, HEAD");
   EXPECT_EQ(with_origin.w.Header().Get("Access-Control-Allow-Headers"),
             "Accept, Accept-Language, Content-Language, Content-Type, Authorization, X-Requested-With, Origin, "

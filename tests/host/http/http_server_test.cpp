@@ -182,11 +182,11 @@ TEST_F(HTTPServerTest, RoutesBehindTheTokenCheck) {
   EXPECT_EQ(ok->status, 200);
   EXPECT_EQ(ok->body, "POST /api/v1/test/Echo q=a b body=hello");
 
-  auto refused = Do(port_, "POST", "/api/v1/test/Echo", "Origin: http://localhost:9345\r\n");
+  auto refused = Do(port_, "POST", "/api/v1/test/Echo", "Origin: http://127.0.0.1:9345\r\n");
   ASSERT_TRUE(refused);
   EXPECT_EQ(refused->status, 401);
   EXPECT_EQ(refused->body, "Unauthorized: No token provided\n");
-  EXPECT_EQ(refused->Header("access-control-allow-origin"), "http://localhost:9345");
+  EXPECT_EQ(refused->Header("access-control-allow-origin"), "http://127.0.0.1:9345");
   EXPECT_EQ(refused->Header("content-type"), "text/plain; charset=utf-8");
 
   // A foreign Host or Origin is turned away before any route or the token
@@ -360,11 +360,11 @@ TEST_F(HTTPServerTest, PastTheConnectionCapWaitingConnectionsMakeRoom) {
     std::unique_lock lock(routes_.hold_mu);
     ASSERT_TRUE(routes_.hold_cv.wait_for(lock, 5s, [&] { return routes_.held == i; })) << i;
   }
-  auto refused = Do(port_, "POST", "/api/v1/test/Echo", kAuth + "Origin: http://localhost:9345\r\n", "{}");
+  auto refused = Do(port_, "POST", "/api/v1/test/Echo", kAuth + "Origin: http://127.0.0.1:9345\r\n", "{}");
   ASSERT_TRUE(refused);
   EXPECT_EQ(refused->status, 503);
   EXPECT_EQ(refused->body, "503 Service Unavailable: too many connections\n");
-  EXPECT_EQ(refused->Header("access-control-allow-origin"), "http://localhost:9345");
+  EXPECT_EQ(refused->Header("access-control-allow-origin"), "http://127.0.0.1:9345");
   EXPECT_TRUE(logs_.WaitFor("http: 4 connections on 127.0.0.1:"));
   {
     std::lock_guard lock(routes_.hold_mu);

@@ -72,7 +72,10 @@ TEST(LocalDoor, HostOriginAndFetchSiteByRule) {
   const Case cases[] = {
       {OriginRule::kAssets, "127.0.0.1:6868", "https://evil.example", "", "/", false},
       {OriginRule::kAssets, "127.0.0.1:6868", "http://127.0.0.1:6868", "", "/", false},
-      {OriginRule::kAssets, "127.0.0.1:6868", "http://localhost:9345", "", "/", true},
+      {OriginRule::kAssets, "127.0.0.1:6868", "http://127.0.0.1:9345", "", "/", true},
+      // No address the program writes: a page there may be another
+      // account's, on [::1].
+      {OriginRule::kAssets, "127.0.0.1:6868", "http://localhost:9345", "", "/", false},
       {OriginRule::kAssets, "127.0.0.1:6868", "", "cross-site", "/assets/logo.png", true},
       {OriginRule::kAssets, "localhost", "", "", "/", true},
       {OriginRule::kAssets, "evil.example:6868", "", "", "/", false},
@@ -82,7 +85,8 @@ TEST(LocalDoor, HostOriginAndFetchSiteByRule) {
       {OriginRule::kOwnOnly, "127.0.0.1:6868", "http://127.0.0.1:6868", "", "/mcp", false},
       {OriginRule::kOwnOnly, "127.0.0.1:6868", "https://localhost:9345", "", "/mcp", false},
       {OriginRule::kOwnOnly, "127.0.0.1:6868", "null", "", "/mcp", false},
-      {OriginRule::kOwnOnly, "127.0.0.1:6868", "http://localhost:9345", "", "/mcp", true},
+      {OriginRule::kOwnOnly, "127.0.0.1:6868", "http://localhost:9345", "", "/mcp", false},
+      {OriginRule::kOwnOnly, "127.0.0.1:6868", "http://127.0.0.1:9345", "", "/mcp", true},
       {OriginRule::kOwnOnly, "127.0.0.1:6868", "", "", "/mcp", true},
       {OriginRule::kOwnOnly, "127.0.0.1:6868", "", "cross-site", "/sse", false},
       {OriginRule::kOwnOnly, "127.0.0.1:6868", "", "same-site", "/mcp", false},
@@ -91,7 +95,8 @@ TEST(LocalDoor, HostOriginAndFetchSiteByRule) {
       {OriginRule::kOwnOnly, "127.0.0.1:6868", "http://127.0.0.1:9345", "same-site", "/mcp", true},
       {OriginRule::kOwn, "127.0.0.1:6868", "", "", "/api/v1/task/GetAllTasks", true},
       {OriginRule::kOwn, "127.0.0.1:6868", "http://127.0.0.1:9345", "", "/ws", true},
-      {OriginRule::kOwn, "127.0.0.1:6868", "http://localhost:9345", "", "/ws", true},
+      {OriginRule::kOwn, "127.0.0.1:6868", "http://localhost:9345", "", "/ws", false},
+      {OriginRule::kOwn, "127.0.0.1:6868", "http://localhost:9345", "", "/api/v1/i18n/SetLanguage", false},
       {OriginRule::kOwn, "127.0.0.1:6868", "http://window.local", "", "/ws", true},
       {OriginRule::kOwn, "127.0.0.1:6868", ext, "", "/api/file", true},
       {OriginRule::kOwn, "127.0.0.1:6868", "chrome-extension://abcdefghijklmnopabcdefghijklmnop", "", "/ws", false},
@@ -107,7 +112,7 @@ TEST(LocalDoor, HostOriginAndFetchSiteByRule) {
       // hand-off keep serving tags (the UI shows work files in <img>).
       {OriginRule::kOwn, "127.0.0.1:6868", "", "cross-site", "/api/v1/auth/GetCaptcha", false},
       {OriginRule::kOwn, "127.0.0.1:6868", "", "same-site", "/API/V1/I18N/SetLanguage", false},
-      {OriginRule::kOwn, "127.0.0.1:6868", "http://localhost:9345", "same-site", "/api/v1/auth/GetCaptcha", true},
+      {OriginRule::kOwn, "127.0.0.1:6868", "http://127.0.0.1:9345", "same-site", "/api/v1/auth/GetCaptcha", true},
       // The local API's own pages are the work folder's: a page's too.
       {OriginRule::kOwn, "127.0.0.1:6868", "", "same-origin", "/api/v1/auth/GetCaptcha", false},
       {OriginRule::kOwn, "127.0.0.1:6868", "", "none", "/api/v1/auth/GetCaptcha", true},

@@ -1,6 +1,8 @@
 // A stand-in for a running instance's HTTP server on a loopback port of
 // its own: answers each "METHOD /path" with a chosen status and records
-// what it was sent.
+// what it was sent, and on which connection. Given the local token it
+// proves itself as the program does (POST /api/prove); it keeps a
+// connection open for the next request, one connection at a time.
 #pragma once
 
 #include <arpa/inet.h>
@@ -16,16 +18,23 @@
 #include <thread>
 #include <vector>
 
+#include "host/http/program_proof.h"
+#include "utils/json.h"
+
 namespace testsupport {
 
 class FakeInstance {
  public:
   struct Request {
     std::string method, path, content_type, authorization, body;
+    int connection = 0;  // counted from 1 in the order accepted
   };
 
-  // status < 0 makes the route hang without an answer.
-  explicit FakeInstance(std::map<std::string, int> statuses) : statuses_(std::move(statuses)) {
+  // status < 0 makes the route hang without an answer. With `token`, POST
+  // /api/prove is answered as the program answers it, unless `statuses`
+  // says otherwise.
+  explicit FakeInstance(std::map<std::string, int> statuses, std::string token = "")
+      : statuses_(std::move(statuses)), token_(std::move(token)) {
     fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     sockaddr_in addr{};
     addr.sin_family = AF_INET;
@@ -44,6 +53,8 @@ class FakeInstance {
   }
 
   int port() const { return port_; }
+  // Each answer then ends its connection, as a server without keep-alive.
+  void CloseAfterEachAnswer() { close_each_ = true; }
   void SetStatus(const std::string& route, int status) {
     std::lock_guard lock(mu_);
     statuses_[route] = status;
@@ -65,21 +76,31 @@ class FakeInstance {
       if (::poll(&p, 1, 20) <= 0) continue;
       int c = ::accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC);
       if (c < 0) continue;
-      Handle(c);
+      ++connections_;
+      std::string data;
+      while (!stop_ && Handle(c, data)) {
+      }
       ::close(c);
     }
   }
 
-  void Handle(int c) {
-    std::string data;
+  // One request from `data` and what follows on the socket; false once the
+  // connection is over.
+  bool Handle(int c, std::string& data) {
     char buf[4096];
     size_t head_end;
     while ((head_end = data.find("\r\n\r\n")) == std::string::npos) {
+      pollfd p{c, POLLIN, 0};
+      if (::poll(&p, 1, 20) <= 0) {
+        if (stop_) return false;
+        continue;
+      }
       ssize_t n = ::recv(c, buf, sizeof buf, 0);
-      if (n <= 0) return;
+      if (n <= 0) return false;
       data.append(buf, static_cast<size_t>(n));
     }
     Request req;
+    req.connection = connections_;
     std::string head = data.substr(0, head_end);
     size_t sp1 = head.find(' '), sp2 = head.find(' ', sp1 + 1);
     req.method = head.substr(0, sp1);
@@ -95,33 +116,49 @@ class FakeInstance {
       if (lower.rfind("content-type:", 0) == 0) req.content_type = line.substr(line.find(':') + 2);
       if (lower.rfind("authorization:", 0) == 0) req.authorization = line.substr(line.find(':') + 2);
     }
-    req.body = data.substr(head_end + 4);
-    while (req.body.size() < length) {
+    data.erase(0, head_end + 4);
+    while (data.size() < length) {
       ssize_t n = ::recv(c, buf, sizeof buf, 0);
       if (n <= 0) break;
-      req.body.append(buf, static_cast<size_t>(n));
+      data.append(buf, static_cast<size_t>(n));
     }
+    req.body = data.substr(0, length);
+    data.erase(0, length);
     int status;
+    std::string answer = "{}";
     {
       std::lock_guard lock(mu_);
       requests_.push_back(req);
-      auto it = statuses_.find(req.method + " " + req.path);
+      const std::string route = req.method + " " + req.path;
+      auto it = statuses_.find(route);
       status = it == statuses_.end() ? 404 : it->second;
+      if (it == statuses_.end() && route == "POST /api/prove" && !token_.empty()) {
+        auto body = utils::ParseJson(req.body);
+        std::string challenge = body && body->is_object() ? body->value("challenge", "") : "";
+        status = 200;
+        answer = utils::DumpJson(utils::Json{{"proof", host::ProgramProof(token_, challenge)}});
+      }
     }
     if (status < 0) {
       while (!stop_) std::this_thread::sleep_for(std::chrono::milliseconds(10));
-      return;
+      return false;
     }
-    std::string reply = "HTTP/1.1 " + std::to_string(status) + " X\r\nContent-Length: 2\r\nConnection: close\r\n\r\n{}";
+    std::string reply = "HTTP/1.1 " + std::to_string(status) +
+                        " X\r\nContent-Length: " + std::to_string(answer.size()) +
+                        "\r\nConnection: " + (close_each_ ? "close" : "keep-alive") + "\r\n\r\n" + answer;
     ::send(c, reply.data(), reply.size(), MSG_NOSIGNAL);
+    return !close_each_;
   }
 
   std::map<std::string, int> statuses_;
+  const std::string token_;
+  int connections_ = 0;  // on the serving thread
   mutable std::mutex mu_;
   std::vector<Request> requests_;
   int fd_ = -1;
   int port_ = 0;
   std::atomic<bool> stop_{false};
+  std::atomic<bool> close_each_{false};
   std::thread thread_;
 };
 

@@ -19,6 +19,8 @@ namespace {
 using namespace std::chrono_literals;
 using testsupport::FakeInstance;
 
+const std::string kHolderToken(32, 'c');
+
 struct Boxes {
   std::vector<std::string> titles;
 };
@@ -29,6 +31,7 @@ AcquireOptions Fast(int port, Boxes* boxes) {
   // Fakes answer at once; the budget is for a busy machine, and a lapse
   // would send a second activate.
   o.target.timeout = 5s;
+  o.target.local_token = kHolderToken;
   o.wait = 150ms;
   o.metadata_wait = 150ms;
   o.recovery_wait = 150ms;
@@ -76,7 +79,7 @@ TEST(PrimaryInstanceTest, ReadyHolderTakesTheLaunch) {
     testsupport::TempDir dir;
     auto holder = Holder(dir.path());
     ASSERT_TRUE(MarkInstanceReady(dir.path(), 1234));
-    FakeInstance fake(c.statuses);
+    FakeInstance fake(c.statuses, kHolderToken);
     Boxes boxes;
     auto r = AcquirePrimaryInstance(dir.path(), SelfExe(), c.link, Fast(fake.port(), &boxes));
     ASSERT_TRUE(r.has_value()) << c.name << ": " << r.error().What();
@@ -93,7 +96,7 @@ TEST(PrimaryInstanceTest, HealthyStartingHolderIsWaitedForUntilReady) {
   testsupport::TempDir dir;
   auto holder = Holder(dir.path());
   ASSERT_TRUE(holder->MarkChildStarting(4242));
-  FakeInstance fake({{"POST /api/activate", 200}});
+  FakeInstance fake({{"POST /api/activate", 200}}, kHolderToken);
   Boxes boxes;
   auto opts = Fast(fake.port(), &boxes);
 
@@ -114,7 +117,7 @@ TEST(PrimaryInstanceTest, HealthyStartingHolderIsWaitedForUntilReady) {
   ASSERT_TRUE(r.has_value()) << r.error().What();
   EXPECT_TRUE(r->handed_off);
   EXPECT_GT(took, opts.wait);
-  EXPECT_EQ(fake.routes(), std::vector<std::string>{"POST /api/activate"});
+  EXPECT_EQ(fake.routes(), (std::vector<std::string>{"POST /api/prove", "POST /api/activate"}));
 }
 
 TEST(PrimaryInstanceTest, UnresponsiveHolderOfThisProgramIsEndedAndReplaced) {
@@ -181,13 +184,36 @@ TEST(PrimaryInstanceTest, RecoveryRefusals) {
 
 TEST(PrimaryInstanceTest, InstanceWithoutTheLockStillTakesTheLaunch) {
   testsupport::TempDir dir;
-  FakeInstance fake({{"POST /api/deeplink", 200}, {"POST /api/activate", 200}});
+  FakeInstance fake({{"POST /api/deeplink", 200}, {"POST /api/activate", 200}}, kHolderToken);
   Boxes boxes;
   auto r = AcquirePrimaryInstance(dir.path(), SelfExe(), "velkhub://x", Fast(fake.port(), &boxes));
   ASSERT_TRUE(r.has_value());
   EXPECT_TRUE(r->handed_off);
   EXPECT_EQ(r->guard, nullptr);
   EXPECT_NE(Holder(dir.path()), nullptr);  // the lock was given back
+}
+
+// Another program of the user's answering 200 on the port, with the lock
+// free or held by a ready holder: no hand-over, no start, and the lock is
+// given back.
+TEST(PrimaryInstanceTest, AListenerThatDoesNotProveItselfTakesNoLaunch) {
+  for (bool holder_ready : {false, true}) {
+    testsupport::TempDir dir;
+    std::unique_ptr<InstanceGuard> holder;
+    if (holder_ready) {
+      holder = Holder(dir.path());
+      ASSERT_TRUE(MarkInstanceReady(dir.path(), 1234));
+    }
+    FakeInstance stranger({{"POST /api/prove", 200}, {"POST /api/activate", 200}, {"POST /api/deeplink", 200}});
+    Boxes boxes;
+    auto r = AcquirePrimaryInstance(dir.path(), SelfExe(), "velkhub://x", Fast(stranger.port(), &boxes));
+    ASSERT_FALSE(r.has_value()) << holder_ready;
+    EXPECT_TRUE(PortNotOurs(r.error())) << r.error().What();
+    EXPECT_EQ(stranger.routes(), std::vector<std::string>{"POST /api/prove"});
+    EXPECT_TRUE(boxes.titles.empty());
+    holder.reset();
+    EXPECT_NE(Holder(dir.path()), nullptr) << "the lock was given back";
+  }
 }
 
 TEST(PrimaryInstanceTest, WaitingRule) {

@@ -273,6 +273,8 @@ TEST(SupervisorTest, HeartbeatRunsWhileTheChildStarts) {
   run.join();
 }
 
+const std::string kLaunchToken(32, 'c');
+
 // The supervisor as a real process of the helper program, whose child
 // role starts a grandchild and reports ready.
 struct SupervisorProcess {
@@ -293,6 +295,11 @@ struct SupervisorProcess {
     Start(Launch{port, std::move(args), child, {}, {}});
   }
   void Start(const Launch& l) {
+    // The local token a running instance must prove it holds.
+    if (!std::filesystem::exists(config / "config.json")) {
+      EXPECT_TRUE(utils::MakeDirs(config));
+      EXPECT_TRUE(utils::WriteFile(config / "config.json", R"({"plugin_token":")" + kLaunchToken + "\"}", 0600));
+    }
     cmdutil::Command c;
     c.path = testsupport::HelperPath();
     c.args = l.args;
@@ -443,7 +450,7 @@ TEST(SupervisorProcessTest, WithoutTheHTTPLibraryASecondLaunchLeavesTheRunningIn
               "mount --bind /dev/null \"$0\" && exec \"$@\"", curl}});
   auto st = sup.Wait();
   const std::string err = sup.Stderr();
-  EXPECT_EQ(st.code, 1) << st.Text() << "\n" << err;
+  EXPECT_EQ(st.code, kExitStartupFailure) << st.Text() << "\n" << err;
   EXPECT_TRUE(Running(holder.pid())) << "the running instance was ended\n" << err;
   EXPECT_TRUE(running.routes().empty());
   // One line at the first load names the library and the loader's text.
@@ -476,20 +483,20 @@ TEST(SupervisorProcessTest, SecondLaunchHandsOverAndExits) {
     std::vector<std::string> routes;
     std::string messages;
   } cases[] = {
-      {"plain launch", {}, {{"POST /api/activate", 200}}, {"POST /api/activate"}, ""},
+      {"plain launch", {}, {{"POST /api/activate", 200}}, {"POST /api/prove", "POST /api/activate"}, ""},
       {"deep link",
        {"velkhub://token/abc"},
        {{"POST /api/deeplink", 200}, {"POST /api/activate", 200}},
-       {"POST /api/deeplink", "POST /api/activate"},
+       {"POST /api/prove", "POST /api/deeplink", "POST /api/activate"},
        ""},
       {"older instance",
        {},
        {{"POST /api/activate", 404}, {"GET /api/ping", 200}},
-       {"POST /api/activate", "GET /api/ping"},
+       {"POST /api/prove", "POST /api/activate", "GET /api/ping"},
        std::string(kOlderInstanceTitle) + "\n"},
   };
   for (const auto& c : cases) {
-    testsupport::FakeInstance fake(c.statuses);
+    testsupport::FakeInstance fake(c.statuses, kLaunchToken);
     SupervisorProcess sup;
     // Its parked copy must end unrun: run, it would leave its pids.
     sup.Start(fake.port(), c.args, "tree");
@@ -498,6 +505,24 @@ TEST(SupervisorProcessTest, SecondLaunchHandsOverAndExits) {
     EXPECT_EQ(fake.routes(), c.routes) << c.name;
     EXPECT_EQ(utils::ReadFile(sup.home / "messages").value_or(""), c.messages) << c.name;
     EXPECT_FALSE(std::filesystem::exists(sup.home / "pids")) << c.name;
+  }
+}
+
+// Another program of the user's answering 200 to anything on the port:
+// it gets the challenge alone, nothing starts, and the launch says why
+// once and ends with the status of a refused start.
+TEST(SupervisorProcessTest, ALaunchHandsNothingToAListenerThatDoesNotProveItself) {
+  for (const std::vector<std::string>& args : {std::vector<std::string>{}, {"velkhub://token/abc"}}) {
+    testsupport::FakeInstance stranger(
+        {{"POST /api/prove", 200}, {"POST /api/activate", 200}, {"POST /api/deeplink", 200}});
+    SupervisorProcess sup;
+    sup.Start(stranger.port(), args, "tree");
+    auto st = sup.Wait();
+    const std::string err = sup.Stderr();
+    EXPECT_EQ(st.code, kExitStartupFailure) << st.Text() << "\n" << err;
+    EXPECT_EQ(stranger.routes(), std::vector<std::string>{"POST /api/prove"});
+    EXPECT_EQ(utils::ReadFile(sup.home / "messages").value_or(""), "客户端启动失败\n");
+    EXPECT_FALSE(std::filesystem::exists(sup.home / "pids")) << "a child started";
   }
 }
 

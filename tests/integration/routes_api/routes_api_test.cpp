@@ -105,9 +105,9 @@ TEST_F(RoutesAPI, TasksRunAndAreStored) {
   EXPECT_EQ(r.body, "Method not allowed\n");
   EXPECT_EQ(Post("/api/v1/task/GetTask", "not json").body, "{\"success\":false,\"error\":\"Invalid request body\"}\n");
   EXPECT_EQ(Post("/api/v1/task/StopTask", "").body, "{\"success\":false,\"error\":\"EOF\"}\n");
-  r = Raw("OPTIONS", "/api/v1/task/SaveTask", {{"Origin", "http://localhost:9345"}});
+  r = Raw("OPTIONS", "/api/v1/task/SaveTask", {{"Origin", "http://127.0.0.1:9345"}});
   EXPECT_EQ(r.status, 204);
-  EXPECT_EQ(r.Header("access-control-allow-origin"), "http://localhost:9345");
+  EXPECT_EQ(r.Header("access-control-allow-origin"), "http://127.0.0.1:9345");
   EXPECT_EQ(Post("/api/v1/task/GetAllTasks", "", false).status, 401);
 }
 
