@@ -1,5 +1,6 @@
 #include "utils/log.h"
 #include "utils/line_budget.h"
+#include "utils/secret_shapes.h"
 #include "utils/write_all.h"
 
 #include <unistd.h>
@@ -65,7 +66,8 @@ class LineSink : public spdlog::sinks::base_sink<std::mutex> {
   void sink_it_(const spdlog::details::log_msg& msg) override {
     std::string line = FormatLine(msg);
     if (outputs_.empty()) {
-      WriteStderr(line);
+      // Before the host's outputs, which mask on their own.
+      WriteStderr(MaskSecrets(line));
       return;
     }
     for (const auto& out : outputs_) out(line);
