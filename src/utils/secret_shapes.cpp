@@ -45,15 +45,15 @@ struct Shape {
   size_t min, max;  // the body's length after the prefix
 };
 constexpr std::array kShapes = {
-    Shape{"github_pat_", WordChar, 20, npos},  Shape{"ghp_", Alnum, 20, npos},
-    Shape{"gho_", Alnum, 20, npos},            Shape{"ghu_", Alnum, 20, npos},
-    Shape{"ghs_", Alnum, 20, npos},            Shape{"ghr_", Alnum, 20, npos},
-    Shape{"glpat-", TokenChar, 20, npos},      Shape{"sk-", TokenChar, 20, npos},
-    Shape{"xoxa-", AlnumOrDash, 10, npos},     Shape{"xoxb-", AlnumOrDash, 10, npos},
-    Shape{"xoxp-", AlnumOrDash, 10, npos},     Shape{"xoxr-", AlnumOrDash, 10, npos},
-    Shape{"xoxs-", AlnumOrDash, 10, npos},     Shape{"xapp-", AlnumOrDash, 10, npos},
-    Shape{"AKIA", UpperOrDigit, 16, 16},       Shape{"ASIA", UpperOrDigit, 16, 16},
-    Shape{"AIza", TokenChar, 30, npos},        Shape{"hf_", Alnum, 30, npos},
+    Shape{"github_pat_", WordChar, 20, npos}, Shape{"ghp_", Alnum, 20, npos},
+    Shape{"gho_", Alnum, 20, npos},           Shape{"ghu_", Alnum, 20, npos},
+    Shape{"ghs_", Alnum, 20, npos},           Shape{"ghr_", Alnum, 20, npos},
+    Shape{"glpat-", TokenChar, 20, npos},     Shape{"sk-", TokenChar, 20, npos},
+    Shape{"xoxa-", AlnumOrDash, 10, npos},    Shape{"xoxb-", AlnumOrDash, 10, npos},
+    Shape{"xoxp-", AlnumOrDash, 10, npos},    Shape{"xoxr-", AlnumOrDash, 10, npos},
+    Shape{"xoxs-", AlnumOrDash, 10, npos},    Shape{"xapp-", AlnumOrDash, 10, npos},
+    Shape{"AKIA", UpperOrDigit, 16, 16},      Shape{"ASIA", UpperOrDigit, 16, 16},
+    Shape{"AIza", TokenChar, 30, npos},       Shape{"hf_", Alnum, 30, npos},
     Shape{"npm_", Alnum, 30, npos},
 };
 
@@ -63,7 +63,11 @@ size_t ShapeAt(std::string_view s, size_t at) {
     size_t end = at + shape.prefix.size();
     while (end < s.size() && shape.body(static_cast<unsigned char>(s[end]))) ++end;
     const size_t body = end - at - shape.prefix.size();
-    if (body >= shape.min && body <= shape.max) return end;
+    if (body < shape.min || body > shape.max) continue;
+    // The rest of the word goes with it ("ghp_...-x"): what follows the
+    // mask then starts a word as it did before.
+    while (end < s.size() && TokenChar(static_cast<unsigned char>(s[end]))) ++end;
+    return end;
   }
   return npos;
 }
@@ -107,8 +111,8 @@ constexpr const char* kLineStops = "\r\n\"'\\";
 // Names whose values never reach a log, compared without case and with "_"
 // and "-" left out; names ending in the last four count too.
 constexpr std::array<std::string_view, 15> kSecretNames = {
-    "sharekey", "token",   "password",   "secret", "apikey",    "accesskey", "authorization", "passwd",
-    "pwd",      "cookie",  "setcookie",  "privatekey", "clientsecret", "credential", "credentials"};
+    "sharekey", "token",  "password",  "secret",     "apikey",       "accesskey",  "authorization", "passwd",
+    "pwd",      "cookie", "setcookie", "privatekey", "clientsecret", "credential", "credentials"};
 constexpr std::array<std::string_view, 4> kSecretEndings = {"token", "secret", "password", "apikey"};
 
 // Without case, "_" and "-", built from the end: only a name's last 32
@@ -189,13 +193,22 @@ SecretSpan FindSecret(std::string_view s, size_t from) {
     if (!WordStart(s, i)) continue;
     // Only a word's first letter says which shapes may begin there.
     switch (s[i]) {
-      case 'g': case 's': case 'x': case 'A': case 'h': case 'n':
+      case 'g':
+      case 's':
+      case 'x':
+      case 'A':
+      case 'h':
+      case 'n':
         if (const size_t end = ShapeAt(s, i); end != npos) return {i, end};
         break;
       case 'e':
         if (const size_t end = JwtAt(s, i); end != npos) return {i, end};
         break;
-      case 'B': case 'b': case 'V': case 'v': case '-':
+      case 'B':
+      case 'b':
+      case 'V':
+      case 'v':
+      case '-':
         if (SecretSpan v = AnnouncedAt(s, i); v.found()) return v;
         break;
       default:

@@ -31,8 +31,8 @@ class DebugEventsTest : public ProgramTest {
     utils::HttpRequest req;
     req.method = "POST";
     req.url = "http://127.0.0.1:6869/http/" + group;
-    req.body = utils::DumpJson(
-        Json{{"jsonrpc", "2.0"}, {"id", 1}, {"method", "tools/call"}, {"params", {{"name", name}, {"arguments", args}}}});
+    req.body = utils::DumpJson(Json{
+        {"jsonrpc", "2.0"}, {"id", 1}, {"method", "tools/call"}, {"params", {{"name", name}, {"arguments", args}}}});
     req.headers = {{"Authorization", "Bearer " + mcp_token()},
                    {"Content-Type", "application/json"},
                    {"Accept", "application/json, text/event-stream"}};
@@ -70,7 +70,9 @@ bool HasEvent(const Json& page, const std::string& key, const std::string& value
 }
 
 TEST_F(DebugEventsTest, AStepOutputPastTheLineLimitIsCountedAsDroppedAndTheReadGoesOn) {
-  SaveTask(Json{{"taskId", "t-big"}, {"title", "Big page"}, {"steps", Json::array({Json{{"id", "s1"}, {"action", "openTab"}, {"url", "https://example.com"}}})}});
+  SaveTask(Json{{"taskId", "t-big"},
+                {"title", "Big page"},
+                {"steps", Json::array({Json{{"id", "s1"}, {"action", "openTab"}, {"url", "https://example.com"}}})}});
   store::DBService db;
   ASSERT_TRUE(db.SaveWorkflow(utils::DumpJson(OneTaskWorkflow("wf-big", "t-big"))));
   Start();

@@ -25,13 +25,13 @@ TEST(SecretShapesTest, KnownShapesAreMaskedWhereverTheyStand) {
       {"a bare " + jwt + " in text", "a bare *** in text"},
       // Values a clear part announces: its words stay.
       {"curl -b sid=S3cr3t https://x.test", "curl -b *** https://x.test"},
-      {"curl -b 'sid=S3cr3t; lang=en' --cookie=sid=S4 --cookie \"a=b\"",
-       "curl -b '***' --cookie=*** --cookie \"***\""},
+      {"curl -b 'sid=S3cr3t; lang=en' --cookie=sid=S4 --cookie \"a=b\"", "curl -b '***' --cookie=*** --cookie \"***\""},
       {"args [--header Bearer abc.def-ghi]", "args [--header Bearer ***]"},
       {"velkhub://token/abcdef", "velkhub://token/***"},
       // Values of fields named for a secret, in JSON, escaped JSON, headers
       // and queries.
-      {R"({"password":"p w","share_key":"k-1","task_id":"t1"})", R"({"password":"***","share_key":"***","task_id":"t1"})"},
+      {R"({"password":"p w","share_key":"k-1","task_id":"t1"})",
+       R"({"password":"***","share_key":"***","task_id":"t1"})"},
       {R"(body "{\"clientSecret\":\"v1\",\"n\":2}")", R"(body "{\"clientSecret\":\"***\",\"n\":2}")"},
       {"Authorization: Bearer eyJhbGciOi rest", "Authorization: *** rest"},
       {"Cookie: sid=a; lang=en\nnext", "Cookie: ***\nnext"},
