@@ -146,6 +146,12 @@ void LogAt(const std::source_location& where, std::string_view message) {
 void SetLogOutputs(std::vector<LogOutput> outputs) { Process().sink->SetOutputs(std::move(outputs)); }
 
 void Print(std::string_view text) {
+  // Standard output is a log too when a service manager keeps it.
+  std::string masked;
+  if (FindSecret(text).found()) {
+    masked = MaskSecrets(text);
+    text = masked;
+  }
   std::fwrite(text.data(), 1, text.size(), stdout);
   std::fflush(stdout);
 }

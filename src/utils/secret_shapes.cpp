@@ -109,11 +109,12 @@ constexpr const char* kFieldStops = " \t\r\n,;&}])\"'\\";
 constexpr const char* kLineStops = "\r\n\"'\\";
 
 // Names whose values never reach a log, compared without case and with "_"
-// and "-" left out; names ending in the last four count too.
-constexpr std::array<std::string_view, 15> kSecretNames = {
-    "sharekey", "token",  "password",  "secret",     "apikey",       "accesskey",  "authorization", "passwd",
-    "pwd",      "cookie", "setcookie", "privatekey", "clientsecret", "credential", "credentials"};
-constexpr std::array<std::string_view, 4> kSecretEndings = {"token", "secret", "password", "apikey"};
+// and "-" left out: these, and names that end in one of the endings
+// ("clientSecret", "AWS_SECRET_ACCESS_KEY", "x-api-key").
+constexpr std::array<std::string_view, 7> kSecretNames = {"authorization", "pwd",         "cookie",    "setcookie",
+                                                          "credential",    "credentials", "privatekey"};
+constexpr std::array<std::string_view, 9> kSecretEndings = {"token",     "secret",    "password", "passwd",    "apikey",
+                                                            "secretkey", "accesskey", "sharekey", "privatekey"};
 
 // Without case, "_" and "-", built from the end: only a name's last 32
 // letters decide.

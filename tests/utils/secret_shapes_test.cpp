@@ -36,6 +36,7 @@ TEST(SecretShapesTest, KnownShapesAreMaskedWhereverTheyStand) {
       {"Authorization: Bearer eyJhbGciOi rest", "Authorization: *** rest"},
       {"Cookie: sid=a; lang=en\nnext", "Cookie: ***\nnext"},
       {"/cb?access_token=t0k&x=1 X-Api-Key: k2", "/cb?access_token=***&x=1 X-Api-Key: ***"},
+      {"AWS_SECRET_ACCESS_KEY=a1 DB_PASSWD=a2 tokens: 1200", "AWS_SECRET_ACCESS_KEY=*** DB_PASSWD=*** tokens: 1200"},
       // Already masked, cut short, inside a word or merely alike: as it was.
       {"Bearer *** and \"password\":\"***\"", "Bearer *** and \"password\":\"***\""},
       {"task-sk-0123456789abcdefghijkl desk-top sk- ghp_short AKIAIOSFODNN7EXAMPLE2",

@@ -1,18 +1,9 @@
 // The coordinator's files: the run directory of an id, the events file and
 // the step detail files, and the text an agent reads about a signal.
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <algorithm>
-#include <array>
-#include <cctype>
 #include <cerrno>
 #include <charconv>
-#include <fstream>
 #include <optional>
-#include <shared_mutex>
-#include <unordered_set>
 
 #include "core/config/config.h"
 #include "core/store/run_files.h"
