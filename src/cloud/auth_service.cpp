@@ -185,6 +185,12 @@ AuthService::AuthService() : AuthService(Options{}) {}
 
 AuthService::AuthService(Options options)
     : options_(std::move(options)), uploads_(options_.upload_burst, options_.upload_every) {
+  for (int kind = 0; kind < static_cast<int>(CloudCall::kCount); ++kind) {
+    const bool mail =
+        kind == static_cast<int>(CloudCall::kVerificationCode) || kind == static_cast<int>(CloudCall::kPasswordReset);
+    call_budgets_.push_back(mail ? std::make_unique<CallBudget>(options_.mail_burst, options_.mail_every)
+                                 : std::make_unique<CallBudget>(options_.account_burst, options_.account_every));
+  }
   utils::WorkerPool::Limits limits;
   limits.max_active = 2;
   limits.max_threads = 2;
@@ -299,6 +305,26 @@ utils::Result<void> AuthService::VerifyAndSaveToken(const std::string& token) {
 
 // ---- account flows ----
 
+namespace {
+constexpr const char* kCloudCallNames[] = {"captcha", "verification-code", "password-reset", "reset-password"};
+}  // namespace
+
+utils::Result<void> AuthService::TakeCloudTurn(CloudCall kind) {
+  // The routes take no token, so any local program could make the cloud
+  // send mail to any address from this machine at will.
+  CallBudget& b = *call_budgets_[static_cast<size_t>(kind)];
+  const char* name = kCloudCallNames[static_cast<size_t>(kind)];
+  auto grant = b.budget.Take();
+  if (!grant.allowed) {
+    if (!b.holding.exchange(true))
+      utils::Logf("[AuthService] %s requests past a few a minute are held back; the next one sent says how many", name);
+    return utils::Fail(i18n::T("TooManyRequests"));
+  }
+  b.holding = false;
+  if (grant.dropped_before > 0) utils::Logf("[AuthService] %d %s requests were held back", grant.dropped_before, name);
+  return {};
+}
+
 utils::Result<std::string> AuthService::Login(const std::string& email, const std::string& password,
                                               const std::string& captcha_id, const std::string& captcha_value) {
   if (email.empty() || password.empty()) return utils::Fail("email and password cannot be empty");
@@ -325,6 +351,7 @@ utils::Result<std::string> AuthService::Register(const std::string& email, const
 }
 
 utils::Result<CaptchaResponse> AuthService::GetCaptcha() {
+  VELK_TRY(TakeCloudTurn(CloudCall::kCaptcha));
   CaptchaResponse resp;
   if (auto r = Client().Get("/captcha", Into(resp)); !r)
     return utils::Fail(utils::Error::WithCause(i18n::T("GetCaptchaFailed", r.error().error), r.error().error));
@@ -333,6 +360,7 @@ utils::Result<CaptchaResponse> AuthService::GetCaptcha() {
 
 utils::Result<void> AuthService::SendVerificationCode(const std::string& email) {
   if (email.empty()) return utils::Fail(i18n::T("EmailEmpty"));
+  VELK_TRY(TakeCloudTurn(CloudCall::kVerificationCode));
   if (auto r = Client().Post("/send-verification-code", utils::Json{{"email", email}}); !r)
     return utils::Fail(utils::Errorf("send verification code failed: %w", r.error().error));
   return {};
@@ -349,6 +377,7 @@ utils::Result<void> AuthService::ChangePassword(const std::string& old_password,
 
 utils::Result<void> AuthService::RequestPasswordReset(const std::string& email) {
   if (email.empty()) return utils::Fail(i18n::T("EmailEmpty"));
+  VELK_TRY(TakeCloudTurn(CloudCall::kPasswordReset));
   if (auto r = Client().Post("/request-password-reset", utils::Json{{"email", email}}); !r)
     return utils::Fail(utils::Errorf("request password reset failed: %w", r.error().error));
   return {};
@@ -359,6 +388,7 @@ utils::Result<void> AuthService::ResetPassword(const std::string& email, const s
   if (email.empty() || verification_code.empty() || new_password.empty() || confirm_password.empty())
     return utils::Fail(i18n::T("AllParamsEmpty"));
   if (new_password != confirm_password) return utils::Fail(i18n::T("PasswordMismatch"));
+  VELK_TRY(TakeCloudTurn(CloudCall::kResetPassword));
   utils::Json body = utils::JsonWriter()
                          .Put("email", email)
                          .Put("verification_code", verification_code)

@@ -105,6 +105,14 @@ class AuthService : public AuthProvider {
     // per interval, a few a minute whoever calls the token-free route.
     int upload_burst = 3;
     std::chrono::milliseconds upload_every{std::chrono::seconds(20)};
+    // The other token-free calls that reach the cloud, each kind on its
+    // own budget: those that make the cloud send mail (a verification
+    // code, a password reset) a few a minute, a captcha or a reset with
+    // its code a few more.
+    int mail_burst = 3;
+    std::chrono::milliseconds mail_every{std::chrono::seconds(20)};
+    int account_burst = 6;
+    std::chrono::milliseconds account_every{std::chrono::seconds(10)};
   };
 
   AuthService();
@@ -186,6 +194,19 @@ class AuthService : public AuthProvider {
   std::optional<utils::Time> sign_in_until_;  // a web sign-in is pending until then
 
   void ReleaseLogBytes(size_t n);
+
+  // The token-free calls that reach the cloud, by kind.
+  enum class CloudCall { kCaptcha, kVerificationCode, kPasswordReset, kResetPassword, kCount };
+  // Whether a call of `kind` may go now; one held back fails with the
+  // translated "TooManyRequests", and the log says once when a kind starts
+  // being held back and how many were when the next one goes.
+  utils::Result<void> TakeCloudTurn(CloudCall kind);
+  struct CallBudget {
+    utils::LineBudget budget;
+    std::atomic<bool> holding{false};
+    CallBudget(int burst, std::chrono::milliseconds every) : budget(burst, every) {}
+  };
+  std::vector<std::unique_ptr<CallBudget>> call_budgets_;  // by CloudCall
 
   std::mutex log_mu_;                             // over the three below
   std::map<std::string, utils::Time> log_cache_;  // line fingerprint -> last forward

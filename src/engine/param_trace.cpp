@@ -11,6 +11,7 @@
 #include "core/store/run_files.h"
 #include "utils/fs.h"
 #include "utils/log.h"
+#include "utils/secret_shapes.h"
 #include "utils/text.h"
 #include "utils/time.h"
 
@@ -59,7 +60,12 @@ bool Encodable(const utils::Json& v) {
 
 std::string FormatForLog(const utils::Json& v, size_t limit) {
   std::string text = Encodable(v) ? utils::DumpJson(utils::SortedKeys(v)) : utils::ValueText(v);
-  return TruncateString(std::move(text), limit);
+  // Masked before the cut, which could leave a secret too short to be
+  // seen; a state may be megabytes, so only a little past the cut is.
+  const bool cut = text.size() > limit;
+  std::string masked = utils::MaskSecrets(std::string_view(text).substr(0, limit + 1024));
+  if (cut && masked.size() <= limit) return masked + "...(truncated)";
+  return TruncateString(std::move(masked), limit);
 }
 
 }  // namespace
@@ -223,7 +229,7 @@ void ParamTrace::Append(std::string_view workflow_id, std::string_view root_run_
                 utils::Error::FromErrno("open " + path.string(), errno));
     return;
   }
-  std::string line = utils::Time::Now().Format() + " " + std::string(text) + "\n";
+  std::string line = utils::Time::Now().Format() + " " + utils::MaskSecrets(text) + "\n";
   if (!WriteAll(fd, line))
     utils::Logf("[Workflow] ⚠️ Failed to append param trace file %s: %v", path.string(),
                 utils::Error::FromErrno("write " + path.string(), errno));

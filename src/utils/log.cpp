@@ -1,5 +1,6 @@
 #include "utils/log.h"
 #include "utils/line_budget.h"
+#include "utils/secret_shapes.h"
 #include "utils/write_all.h"
 
 #include <unistd.h>
@@ -65,7 +66,8 @@ class LineSink : public spdlog::sinks::base_sink<std::mutex> {
   void sink_it_(const spdlog::details::log_msg& msg) override {
     std::string line = FormatLine(msg);
     if (outputs_.empty()) {
-      WriteStderr(line);
+      // Before the host's outputs, which mask on their own.
+      WriteStderr(MaskSecrets(line));
       return;
     }
     for (const auto& out : outputs_) out(line);
@@ -144,6 +146,12 @@ void LogAt(const std::source_location& where, std::string_view message) {
 void SetLogOutputs(std::vector<LogOutput> outputs) { Process().sink->SetOutputs(std::move(outputs)); }
 
 void Print(std::string_view text) {
+  // Standard output is a log too when a service manager keeps it.
+  std::string masked;
+  if (FindSecret(text).found()) {
+    masked = MaskSecrets(text);
+    text = masked;
+  }
   std::fwrite(text.data(), 1, text.size(), stdout);
   std::fflush(stdout);
 }

@@ -41,7 +41,8 @@ void Logf(LogText format, const A&... args) {
   LogAt(format.where, Format(format.text, args...));
 }
 
-// Writes console text to standard output at once, beside the log.
+// Writes console text to standard output at once, beside the log, with
+// secrets of a known shape masked as in the log.
 void Print(std::string_view text);
 
 // Replaces the outputs; each line goes to every output in order. An empty

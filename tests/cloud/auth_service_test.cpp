@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cstring>
 #include <fstream>
+#include <mutex>
 #include <type_traits>
 
 #include <gtest/gtest.h>
@@ -18,6 +19,7 @@
 #include "support/fake_cloud.h"
 #include "support/temp_dir.h"
 #include "utils/fs.h"
+#include "utils/log.h"
 
 namespace {
 
@@ -216,6 +218,49 @@ TEST_F(AuthServiceTest, AccountRequestsUseTheirOwnKeys) {
   EXPECT_EQ(failed.error().What(), "change password failed: request failed (status: 502): bad gateway");
   cloud_.FailPath("/captcha", 500, "down");
   EXPECT_EQ(Auth().GetCaptcha().error().What(), "Failed to request captcha: request failed (status: 500): down");
+}
+
+// The token-free calls that reach the cloud are a few a minute, each kind
+// on its own budget: a flood of reset requests makes the cloud send a few
+// mails, the callers past them are told to wait, and the log says so once.
+TEST_F(AuthServiceTest, TokenFreeCloudCallsAreAFewAMinutePerKind) {
+  AuthService::Options o = Options();
+  o.mail_every = std::chrono::hours(1);  // nothing comes back within the test
+  o.account_every = std::chrono::hours(1);
+  AuthService auth(o);
+  std::vector<std::string> lines;
+  std::mutex mu;
+  utils::SetLogOutputs({[&](std::string_view line) {
+    std::lock_guard lock(mu);
+    lines.emplace_back(line);
+  }});
+  int refused = 0;
+  for (int i = 0; i < 20; ++i) {
+    auto r = auth.RequestPasswordReset("user@example.com");
+    if (r) continue;
+    ++refused;
+    EXPECT_EQ(r.error().What(), "Too many requests, please try again in a minute");
+  }
+  utils::SetLogOutputs({});
+  EXPECT_EQ(cloud_.Count("/request-password-reset"), 3u);
+  EXPECT_EQ(refused, 17);
+  ASSERT_EQ(lines.size(), 1u);
+  EXPECT_NE(lines[0].find("[AuthService] password-reset requests past a few a minute are held back"),
+            std::string::npos);
+
+  struct Kind {
+    const char* path;
+    std::function<bool()> call;
+    size_t allowed;
+  } kinds[] = {
+      {"/send-verification-code", [&] { return auth.SendVerificationCode("user@example.com").has_value(); }, 3},
+      {"/captcha", [&] { return auth.GetCaptcha().has_value(); }, 6},
+      {"/reset-password", [&] { return auth.ResetPassword("user@example.com", "1", "n", "n").has_value(); }, 6},
+  };
+  for (auto& k : kinds) {
+    for (int i = 0; i < 10; ++i) k.call();
+    EXPECT_EQ(cloud_.Count(k.path), k.allowed) << k.path;
+  }
 }
 
 TEST_F(AuthServiceTest, NotificationsFailQuietly) {

@@ -145,5 +145,32 @@ TEST_F(ProgramTest, AccountRoutesWithAndWithoutAToken) {
   EXPECT_FALSE(std::filesystem::exists(cfg() / "token.txt")) << "a failed sign-up wrote a token";
 }
 
+// The token-free routes that make the cloud send mail: a flood of calls
+// from any local program makes a few cloud requests a minute, the callers
+// past them are told to wait, and app.log says so once per kind.
+TEST_F(ProgramTest, TokenFreeMailRoutesReachTheCloudAFewTimesAMinute) {
+  Start();
+  for (const char* op : {"RequestPasswordReset", "SendVerificationCode"}) {
+    int held = 0;
+    for (int i = 0; i < 20; ++i) {
+      auto r = Send("POST", std::string("/api/v1/auth/") + op, R"({"email":"anyone@example.com"})", "");
+      ASSERT_EQ(r.status, 200) << op;
+      if (Body(r)["success"] == true) continue;
+      ++held;
+      EXPECT_EQ(Body(r)["error"], "Too many requests, please try again in a minute") << op;
+    }
+    EXPECT_GE(held, 15) << op;
+  }
+  EXPECT_LE(cloud().Count("/request-password-reset"), 5u);
+  EXPECT_LE(cloud().Count("/send-verification-code"), 5u);
+  const std::string log = ProgramLog();
+  for (const char* kind : {"password-reset", "verification-code"}) {
+    const std::string line = std::string(kind) + " requests past a few a minute are held back";
+    const size_t first = log.find(line);
+    EXPECT_NE(first, std::string::npos) << kind;
+    EXPECT_EQ(log.find(line, first + 1), std::string::npos) << kind << ": said more than once";
+  }
+}
+
 }  // namespace
 }  // namespace integration

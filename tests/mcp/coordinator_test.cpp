@@ -261,15 +261,18 @@ TEST_F(CoordinatorTest, EventsFileStaysOpenForTheRunAndClosesAtItsEnd) {
 
 // Each run that starts cuts the events file back to the lines of the
 // newest runs kept; what a run writes after a cut goes to the file at the
-// path, also from a writer that opened the file before the cut.
+// path, also from run files that had the file open before the cut and
+// were pushed out of the coordinator while a job still held them.
 TEST_F(CoordinatorTest, TheEventsFileKeepsOnlyTheNewestRuns) {
   mcp::DebugCoordinatorOptions o;
   o.config_dir = home.AppDir();
   o.runs_kept = [] { return int64_t{3}; };
+  o.open_files_max = 1;
   c = std::make_unique<mcp::DebugCoordinator>(o);
-  // A second writer with its file open on a run that goes on meanwhile.
-  mcp::DebugCoordinator early(o);
-  early.Notify("t1", Step("s1", "running", "r0"));
+  c->Notify("t1", Step("s1", "running", "r0"));
+  auto late = c->NotifyStepDeferred("t1", Step("s1", "success", "r0"));
+  ASSERT_TRUE(late);
+  c->Notify("t2", Step("s1", "running"));  // t1's files go; the job keeps them
   for (int i = 1; i <= 8; ++i) {
     const std::string run = "r" + std::to_string(i);
     c->Notify("t1", model::NewTaskStatusSignal("t1", run, model::RunStatus::kRunning, ""));
@@ -277,13 +280,33 @@ TEST_F(CoordinatorTest, TheEventsFileKeepsOnlyTheNewestRuns) {
     c->NotifyStep("t1", Step("s1", "success", run));
     c->Notify("t1", model::NewTaskStatusSignal("t1", run, model::RunStatus::kCompleted, ""));
   }
-  early.Notify("t1", Step("s1", "success", "r0"));
+  late();
 
   std::vector<std::string> runs;
   for (const auto& e : Events("t1")) runs.push_back(e.RunID);
   const std::vector<std::string> want = {"r6", "r6", "r6", "r6", "r7", "r7", "r7", "r7", "r8", "r8", "r8", "r8", "r0"};
   EXPECT_EQ(runs, want);
   EXPECT_TRUE(std::filesystem::exists(RunDir("t1") / "s1.r1.000001.md")) << "step files are not the writer's to prune";
+}
+
+// A signal whose line would pass the limit leaves a short line in its
+// place, which still names its run and reads as dropped; its step file
+// keeps everything.
+TEST_F(CoordinatorTest, ASignalTooLongForALineLeavesAShortOneInItsPlace) {
+  model::DebugSignal big = Step("s1", "success");
+  big.Value = std::string(model::kMaxEventLineBytes, 'v');
+  c->Notify("t1", big);
+  c->Notify("t1", Step("s2", "success"));
+  const auto path = RunDir("t1") / "debug_events.jsonl";
+  EXPECT_LT(std::filesystem::file_size(path), 1024u);
+  auto read = mcp::ReadEventsFile(path.string(), {0, 10});
+  ASSERT_TRUE(read);
+  ASSERT_EQ(read->events.size(), 1u);
+  EXPECT_EQ(read->events[0].StepID, "s2");
+  EXPECT_EQ(read->dropped, 1);
+  EXPECT_EQ(read->line_count, 2);
+  EXPECT_GT(std::filesystem::file_size(RunDir("t1") / "s1.r1.000001.md"), model::kMaxEventLineBytes);
+  EXPECT_NE(utils::ReadFile(path).value_or("").find(R"("runId":"r1","stepId":"s1")"), std::string::npos);
 }
 
 // Cutting a file: runs count from their first line, lines between stay

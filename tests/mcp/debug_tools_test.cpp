@@ -3,6 +3,7 @@
 #include <semaphore>
 
 #include "mcp/debug/events_reader.h"
+#include "mcp/debug/signal_json.h"
 #include "mcp/tools/debug_tools.h"
 #include "mcp_fixture.h"
 #include "utils/fs.h"
@@ -131,6 +132,44 @@ TEST_F(DebugToolsTest, MalformedLinesAreCountedNotReturned) {
   EXPECT_EQ(r->events.size(), 3u);
   EXPECT_EQ(r->dropped, 2);
   EXPECT_EQ(r->line_count, 6);
+}
+
+// A line past the one limit, whether a stranger's or one the coordinator
+// left in place of a signal too long to keep, is a line counted as dropped,
+// and the read goes on past it, from the start and from a cursor alike.
+TEST_F(DebugToolsTest, LinesPastTheLimitAreCountedAsDropped) {
+  model::DebugSignal big;
+  big.Type = "task_step_complete";
+  big.TaskID = "t1";
+  big.RunID = "r1";
+  big.StepID = "s1";
+  big.Value = std::string(model::kMaxEventLineBytes, 'v');
+  size_t left_out = 0;
+  const std::string stub = mcp::BoundedEventLine(big, &left_out);
+  EXPECT_EQ(left_out, mcp::EventLine(big).size());
+  EXPECT_EQ(stub, R"({"type":"task_step_complete","taskId":"t1","runId":"r1","stepId":"s1","timestamp":")" +
+                      big.Timestamp.Format() + R"(","droppedBytes":)" + std::to_string(left_out) + "}");
+
+  const std::string two = Lines(2), first = two.substr(0, two.find('\n') + 1), second = two.substr(first.size());
+  const std::string oversized(model::kMaxEventLineBytes, 'x');
+  WriteEvents("t1", first + oversized + "\n" + stub + "\n" + second + oversized);
+  for (auto blanks : {mcp::BlankLines::kCounted, mcp::BlankLines::kSkipped}) {
+    mcp::EventsFileCursor cursor;
+    auto all = mcp::ReadEventsFile(EventsFile("t1").string(), {0, 0, blanks}, &cursor);
+    ASSERT_TRUE(all) << all.error().What();
+    ASSERT_EQ(all->events.size(), 2u);
+    EXPECT_EQ(all->events[1].Seq, 2);
+    EXPECT_EQ(all->dropped, 2);
+    EXPECT_EQ(all->line_count, 4) << "the unended line is still being written";
+    auto later = mcp::ReadEventsFile(EventsFile("t1").string(), {2, 0, blanks}, &cursor);
+    ASSERT_TRUE(later);
+    EXPECT_EQ(later->events.size(), 1u);
+    EXPECT_EQ(later->dropped, 1);
+  }
+  Json page = Events({{"task_id", "t1"}});
+  EXPECT_EQ(page["count"], 2);
+  EXPECT_EQ(page["dropped_count"], 2);
+  EXPECT_EQ(page["lastLine"], 4);
 }
 
 // The task and the workflow tools read one file alike: the same events and

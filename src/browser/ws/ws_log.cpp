@@ -13,6 +13,7 @@
 #include "host/logging/setup_logging.h"
 #include "utils/log.h"
 #include "utils/random.h"
+#include "utils/secret_shapes.h"
 #include "utils/text.h"
 
 namespace browser {
@@ -64,6 +65,12 @@ WSLogger::WSLogger(const std::filesystem::path& file, Console console)
 WSLogger::~WSLogger() = default;
 
 void WSLogger::Write(std::string_view message) {
+  // Masked before the console's copy is cut, which could split a secret.
+  std::string masked;
+  if (utils::FindSecret(message).found()) {
+    masked = utils::MaskSecrets(message);
+    message = masked;
+  }
   const std::string prefix = LinePrefix();
   if (file_) {
     std::string line = prefix;

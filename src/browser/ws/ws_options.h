@@ -5,6 +5,8 @@
 #include <chrono>
 #include <cstddef>
 
+#include "core/model/debug_signal.h"
+
 namespace browser {
 
 struct WSManagerOptions {
@@ -37,8 +39,8 @@ struct WSManagerOptions {
   // reader counts it until it takes the next).
   size_t total_bytes = 512u << 20;
   size_t floor_bytes = 256u << 10;
-  size_t max_message_bytes = 16u << 20;             // larger incoming messages are dropped
-  std::chrono::milliseconds read_deadline{60'000};  // silence after which a peer is dropped
+  size_t max_message_bytes = model::kMaxEventLineBytes;  // larger incoming messages are dropped
+  std::chrono::milliseconds read_deadline{60'000};       // silence after which a peer is dropped
   std::chrono::milliseconds ping_period{54'000};
   std::chrono::milliseconds write_timeout{10'000};  // one message, ping or handshake
   std::chrono::milliseconds force_wait{2'000};      // forced broadcast: wait for room per client

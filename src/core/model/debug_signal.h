@@ -7,6 +7,7 @@
 // reaches the agent.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <string>
 #include <utility>
@@ -16,6 +17,12 @@
 #include "utils/time.h"
 
 namespace model {
+
+// The longest message an extension may send and the longest line of an
+// events file: one bound from the hub to the agent's read. A signal whose
+// line would be longer (a step's value is in its agent text too) leaves a
+// short line in its place that readers count as dropped.
+inline constexpr size_t kMaxEventLineBytes = 16u << 20;
 
 // NOLINTBEGIN(readability-identifier-naming): the fields keep the names the design gives them
 struct DebugSignal {

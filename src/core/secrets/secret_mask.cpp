@@ -6,6 +6,7 @@
 #include <utility>
 #include <vector>
 
+#include "utils/secret_shapes.h"
 #include "utils/text.h"
 
 namespace secrets {
@@ -237,70 +238,10 @@ size_t SecretURLStart(std::string_view arg) {
   return secret ? start : std::string_view::npos;
 }
 
-bool Alnum(unsigned char c) { return std::isalnum(c) != 0; }
-bool IsWordChar(unsigned char c) { return std::isalnum(c) || c == '_'; }
-bool TokenChar(unsigned char c) { return std::isalnum(c) || c == '_' || c == '-'; }
-bool AlnumOrDash(unsigned char c) { return std::isalnum(c) || c == '-'; }
-bool UpperOrDigit(unsigned char c) { return std::isupper(c) || std::isdigit(c); }
+// A secret of a known shape anywhere in the argument (utils' table).
+bool HoldsSecretShape(std::string_view s) { return utils::FindSecret(s).found(); }
 
-// Secrets whose own shape says what they are, whatever name or flag they
-// come with: GitHub's tokens, OpenAI-style keys, Slack's tokens and AWS
-// access key ids.
-struct SecretShape {
-  std::string_view prefix;
-  bool (*body)(unsigned char);
-  size_t min, max;  // the body's length after the prefix
-};
-constexpr size_t kAnyLength = std::string_view::npos;
-constexpr SecretShape kSecretShapes[] = {
-    {"github_pat_", IsWordChar, 20, kAnyLength},
-    {"ghp_", Alnum, 20, kAnyLength},
-    {"gho_", Alnum, 20, kAnyLength},
-    {"ghu_", Alnum, 20, kAnyLength},
-    {"ghs_", Alnum, 20, kAnyLength},
-    {"ghr_", Alnum, 20, kAnyLength},
-    {"sk-", TokenChar, 20, kAnyLength},
-    {"xoxa-", AlnumOrDash, 10, kAnyLength},
-    {"xoxb-", AlnumOrDash, 10, kAnyLength},
-    {"xoxp-", AlnumOrDash, 10, kAnyLength},
-    {"xoxr-", AlnumOrDash, 10, kAnyLength},
-    {"xoxs-", AlnumOrDash, 10, kAnyLength},
-    {"AKIA", UpperOrDigit, 16, 16},
-    {"ASIA", UpperOrDigit, 16, 16},
-};
-
-// The length of the secret of a known shape that begins at `at`, else 0.
-// It must start a word: "task-..." holds no key.
-size_t ShapeAt(std::string_view s, size_t at) {
-  if (at > 0 && TokenChar(static_cast<unsigned char>(s[at - 1]))) return 0;
-  for (const SecretShape& shape : kSecretShapes) {
-    if (!s.substr(at).starts_with(shape.prefix)) continue;
-    size_t end = at + shape.prefix.size();
-    while (end < s.size() && shape.body(static_cast<unsigned char>(s[end]))) ++end;
-    const size_t body = end - at - shape.prefix.size();
-    if (body >= shape.min && body <= shape.max) return end - at;
-  }
-  return 0;
-}
-
-bool HoldsSecretShape(std::string_view s) {
-  for (size_t i = 0; i < s.size(); ++i)
-    if (ShapeAt(s, i)) return true;
-  return false;
-}
-
-std::string MaskSecretShapes(std::string_view s) {
-  std::string out;
-  for (size_t i = 0; i < s.size();) {
-    if (const size_t n = ShapeAt(s, i)) {
-      out += kSecretMask;
-      i += n;
-    } else {
-      out += s[i++];
-    }
-  }
-  return out;
-}
+std::string MaskSecretShapes(std::string_view s) { return utils::MaskSecrets(s, kSecretMask); }
 
 // "name=value" with a name that says it holds a secret: the length of
 // "name=", else 0.
@@ -311,8 +252,12 @@ size_t SecretAssignment(std::string_view arg) {
   return NamesSecret(arg.substr(0, eq)) ? eq + 1 : 0;
 }
 
-// A flag whose value follows as the next argument.
-bool SecretFlag(std::string_view arg) {
+// A flag whose value follows as the next argument: one named for a secret,
+// a bare "Bearer" before its token, or curl's "-b" before a cookie
+// ("name=value").
+bool SecretFlag(std::string_view arg, std::string_view next) {
+  if (utils::Lower(arg) == "bearer") return true;
+  if (arg == "-b") return next.find('=') != std::string_view::npos;
   return arg.starts_with('-') && arg.find('=') == std::string_view::npos && NamesSecret(arg);
 }
 
@@ -384,7 +329,7 @@ std::vector<Spot> SecretSpots(const std::vector<std::string>& args) {
   for (size_t i = 0; i < args.size(); ++i) {
     const std::string_view arg = args[i];
     const bool has_next = i + 1 < args.size() && !args[i + 1].empty();
-    if (SecretFlag(arg) && has_next && !args[i + 1].starts_with('-')) {
+    if (has_next && SecretFlag(arg, args[i + 1]) && !args[i + 1].starts_with('-')) {
       out[++i].at = 0;
     } else if (HeaderFlag(arg) && has_next && HeaderValue(args[i + 1], true)) {
       ++i;
@@ -437,7 +382,6 @@ bool Remote(const config::MCPConfig& c) { return c.type == "sse" || c.type == "h
 
 }  // namespace
 
-std::string MaskShapedSecrets(std::string_view text) { return MaskSecretShapes(text); }
 
 std::vector<std::string> MaskArgs(std::vector<std::string> args) {
   const auto spots = SecretSpots(args);

@@ -50,17 +50,14 @@ utils::Result<std::string> KeepStoredURLSecrets(std::string_view incoming, std::
 // argument ("--header"/"-H" "Name: V", "--header=Name: V", or "Name: V"
 // alone when the name is one named for a secret), and an address's
 // user-info, query values and secret fragment values
-// ("postgresql://u:V@db/x") masked; in any other argument, each value of a
-// well-known secret shape (GitHub's ghp_/gho_/ghu_/ghs_/ghr_/github_pat_,
-// OpenAI-style sk-, Slack's xox?-, AWS's AKIA/ASIA key ids) wherever it
+// ("postgresql://u:V@db/x") masked, and the value after a bare "Bearer"
+// or after curl's "-b" when it is a cookie ("sid=V"); in any other
+// argument, each secret of a known shape (utils/secret_shapes.h: keys and
+// tokens by their form, JWTs, "Bearer V", "--cookie V") wherever it
 // stands. A name is named for a secret when it holds key, token, secret or
 // password, or has pat, bearer, auth, authorization, credential(s), passwd,
 // pwd, cookie(s), session or jwt as a word.
 std::vector<std::string> MaskArgs(std::vector<std::string> args);
-
-// Free text with each value of a well-known secret shape (those MaskArgs
-// knows) replaced by the mask, wherever it stands.
-std::string MaskShapedSecrets(std::string_view text);
 
 // An MCP server entry as reads show it: environment and header values,
 // query values and user-info of its address, secret-bearing arguments.

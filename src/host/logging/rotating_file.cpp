@@ -5,6 +5,9 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <string>
+
+#include "utils/secret_shapes.h"
 
 namespace host {
 namespace {
@@ -30,6 +33,13 @@ utils::Result<std::unique_ptr<RotatingFile>> OpenRotatingFile(const std::filesys
 RotatingFile::~RotatingFile() { Close(); }
 
 utils::Result<size_t> RotatingFile::Write(std::string_view bytes) {
+  // Every log file is written here: nothing of a secret's known shape gets
+  // past, whichever part of the program logged it.
+  std::string masked;
+  if (utils::FindSecret(bytes).found()) {
+    masked = utils::MaskSecrets(bytes);
+    bytes = masked;
+  }
   std::lock_guard lock(mu_);
   if (closed_) return bytes.size();
   if (fd_ < 0) ReopenLocked();

@@ -2,8 +2,9 @@
 // mcp_builtin.log, mcp_debug.log, logs/crash.log): appends, and when a
 // write would take the file past its limit, first moves it aside to
 // "<path>.1" (replacing the older one) and starts a new file. One write is
-// never split across files. New files are the user's alone; a link in the
-// file's place is not followed.
+// never split across files. Secrets of a known shape are masked in what is
+// written (utils::MaskSecrets). New files are the user's alone; a link in
+// the file's place is not followed.
 #pragma once
 
 #include <cstdint>

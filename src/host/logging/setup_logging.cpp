@@ -8,11 +8,22 @@
 #include "host/logging/console.h"
 #include "host/logging/rotating_file.h"
 #include "utils/log.h"
+#include "utils/secret_shapes.h"
 #include "utils/write_all.h"
 
 namespace host {
 
 void WriteStdout(std::string_view line) { utils::WriteAll(STDOUT_FILENO, line); }
+
+namespace {
+
+// The log's copy on standard output, which a service manager may keep.
+void WriteStdoutMasked(std::string_view line) {
+  if (!utils::FindSecret(line).found()) return WriteStdout(line);
+  WriteStdout(utils::MaskSecrets(line));
+}
+
+}  // namespace
 
 void SetupLogging(const std::filesystem::path& config_dir) {
   if (config_dir.empty()) return;
@@ -29,7 +40,7 @@ void SetupLogging(const std::filesystem::path& config_dir) {
   if (QuietConsole())
     SetCapturedOutputSink(to_file);
   else if (::fcntl(STDOUT_FILENO, F_GETFD) != -1)
-    outputs.push_back(WriteStdout);
+    outputs.push_back(WriteStdoutMasked);
   utils::SetLogOutputs(std::move(outputs));
 }
 

@@ -261,7 +261,7 @@ bool DebugCoordinator::RegisterTaskSession(const std::string& id, std::shared_pt
   ts->session = session;
   ts->sampling_supported = sampling;
   if (auto dir = GetRunDataDir(id)) {
-    ts->events_file_path = (*dir / "debug_events.jsonl").string();
+    ts->events_file_path = EventsFileIn(*dir).string();
   } else {
     utils::Logf("[DebugCoordinator] Failed to get run data dir for task %s: %v", id, dir.error());
   }
@@ -435,7 +435,7 @@ void DebugCoordinator::Notify(const std::string& id, model::DebugSignal signal) 
 
 std::shared_ptr<RunFiles> DebugCoordinator::RunFilesLocked(const std::string& id, TaskState& t) {
   if (!t.files) {
-    t.files = std::make_shared<RunFiles>(id, options_.config_dir, event_marks_, options_.runs_kept);
+    t.files = std::make_shared<RunFiles>(id, options_.config_dir, event_marks_, events_files_, options_.runs_kept);
     ++run_files_count_;
     if (run_files_count_ > std::max<size_t>(options_.open_files_max, 1)) {
       TaskState* oldest = nullptr;
@@ -760,8 +760,14 @@ utils::Result<browser::DebugTaskStatus> DebugCoordinator::GetTaskStatus(const st
 
 std::string DebugCoordinator::GetEventsFilePath(const std::string& id) const {
   if (auto ts = FindSession(id); ts && !ts->events_file_path.empty()) return ts->events_file_path;
-  if (auto dir = GetRunDataDir(id)) return (*dir / "debug_events.jsonl").string();
+  if (auto dir = GetRunDataDir(id)) return EventsFileIn(*dir).string();
   return "";
+}
+
+utils::Result<void> DebugCoordinator::ResetEventsFile(const std::string& id) {
+  const std::string path = GetEventsFilePath(id);
+  if (path.empty()) return {};
+  return events_files_.Get(path)->Remove();
 }
 
 bool DebugCoordinator::IsSamplingSupported(const std::string& id) const {

@@ -111,6 +111,9 @@ class DebugCoordinator : public browser::DebugCoordinatorPort {
   // Debug files (run directory work/data/<id>/run).
   utils::Result<std::filesystem::path> GetRunDataDir(const std::string& id) const;
   std::string GetEventsFilePath(const std::string& id) const;
+  // Removes the id's events file through its owner, so a new session's
+  // lines start a new file.
+  utils::Result<void> ResetEventsFile(const std::string& id);
   utils::Result<void> WriteStepDetailToFile(const std::string& id, const std::string& step_id,
                                             const model::DebugSignal& signal) const;
   utils::Result<void> WriteEventToFile(const std::string& path, const model::DebugSignal& signal) const;
@@ -170,6 +173,8 @@ class DebugCoordinator : public browser::DebugCoordinatorPort {
   void ReapProcessors();
 
   const DebugCoordinatorOptions options_;
+  // The owners of the events files, before the run files that hold them.
+  mutable EventsFiles events_files_;
 
   mutable std::mutex mu_;  // over the records and counts below; never held while calling out or waiting
   std::shared_ptr<SamplingHandler> sampling_handler_;

@@ -1,18 +1,9 @@
 // The coordinator's files: the run directory of an id, the events file and
 // the step detail files, and the text an agent reads about a signal.
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <algorithm>
-#include <array>
-#include <cctype>
 #include <cerrno>
 #include <charconv>
-#include <fstream>
 #include <optional>
-#include <shared_mutex>
-#include <unordered_set>
 
 #include "core/config/config.h"
 #include "core/store/run_files.h"
@@ -154,13 +145,11 @@ utils::Result<void> DebugCoordinator::WriteStepDetailToFile(const std::string& i
 
 utils::Result<void> DebugCoordinator::WriteEventToFile(const std::string& path,
                                                        const model::DebugSignal& signal) const {
-  std::string line = EventLine(signal);
+  std::string line = BoundedEventLine(signal);
+  if (line.empty()) return utils::Fail("failed to serialize event: too long");
   line += '\n';
-  {
-    std::lock_guard gate(EventsFileGate(path));
-    if (auto r = utils::AppendFile(path, line); !r)
-      return utils::Fail(utils::Errorf("failed to write event: %w", r.error()));
-  }
+  if (auto r = events_files_.Get(path)->Append(line, EventsFile::Folder::kMaybeGone); !r)
+    return utils::Fail(utils::Errorf("failed to write event: %w", r.error()));
   WakeSession(signal.TaskID);
   return {};
 }
@@ -232,94 +221,6 @@ std::string DebugCoordinator::ConstructAIMessage(const std::string& id, const mo
   return out;
 }
 
-namespace {
-
-// Cuts of any events file so far: a writer whose file was opened before
-// the latest one looks whether its file is still the one at its path.
-std::atomic<uint64_t> g_events_cuts{0};
-
-// A line longer than this is no line of ours and names no run.
-constexpr size_t kMaxEventLine = 16 << 20;
-
-// The run a line of the events file belongs to, as written (escapes kept),
-// without parsing the line: a signal's "runId" comes before its "stepId",
-// which every line has, and before any value that could hold such a key
-// itself. Empty for a line without a run.
-std::string_view RunOfEventLine(std::string_view line) {
-  constexpr std::string_view kRun = "\"runId\":\"";
-  const size_t run = line.find(kRun);
-  if (run == std::string_view::npos) return {};
-  if (const size_t step = line.find("\"stepId\":"); step < run) return {};
-  const size_t begin = run + kRun.size();
-  for (size_t i = begin; i < line.size(); ++i) {
-    if (line[i] == '\\')
-      ++i;
-    else if (line[i] == '"')
-      return line.substr(begin, i - begin);
-  }
-  return {};
-}
-
-}  // namespace
-
-std::mutex& EventsFileGate(const std::string& path) {
-  static std::array<std::mutex, 32> gates;
-  return gates[std::hash<std::string>{}(path) % gates.size()];
-}
-
-utils::Result<bool> CutEventsFile(const fs::path& path, int64_t keep) {
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
-  if (fd < 0) {
-    if (errno == ENOENT) return false;
-    return utils::Fail(utils::Error::FromErrno("open " + path.string(), errno));
-  }
-  struct Closer {
-    int fd;
-    ~Closer() { ::close(fd); }
-  } closer{fd};
-
-  // Where each run's first line begins, in the file's order. Read in
-  // blocks: a file from before it was cut may be large.
-  std::unordered_set<std::string> runs;
-  std::vector<uint64_t> firsts;
-  std::string partial;
-  uint64_t size = 0, line_start = 0;
-  std::vector<char> buf(64 << 10);
-  for (;;) {
-    const ssize_t n = ::read(fd, buf.data(), buf.size());
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return utils::Fail(utils::Error::FromErrno("read " + path.string(), errno));
-    if (n == 0) break;
-    const std::string_view block(buf.data(), static_cast<size_t>(n));
-    for (size_t pos = 0; pos < block.size();) {
-      const size_t nl = block.find('\n', pos);
-      const std::string_view piece = block.substr(pos, nl == std::string_view::npos ? nl : nl - pos);
-      if (partial.size() < kMaxEventLine) partial.append(piece.substr(0, kMaxEventLine - partial.size()));
-      if (nl == std::string_view::npos) break;
-      if (const std::string_view run = RunOfEventLine(partial); !run.empty() && runs.emplace(run).second)
-        firsts.push_back(line_start);
-      partial.clear();
-      line_start = size + nl + 1;
-      pos = nl + 1;
-    }
-    size += static_cast<uint64_t>(n);
-  }
-  if (keep < 1) keep = 1;
-  if (firsts.size() <= static_cast<size_t>(keep)) return false;
-
-  const uint64_t from = firsts[firsts.size() - static_cast<size_t>(keep)];
-  std::string tail(static_cast<size_t>(size - from), '\0');
-  for (size_t done = 0; done < tail.size();) {
-    const ssize_t n = ::pread(fd, tail.data() + done, tail.size() - done, static_cast<off_t>(from + done));
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return utils::Fail(utils::Error::FromErrno("read " + path.string(), n < 0 ? errno : EIO));
-    done += static_cast<size_t>(n);
-  }
-  VELK_TRY(utils::WriteFileAtomic(path, tail, 0644));
-  ++g_events_cuts;
-  return true;
-}
-
 void EventBell::Ring(std::atomic<uint64_t>& marks) {
   {
     std::lock_guard lock(event_mu);
@@ -334,16 +235,15 @@ constexpr int kDrainJobs = 2;
 constexpr size_t kDrainChunk = 256;
 }  // namespace
 
-RunFiles::RunFiles(std::string id, fs::path config_dir, std::atomic<uint64_t>& marks,
+RunFiles::RunFiles(std::string id, fs::path config_dir, std::atomic<uint64_t>& marks, EventsFiles& events_files,
                    std::function<int64_t()> runs_kept)
-    : id_(std::move(id)), config_dir_(std::move(config_dir)), marks_(marks), runs_kept_(std::move(runs_kept)) {}
+    : id_(std::move(id)),
+      config_dir_(std::move(config_dir)),
+      marks_(marks),
+      events_files_(events_files),
+      runs_kept_(std::move(runs_kept)) {}
 
-RunFiles::~RunFiles() { CloseEvents(); }
-
-void RunFiles::CloseEvents() {
-  if (events_fd_ >= 0) ::close(events_fd_);
-  events_fd_ = -1;
-}
+RunFiles::~RunFiles() = default;
 
 bool RunFiles::MakeRunDirLocked(const std::string& run_id) {
   auto dir = RunDataDir(config_dir_, id_);
@@ -352,7 +252,8 @@ bool RunFiles::MakeRunDirLocked(const std::string& run_id) {
     return false;
   }
   dir_ = std::move(*dir);
-  events_path_ = (dir_ / "debug_events.jsonl").string();
+  if (std::string path = EventsFileIn(dir_).string(); !events_ || events_->path() != path)
+    events_ = events_files_.Get(path);
   run_id_ = run_id;
   return true;
 }
@@ -374,15 +275,18 @@ bool RunFiles::Prepare(model::DebugSignal& signal, int64_t step_seq, std::shared
     std::lock_guard lock(state_mu_);
     if ((dir_.empty() || run_id_ != signal.RunID) && !MakeRunDirLocked(signal.RunID)) return false;
     dir = dir_;
-    w.events_path = events_path_;
   }
   if (!signal.StepID.empty()) {
     signal.LogFile = StepLogPathIn(dir, signal.StepID, signal.RunID, step_seq);
     w.step_path = signal.LogFile;
     w.step_text = StepDetail(signal.StepID, signal);
   }
-  w.event_line = EventLine(signal);
-  w.event_line += '\n';
+  size_t dropped = 0;
+  w.event_line = BoundedEventLine(signal, &dropped);
+  if (dropped > 0)
+    utils::Logf("[DebugCoordinator] Event of task %s step %s left out of its events file: %d bytes, the limit is %d",
+                id_, signal.StepID, dropped, model::kMaxEventLineBytes);
+  if (!w.event_line.empty()) w.event_line += '\n';
   w.run_id = signal.RunID;
   w.step_id = signal.StepID;
   w.bell = std::move(bell);
@@ -482,8 +386,9 @@ void RunFiles::WriteChunk(std::vector<Work>& chunk, uint64_t seq) {
   bool appended;
   {
     Turn turn(*this, seq);
-    const EventsFile file = remade ? EventsFile::kRemade : unproven ? EventsFile::kMaybeGone : EventsFile::kAsOpen;
-    appended = !chunk.empty() && AppendLines(chunk.back(), lines, file, keep);
+    using Folder = EventsFile::Folder;
+    const Folder folder = remade ? Folder::kRemade : unproven ? Folder::kMaybeGone : Folder::kAsBefore;
+    appended = !chunk.empty() && AppendLines(chunk.back(), lines, folder, keep);
   }
   if (!appended) return;
   const EventBell* rung = nullptr;
@@ -494,41 +399,33 @@ void RunFiles::WriteChunk(std::vector<Work>& chunk, uint64_t seq) {
   }
 }
 
-bool RunFiles::AppendLines(const Work& w, const std::string& lines, EventsFile file, std::optional<int64_t> cut_to) {
-  std::lock_guard lock(mu_);
-  std::lock_guard gate(EventsFileGate(w.events_path));
-  if (file == EventsFile::kRemade) CloseEvents();
-  // A cut since the file was opened may have put another in its place;
-  // none can come while the gate is held.
-  const uint64_t cuts = g_events_cuts.load();
-  if (events_fd_ >= 0 && (file == EventsFile::kMaybeGone || cuts != cuts_at_open_)) {
-    struct stat st {};
-    if (::fstat(events_fd_, &st) != 0 || st.st_nlink == 0) {
-      CloseEvents();
-      std::lock_guard slock(state_mu_);
+bool RunFiles::AppendLines(const Work& w, const std::string& lines, EventsFile::Folder folder,
+                           std::optional<int64_t> cut_to) {
+  std::shared_ptr<EventsFile> file;
+  {
+    std::lock_guard lock(state_mu_);
+    file = events_;
+  }
+  if (!file) return false;
+  auto r = file->Append(lines, folder);
+  // The folder went away with no step file to notice: made again.
+  if (!r && r.error().Errno() == ENOENT) {
+    {
+      std::lock_guard lock(state_mu_);
       if (!MakeRunDirLocked(w.run_id)) return false;
-    } else {
-      cuts_at_open_ = cuts;
+      file = events_;
     }
+    r = file->Append(lines, EventsFile::Folder::kRemade);
   }
-  const std::string& path = w.events_path;
-  if (events_fd_ < 0) {
-    cuts_at_open_ = cuts;
-    events_fd_ = ::open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC | O_NOFOLLOW, 0644);
-    if (events_fd_ < 0) {
-      auto err = utils::Errorf("failed to write event: %w", utils::Error::FromErrno("open " + path, errno));
-      if (!utils::TellDiskFull("step files of runs", err))
-        utils::Logf("[DebugCoordinator] Failed to write event to file for task %s: %v", id_, err);
-      return false;
-    }
-  }
-  if (auto r = utils::AppendToFd(events_fd_, lines, path); !r) {
+  if (!r) {
     if (!utils::TellDiskFull("step files of runs", r.error()))
       utils::Logf("[DebugCoordinator] Failed to write event to file for task %s: %v", id_,
                   utils::Errorf("failed to write event: %w", r.error()));
     return false;
   }
-  if (cut_to) Cut(path, *cut_to);
+  if (!cut_to) return true;
+  if (auto cut = file->CutTo(*cut_to); !cut && !utils::TellDiskFull("step files of runs", cut.error()))
+    utils::Logf("[DebugCoordinator] Failed to cut the events file of task %s to the runs kept: %v", id_, cut.error());
   return true;
 }
 
@@ -544,17 +441,6 @@ bool RunFiles::NewRuns(const std::vector<std::string>& runs) {
     fresh = true;
   }
   return fresh;
-}
-
-void RunFiles::Cut(const std::string& path, int64_t keep) {
-  auto cut = CutEventsFile(path, keep);
-  if (!cut) {
-    if (!utils::TellDiskFull("step files of runs", cut.error()))
-      utils::Logf("[DebugCoordinator] Failed to cut the events file of task %s to the runs kept: %v", id_, cut.error());
-    return;
-  }
-  // Ours is the file that was cut away.
-  if (*cut) CloseEvents();
 }
 
 }  // namespace mcp

@@ -14,6 +14,7 @@
 #include <string>
 #include <vector>
 
+#include "mcp/debug/events_file.h"
 #include "mcp/debug/signal_json.h"
 #include "utils/error.h"
 #include "utils/flow_budget.h"
@@ -41,17 +42,9 @@ utils::Result<std::filesystem::path> RunDataDir(const std::filesystem::path& con
 std::string StepLogPathIn(const std::filesystem::path& dir, const std::string& step_id, const std::string& run_id,
                           int64_t seq);
 
-// Cuts an events file to its lines from the first line of its `keep`
-// newest runs on (a run is as new as its first line); a line of an older
-// run among them stays. Returns whether it cut. The caller keeps every
-// writer of the file out meanwhile (EventsFileGate).
-utils::Result<bool> CutEventsFile(const std::filesystem::path& path, int64_t keep);
-// Held by whoever appends to or cuts the events file at `path`.
-std::mutex& EventsFileGate(const std::string& path);
-
 // One id's run folder, made once per run, and its events file, kept open for
-// appending until the last holder lets go, and cut to the runs kept when a
-// run it has not seen before comes. Signals are rendered in their
+// appending by its owner until the last holder lets go, and cut to the runs
+// kept when a run it has not seen before comes. Signals are rendered in their
 // order by whoever delivers them and queued here; the files are written from
 // the queue by the deliverer itself or by later jobs, so the rendering and
 // the disk work of a busy run overlap. Writers take the queue in chunks and
@@ -59,7 +52,7 @@ std::mutex& EventsFileGate(const std::string& path);
 // the order taken.
 class RunFiles {
  public:
-  RunFiles(std::string id, std::filesystem::path config_dir, std::atomic<uint64_t>& marks,
+  RunFiles(std::string id, std::filesystem::path config_dir, std::atomic<uint64_t>& marks, EventsFiles& events_files,
            std::function<int64_t()> runs_kept);
   ~RunFiles();
   RunFiles(const RunFiles&) = delete;
@@ -88,37 +81,31 @@ class RunFiles {
   struct Work {
     std::string run_id, step_id;
     std::string step_path, step_text;  // no path: no step file
-    std::string events_path, event_line;
+    std::string event_line;
     std::shared_ptr<EventBell> bell;
     utils::FlowBudget::Ticket charge;
   };
 
   bool MakeRunDirLocked(const std::string& run_id);
   void WriteChunk(std::vector<Work>& chunk, uint64_t seq);
-  // What the chunk's writing learned of the open events file: nothing, that
-  // its folder may be gone (no step file proved it), or that the folder was
-  // made again and the file must be opened afresh.
-  enum class EventsFile { kAsOpen, kMaybeGone, kRemade };
-  // `cut_to`: after the append, the file is cut to that many runs.
-  bool AppendLines(const Work& last, const std::string& lines, EventsFile file, std::optional<int64_t> cut_to);
+  // `folder`: what the chunk's writing learned of the run folder (a step
+  // file written proves it is there). `cut_to`: after the append, the file
+  // is cut to that many runs.
+  bool AppendLines(const Work& last, const std::string& lines, EventsFile::Folder folder,
+                   std::optional<int64_t> cut_to);
   // Whether `runs` holds one not seen before; all are seen afterwards.
   bool NewRuns(const std::vector<std::string>& runs);
-  // Under mu_ and the file's gate.
-  void Cut(const std::string& path, int64_t keep);
-  void CloseEvents();
 
   const std::string id_;
   const std::filesystem::path config_dir_;
   std::atomic<uint64_t>& marks_;
+  EventsFiles& events_files_;
   const std::function<int64_t()> runs_kept_;
 
-  std::mutex mu_;  // held while appending: over the members up to state_mu_
-  int events_fd_ = -1;
-  uint64_t cuts_at_open_ = 0;  // the process's cut count when events_fd_ was opened
-  std::mutex state_mu_;        // over the three below
+  std::mutex state_mu_;  // over the three below
   std::string run_id_;
   std::filesystem::path dir_;  // empty until made for runId_
-  std::string events_path_;
+  std::shared_ptr<EventsFile> events_;
   std::mutex pending_mu_;             // over the members below
   std::condition_variable appended_;  // nextAppend_ moved on
   std::deque<Work> pending_;

@@ -41,7 +41,9 @@ struct EventsFileCursor {
   std::string tail;   // the last bytes before `offset`, to tell a replaced file
 };
 
-// A missing file reads as empty; a line longer than 10 MiB fails the read.
+// A missing file reads as empty. A line that holds no signal (malformed,
+// past model::kMaxEventLineBytes, or standing for a signal left out for
+// its length) is counted as dropped and the read goes on.
 // With a cursor that still fits the file and lies at or before `since`,
 // reading starts there; the cursor is moved to where this read ended.
 utils::Result<EventsRead> ReadEventsFile(const std::string& path, const EventsQuery& query,

@@ -1,5 +1,6 @@
 #include "mcp/debug/signal_json.h"
 
+#include <algorithm>
 #include <charconv>
 
 #include "core/model/run_status.h"
@@ -11,7 +12,9 @@ namespace {
 // The signal's keys in their written order, each handed to `io` with its
 // field: a writer (Signal const) takes the values, a reader fills them.
 // Writers leave out empty texts and zero numbers except where `always`
-// says.
+// says. The order is part of the events file's form: the cut finds a
+// line's run without parsing it (RunOfEventLine), so "runId" comes before
+// "stepId", which every line has, and both before any value or free text.
 template <class Signal, class IO>
 void Fields(Signal& s, IO& io, WithDebugInfo with) {
   io.Text("type", s.Type);
@@ -153,6 +156,40 @@ std::string EventLine(const model::DebugSignal& s) {
   Fields(s, sink, WithDebugInfo::kNo);
   sink.out += '}';
   return std::move(sink.out);
+}
+
+std::string BoundedEventLine(const model::DebugSignal& s, size_t* dropped) {
+  std::string line = EventLine(s);
+  if (dropped) *dropped = 0;
+  if (line.size() < model::kMaxEventLineBytes) return line;
+  if (dropped) *dropped = line.size();
+  // Where the signal stood: enough for the cut to see its run and for a
+  // reader to tell what went; texts of any length stay out.
+  model::DebugSignal stub;
+  stub.Type = s.Type;
+  stub.Source = s.Source;
+  stub.Seq = s.Seq;
+  stub.SessionID = s.SessionID;
+  stub.TaskID = s.TaskID;
+  stub.RunID = s.RunID;
+  stub.StepID = s.StepID;
+  stub.Status = s.Status;
+  stub.Timestamp = s.Timestamp;
+  std::string out = EventLine(stub);
+  if (out.size() + 64 >= model::kMaxEventLineBytes) return {};
+  out.pop_back();
+  out += ",\"";
+  out += kDroppedKey;
+  out += "\":";
+  out += std::to_string(line.size());
+  out += '}';
+  return out;
+}
+
+int64_t DroppedBytes(const utils::Json& v) {
+  if (!v.is_object()) return 0;
+  auto it = v.find(kDroppedKey);
+  return it != v.end() && it->is_number_integer() ? std::max<int64_t>(it->get<int64_t>(), 1) : 0;
 }
 
 utils::Result<model::DebugSignal> DebugSignalFromJson(const utils::Json& v) {

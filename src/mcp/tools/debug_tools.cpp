@@ -264,7 +264,7 @@ utils::Result<CallToolResult> DebugTools::HandleGetEvents(const CallContext& ctx
     if (!read) return Err(utils::Format("Failed to read events: %v", read.error()));
   }
   if (read->dropped > 0)
-    logger->Logf("[DebugTools] readEventsFromFile: skipped %d malformed lines in %s", read->dropped, path);
+    logger->Logf("[DebugTools] readEventsFromFile: dropped %d lines without an event in %s", read->dropped, path);
 
   utils::Json events = utils::Json::array();
   for (const auto& e : read->events) events.push_back(ToJson(e));

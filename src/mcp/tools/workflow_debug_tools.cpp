@@ -229,9 +229,8 @@ utils::Result<CallToolResult> WorkflowDebugTools::handleDebugRun(const CallConte
   d_.coordinator->RegisterBreakpoints(workflow_id, breakpoints);
   if (std::string path = d_.coordinator->GetEventsFilePath(workflow_id); !path.empty()) {
     ForgetEventsCursor(path);
-    std::error_code ec;
-    std::filesystem::remove(path, ec);
-    if (ec) d_.logger->Logf("[WorkflowDebugTools] failed to reset events file for %s: %v", workflow_id, ec.message());
+    if (auto r = d_.coordinator->ResetEventsFile(workflow_id); !r)
+      d_.logger->Logf("[WorkflowDebugTools] failed to reset events file for %s: %v", workflow_id, r.error());
   }
 
   workflow::RunDebugWorkflowResult started;
@@ -463,13 +462,15 @@ utils::Result<CallToolResult> WorkflowDebugTools::handleWorkflowDebugGetEvents(c
     events = filterEventsBySession(std::move(read->events), session_id);
   }
   if (read->dropped > 0)
-    d_.logger->Logf("[WorkflowDebugTools] events: skipped %d malformed lines in %s", read->dropped, path);
+    d_.logger->Logf("[WorkflowDebugTools] events: dropped %d lines without an event in %s", read->dropped, path);
 
   // No filter and nothing read answers null; a filter always a list.
   Json list = IsBlank(session_id) ? Json() : Json::array();
   for (const auto& e : events) list.push_back(ToJson(e));
-  return Ok(utils::DumpJsonIndent(
-      Json{{"events", std::move(list)}, {"lastLine", read->line_count}, {"count", events.size()}}));
+  Json answer = {{"events", std::move(list)}, {"lastLine", read->line_count}, {"count", events.size()}};
+  // Lines read past that hold no event (too long, or unreadable) are said.
+  if (read->dropped > 0) answer["droppedCount"] = read->dropped;
+  return Ok(utils::DumpJsonIndent(answer));
 }
 
 utils::Result<EventsRead> WorkflowDebugTools::ReadEvents(const std::string& path, int64_t since) {

@@ -48,7 +48,7 @@ const std::vector<std::pair<std::string, Table (*)()>>& OtherTables() {
 
 TEST_F(I18nTest, EveryTableHasTheExpectedKeysAndPlaceholders) {
   const Table en = i18n::locales::English();
-  ASSERT_EQ(en.size(), 181u);
+  ASSERT_EQ(en.size(), 182u);
   for (const auto& [code, make] : OtherTables()) {
     SCOPED_TRACE(code);
     const Table t = make();

@@ -123,6 +123,12 @@ TEST(SecretMaskTest, ArgumentsNamedForSecretsAreMasked) {
         "github_pat_11ABCDEFG0123456789_abcdefghij", "Bearer sk-proj-0123456789abcdefghijkl",
         "xoxb-1234-5678-abcdefghij", "id=AKIAIOSFODNN7EXAMPLE,x", "ASIAIOSFODNN7EXAMPLE"},
        {"********", "--gh=********", "********", "Bearer ********", "********", "id=********,x", "********"}},
+      // curl's cookie flag before a cookie, a bare "Bearer" before its
+      // token, and the newer shapes of the one table.
+      {{"curl", "-b", "sid=S1", "-b", "20", "Bearer", "S2", "Bearer S3", "--cookie=sid=S4",
+        "glpat-AbCdEfGhIjKlMnOpQrSt", "eyJhbGciOiJIUzI1NiJ9.eyJzdWIiOiIxMjM0NTY3ODkwIn0.c2ln"},
+       {"curl", "-b", "********", "-b", "20", "Bearer", "********", "Bearer ********", "--cookie=********", "********",
+        "********"}},
       // Shapes cut short, or inside a word, are not secrets.
       {{"ghp_short", "task-sk-0123456789abcdefghijkl", "sk-", "AKIAIOSFODNN7EXAMPLE2", "xoxb-12", "desk-top"},
        {"ghp_short", "task-sk-0123456789abcdefghijkl", "sk-", "AKIAIOSFODNN7EXAMPLE2", "xoxb-12", "desk-top"}},

@@ -103,6 +103,17 @@ TEST(RotatingFile, DropsWritesAfterClose) {
   EXPECT_FALSE(fs::exists(dir / "app.log.1"));
 }
 
+// Every log file is written through here, so whatever part of the program
+// logs a secret of a known shape, the file never holds it.
+TEST(RotatingFile, KeepsNoSecretOfAKnownShape) {
+  testsupport::TempDir dir;
+  auto file = host::OpenRotatingFile(dir / "app.log", 1 << 20);
+  ASSERT_TRUE(file);
+  ASSERT_TRUE((*file)->Write("output={\"apikey\":\"sk-proj-AbC0123456789abcdefXYZ\"}\n"));
+  ASSERT_TRUE((*file)->Write("plain line\n"));
+  EXPECT_EQ(ReadIf(dir / "app.log"), "output={\"apikey\":\"***\"}\nplain line\n");
+}
+
 TEST(RotatingFile, OpenFailsForAMissingFolder) {
   testsupport::TempDir dir;
   EXPECT_FALSE(host::OpenRotatingFile(dir / "no" / "app.log", 10));

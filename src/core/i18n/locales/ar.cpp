@@ -124,6 +124,7 @@ Table Arabic() {
       {"ChangePasswordFailed", "فشل تغيير كلمة المرور (رمز الحالة: %d): %s"},
       {"AllParamsEmpty", "لا يمكن أن تكون أي من المعلمات فارغة"},
       {"PasswordMismatch", "كلمتا المرور غير متطابقتين"},
+      {"TooManyRequests", "طلبات كثيرة جدًا، يرجى المحاولة مرة أخرى بعد دقيقة"},
       {"ResetPasswordFailed", "فشلت إعادة تعيين كلمة المرور (رمز الحالة: %d): %s"},
       {"ServerShutdownFailed", "فشل إيقاف الخادم: %v"},
       {"LoadCronTasksFailed", "فشل تحميل المهام المجدولة: %v"},

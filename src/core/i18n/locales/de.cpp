@@ -124,6 +124,7 @@ Table German() {
       {"ChangePasswordFailed", "Passwort konnte nicht geändert werden (Statuscode: %d): %s"},
       {"AllParamsEmpty", "Keiner der Parameter darf leer sein"},
       {"PasswordMismatch", "Passwörter stimmen nicht überein"},
+      {"TooManyRequests", "Zu viele Anfragen, bitte versuchen Sie es in einer Minute erneut"},
       {"ResetPasswordFailed", "Passwort konnte nicht zurückgesetzt werden (Statuscode: %d): %s"},
       {"ServerShutdownFailed", "Herunterfahren des Servers fehlgeschlagen: %v"},
       {"LoadCronTasksFailed", "Geplante Aufgaben konnten nicht geladen werden: %v"},

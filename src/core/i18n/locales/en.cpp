@@ -126,6 +126,7 @@ Table English() {
       {"ChangePasswordFailed", "Failed to change password (status code: %d): %s"},
       {"AllParamsEmpty", "All parameters cannot be empty"},
       {"PasswordMismatch", "Passwords do not match"},
+      {"TooManyRequests", "Too many requests, please try again in a minute"},
       {"ResetPasswordFailed", "Failed to reset password (status code: %d): %s"},
       {"ServerShutdownFailed", "Server shutdown failed: %v"},
       {"LoadCronTasksFailed", "Failed to load cron tasks: %v"},

@@ -124,6 +124,7 @@ Table Spanish() {
       {"ChangePasswordFailed", "No se pudo cambiar la contraseña (código de estado: %d): %s"},
       {"AllParamsEmpty", "Ningún parámetro puede estar vacío"},
       {"PasswordMismatch", "Las contraseñas no coinciden"},
+      {"TooManyRequests", "Demasiadas solicitudes, inténtelo de nuevo en un minuto"},
       {"ResetPasswordFailed", "No se pudo restablecer la contraseña (código de estado: %d): %s"},
       {"ServerShutdownFailed", "Error al apagar el servidor: %v"},
       {"LoadCronTasksFailed", "No se pudieron cargar las tareas programadas: %v"},

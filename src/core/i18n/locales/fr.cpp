@@ -124,6 +124,7 @@ Table French() {
       {"ChangePasswordFailed", "Échec du changement de mot de passe (code d'état : %d) : %s"},
       {"AllParamsEmpty", "Aucun paramètre ne peut être vide"},
       {"PasswordMismatch", "Les mots de passe ne correspondent pas"},
+      {"TooManyRequests", "Trop de demandes, veuillez réessayer dans une minute"},
       {"ResetPasswordFailed", "Échec de la réinitialisation du mot de passe (code d'état : %d) : %s"},
       {"ServerShutdownFailed", "Échec de l'arrêt du serveur : %v"},
       {"LoadCronTasksFailed", "Échec du chargement des tâches planifiées : %v"},

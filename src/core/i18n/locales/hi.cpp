@@ -124,6 +124,7 @@ Table Hindi() {
       {"ChangePasswordFailed", "पासवर्ड बदलने में विफल (स्थिति कोड: %d): %s"},
       {"AllParamsEmpty", "कोई भी पैरामीटर खाली नहीं हो सकता"},
       {"PasswordMismatch", "पासवर्ड मेल नहीं खाते"},
+      {"TooManyRequests", "बहुत अधिक अनुरोध, कृपया एक मिनट बाद फिर से प्रयास करें"},
       {"ResetPasswordFailed", "पासवर्ड रीसेट करने में विफल (स्थिति कोड: %d): %s"},
       {"ServerShutdownFailed", "सर्वर बंद करने में विफल: %v"},
       {"LoadCronTasksFailed", "निर्धारित कार्य लोड करने में विफल: %v"},

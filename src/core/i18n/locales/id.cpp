@@ -124,6 +124,7 @@ Table Indonesian() {
       {"ChangePasswordFailed", "Gagal mengubah kata sandi (kode status: %d): %s"},
       {"AllParamsEmpty", "Semua parameter tidak boleh kosong"},
       {"PasswordMismatch", "Kata sandi tidak cocok"},
+      {"TooManyRequests", "Terlalu banyak permintaan, silakan coba lagi dalam satu menit"},
       {"ResetPasswordFailed", "Gagal mengatur ulang kata sandi (kode status: %d): %s"},
       {"ServerShutdownFailed", "Gagal mematikan server: %v"},
       {"LoadCronTasksFailed", "Gagal memuat tugas terjadwal: %v"},

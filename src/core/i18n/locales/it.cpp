@@ -124,6 +124,7 @@ Table Italian() {
       {"ChangePasswordFailed", "Impossibile modificare la password (codice di stato: %d): %s"},
       {"AllParamsEmpty", "Nessun parametro può essere vuoto"},
       {"PasswordMismatch", "Le password non corrispondono"},
+      {"TooManyRequests", "Troppe richieste, riprova tra un minuto"},
       {"ResetPasswordFailed", "Impossibile reimpostare la password (codice di stato: %d): %s"},
       {"ServerShutdownFailed", "Arresto del server non riuscito: %v"},
       {"LoadCronTasksFailed", "Impossibile caricare le attività pianificate: %v"},

@@ -124,6 +124,7 @@ Table Japanese() {
       {"ChangePasswordFailed", "パスワードの変更に失敗しました (ステータスコード: %d): %s"},
       {"AllParamsEmpty", "すべてのパラメーターを入力してください"},
       {"PasswordMismatch", "パスワードが一致しません"},
+      {"TooManyRequests", "リクエストが多すぎます。1分後にもう一度お試しください"},
       {"ResetPasswordFailed", "パスワードのリセットに失敗しました (ステータスコード: %d): %s"},
       {"ServerShutdownFailed", "サーバーの停止に失敗しました: %v"},
       {"LoadCronTasksFailed", "定期タスクの読み込みに失敗しました: %v"},

@@ -124,6 +124,7 @@ Table Korean() {
       {"ChangePasswordFailed", "비밀번호 변경에 실패했습니다 (상태 코드: %d): %s"},
       {"AllParamsEmpty", "모든 매개변수는 비워 둘 수 없습니다"},
       {"PasswordMismatch", "비밀번호가 일치하지 않습니다"},
+      {"TooManyRequests", "요청이 너무 많습니다. 1분 후에 다시 시도하세요"},
       {"ResetPasswordFailed", "비밀번호 재설정에 실패했습니다 (상태 코드: %d): %s"},
       {"ServerShutdownFailed", "서버 종료에 실패했습니다: %v"},
       {"LoadCronTasksFailed", "예약 작업을 불러오지 못했습니다: %v"},

@@ -124,6 +124,7 @@ Table Dutch() {
       {"ChangePasswordFailed", "Wachtwoord wijzigen mislukt (statuscode: %d): %s"},
       {"AllParamsEmpty", "Geen enkele parameter mag leeg zijn"},
       {"PasswordMismatch", "Wachtwoorden komen niet overeen"},
+      {"TooManyRequests", "Te veel verzoeken, probeer het over een minuut opnieuw"},
       {"ResetPasswordFailed", "Wachtwoord herstellen mislukt (statuscode: %d): %s"},
       {"ServerShutdownFailed", "Server afsluiten mislukt: %v"},
       {"LoadCronTasksFailed", "Geplande taken laden mislukt: %v"},

@@ -124,6 +124,7 @@ Table Polish() {
       {"ChangePasswordFailed", "Nie udało się zmienić hasła (kod stanu: %d): %s"},
       {"AllParamsEmpty", "Żaden parametr nie może być pusty"},
       {"PasswordMismatch", "Hasła nie są zgodne"},
+      {"TooManyRequests", "Zbyt wiele żądań, spróbuj ponownie za minutę"},
       {"ResetPasswordFailed", "Nie udało się zresetować hasła (kod stanu: %d): %s"},
       {"ServerShutdownFailed", "Zamknięcie serwera nie powiodło się: %v"},
       {"LoadCronTasksFailed", "Nie udało się wczytać zadań cyklicznych: %v"},

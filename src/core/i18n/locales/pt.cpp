@@ -124,6 +124,7 @@ Table Portuguese() {
       {"ChangePasswordFailed", "Falha ao alterar a senha (código de status: %d): %s"},
       {"AllParamsEmpty", "Nenhum parâmetro pode estar vazio"},
       {"PasswordMismatch", "As senhas não coincidem"},
+      {"TooManyRequests", "Muitas solicitações, tente novamente em um minuto"},
       {"ResetPasswordFailed", "Falha ao redefinir a senha (código de status: %d): %s"},
       {"ServerShutdownFailed", "Falha ao desligar o servidor: %v"},
       {"LoadCronTasksFailed", "Falha ao carregar as tarefas agendadas: %v"},

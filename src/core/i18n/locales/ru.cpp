@@ -124,6 +124,7 @@ Table Russian() {
       {"ChangePasswordFailed", "Не удалось изменить пароль (код состояния: %d): %s"},
       {"AllParamsEmpty", "Ни один параметр не может быть пустым"},
       {"PasswordMismatch", "Пароли не совпадают"},
+      {"TooManyRequests", "Слишком много запросов, повторите попытку через минуту"},
       {"ResetPasswordFailed", "Не удалось сбросить пароль (код состояния: %d): %s"},
       {"ServerShutdownFailed", "Не удалось остановить сервер: %v"},
       {"LoadCronTasksFailed", "Не удалось загрузить задачи по расписанию: %v"},

@@ -124,6 +124,7 @@ Table Thai() {
       {"ChangePasswordFailed", "เปลี่ยนรหัสผ่านไม่สำเร็จ (รหัสสถานะ: %d): %s"},
       {"AllParamsEmpty", "พารามิเตอร์ทั้งหมดต้องไม่ว่างเปล่า"},
       {"PasswordMismatch", "รหัสผ่านไม่ตรงกัน"},
+      {"TooManyRequests", "คำขอมากเกินไป โปรดลองอีกครั้งในอีกหนึ่งนาที"},
       {"ResetPasswordFailed", "รีเซ็ตรหัสผ่านไม่สำเร็จ (รหัสสถานะ: %d): %s"},
       {"ServerShutdownFailed", "ปิดเซิร์ฟเวอร์ไม่สำเร็จ: %v"},
       {"LoadCronTasksFailed", "โหลดงานตามกำหนดเวลาไม่สำเร็จ: %v"},

@@ -124,6 +124,7 @@ Table Turkish() {
       {"ChangePasswordFailed", "Parola değiştirilemedi (durum kodu: %d): %s"},
       {"AllParamsEmpty", "Hiçbir parametre boş olamaz"},
       {"PasswordMismatch", "Parolalar eşleşmiyor"},
+      {"TooManyRequests", "Çok fazla istek, lütfen bir dakika sonra tekrar deneyin"},
       {"ResetPasswordFailed", "Parola sıfırlanamadı (durum kodu: %d): %s"},
       {"ServerShutdownFailed", "Sunucu kapatılamadı: %v"},
       {"LoadCronTasksFailed", "Zamanlanmış görevler yüklenemedi: %v"},

@@ -124,6 +124,7 @@ Table Vietnamese() {
       {"ChangePasswordFailed", "Đổi mật khẩu thất bại (mã trạng thái: %d): %s"},
       {"AllParamsEmpty", "Không tham số nào được để trống"},
       {"PasswordMismatch", "Mật khẩu không khớp"},
+      {"TooManyRequests", "Quá nhiều yêu cầu, vui lòng thử lại sau một phút"},
       {"ResetPasswordFailed", "Đặt lại mật khẩu thất bại (mã trạng thái: %d): %s"},
       {"ServerShutdownFailed", "Tắt máy chủ thất bại: %v"},
       {"LoadCronTasksFailed", "Tải tác vụ định kỳ thất bại: %v"},

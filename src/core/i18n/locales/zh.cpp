@@ -125,6 +125,7 @@ Table Chinese() {
       {"ChangePasswordFailed", "修改密码失败 (状态码: %d): %s"},
       {"AllParamsEmpty", "所有参数都不能为空"},
       {"PasswordMismatch", "两次输入的密码不一致"},
+      {"TooManyRequests", "请求过于频繁，请一分钟后再试"},
       {"ResetPasswordFailed", "重置密码失败 (状态码: %d): %s"},
       {"ServerShutdownFailed", "服务器关闭失败: %v"},
       {"LoadCronTasksFailed", "加载定时任务失败: %v"},
