@@ -27,12 +27,12 @@ bool WordChar(unsigned char c) { return kClasses[c] & (kAlnum | kUnderscore); }
 bool TokenChar(unsigned char c) { return kClasses[c] != 0; }
 bool AlnumOrDash(unsigned char c) { return kClasses[c] & (kAlnum | kDash); }
 bool UpperOrDigit(unsigned char c) { return kClasses[c] & (kUpper | kDigit); }
-char Lower(char c) { return kClasses[static_cast<unsigned char>(c)] & kUpper ? static_cast<char>(c + ('a' - 'A')) : c; }
+char TableLower(char c) { return kClasses[static_cast<unsigned char>(c)] & kUpper ? static_cast<char>(c + ('a' - 'A')) : c; }
 
 bool StartsWithNoCase(std::string_view s, size_t at, std::string_view prefix) {
   if (s.size() - at < prefix.size()) return false;
   for (size_t k = 0; k < prefix.size(); ++k)
-    if (Lower(s[at + k]) != prefix[k]) return false;
+    if (TableLower(s[at + k]) != prefix[k]) return false;
   return true;
 }
 
@@ -122,7 +122,7 @@ bool IsSecretName(std::string_view name, bool* cookie) {
   char buf[32];
   size_t n = 0;
   for (size_t k = name.size(); k > 0 && n < sizeof buf; --k)
-    if (name[k - 1] != '_' && name[k - 1] != '-') buf[sizeof buf - ++n] = Lower(name[k - 1]);
+    if (name[k - 1] != '_' && name[k - 1] != '-') buf[sizeof buf - ++n] = TableLower(name[k - 1]);
   const std::string_view squashed(buf + sizeof buf - n, n);
   *cookie = squashed == "cookie" || squashed == "setcookie";
   for (std::string_view secret : kSecretNames)

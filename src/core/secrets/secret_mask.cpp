@@ -382,7 +382,6 @@ bool Remote(const config::MCPConfig& c) { return c.type == "sse" || c.type == "h
 
 }  // namespace
 
-
 std::vector<std::string> MaskArgs(std::vector<std::string> args) {
   const auto spots = SecretSpots(args);
   for (size_t i = 0; i < args.size(); ++i)
