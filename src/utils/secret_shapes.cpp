@@ -27,7 +27,9 @@ bool WordChar(unsigned char c) { return kClasses[c] & (kAlnum | kUnderscore); }
 bool TokenChar(unsigned char c) { return kClasses[c] != 0; }
 bool AlnumOrDash(unsigned char c) { return kClasses[c] & (kAlnum | kDash); }
 bool UpperOrDigit(unsigned char c) { return kClasses[c] & (kUpper | kDigit); }
-char TableLower(char c) { return kClasses[static_cast<unsigned char>(c)] & kUpper ? static_cast<char>(c + ('a' - 'A')) : c; }
+char TableLower(char c) {
+  return kClasses[static_cast<unsigned char>(c)] & kUpper ? static_cast<char>(c + ('a' - 'A')) : c;
+}
 
 bool StartsWithNoCase(std::string_view s, size_t at, std::string_view prefix) {
   if (s.size() - at < prefix.size()) return false;

@@ -341,10 +341,10 @@ TEST(AgentSession, AFailedTurnQuotesTheErrorTheAgentReported) {
        R"({"type":"error","message":"unexpected status 401 Unauthorized: Incorrect API key provided: )" + key +
            R"(, token )" + token + R"("})",
        "",
-       "Codex reported: \"unexpected status 401 Unauthorized: Incorrect API key provided: ********, token "
-       "********\""},
+       "Codex reported: \"unexpected status 401 Unauthorized: Incorrect API key provided: ***, token "
+       "***\""},
       {AgentKind::kGemini, "gemini", "", "Attempt 1 failed: key " + key + " and Authorization: Bearer abc.def\n",
-       "Stderr: Attempt 1 failed: key ******** and Authorization: ***\n"},
+       "Stderr: Attempt 1 failed: key *** and Authorization: ***\n"},
   };
   for (const auto& c : cases) {
     stubs.Mode(c.name, "fail", c.out + "\n");
@@ -375,7 +375,7 @@ TEST(AgentSession, AModelErrorIsNeverAnAnswer) {
            "\n"
            R"({"type":"result","subtype":"success","is_error":false,"result":")" +
            api_error + R"("})",
-       "Model request failed: Qwen reported: \"[API Error: 401 Incorrect API key provided: ********]\""},
+       "Model request failed: Qwen reported: \"[API Error: 401 Incorrect API key provided: ***]\""},
       {AgentKind::kClaude, "claude",
        R"({"type":"result","subtype":"error_max_turns","is_error":true,"result":"max turns"})",
        "Model request failed: Claude reported: \"max turns\""},

@@ -295,8 +295,9 @@ struct SupervisorProcess {
     Start(Launch{port, std::move(args), child, {}, {}});
   }
   void Start(const Launch& l) {
-    // The local token a running instance must prove it holds.
-    if (!std::filesystem::exists(config / "config.json")) {
+    // The local token a running instance must prove it holds; a test that
+    // put a file where the folder goes keeps it.
+    if (!std::filesystem::exists(config / "config.json") && !std::filesystem::is_regular_file(config)) {
       EXPECT_TRUE(utils::MakeDirs(config));
       EXPECT_TRUE(utils::WriteFile(config / "config.json", R"({"plugin_token":")" + kLaunchToken + "\"}", 0600));
     }
