@@ -11,9 +11,14 @@
 // `using namespace utils::field;`.
 #pragma once
 
+#include <charconv>
+#include <optional>
+#include <string>
 #include <string_view>
 #include <tuple>
+#include <type_traits>
 
+#include "utils/field_count.h"
 #include "utils/json_codec.h"
 
 namespace utils {
@@ -84,6 +89,19 @@ class JsonFields {
     return w.Take();
   }
 
+  // The text DumpJson(Write(in)) gives, appended to `out` without a JSON
+  // tree: for lists of many records.
+  void Append(std::string& out, const T& in) const {
+    char sep = '{';
+    std::apply([&](const auto&... f) { (AppendOne(out, sep, f, in), ...); }, fields_);
+    if (sep == '{') out += '{';
+    out += '}';
+  }
+
+  // True when every field of T has a row: a table that must hold the
+  // whole record says so with static_assert(kTable.CoversEveryField(), ...).
+  static constexpr bool CoversEveryField() { return sizeof...(Fields) == FieldCount<T>(); }
+
   // A record whose form is this one's with more keys after it, such as a
   // listing's entry and its full detail.
   template <class... More>
@@ -115,6 +133,46 @@ class JsonFields {
       w.Put(f.key, (in.*f.member).is_object() ? in.*f.member : Json());
     else
       w.OmitAny(f.key, in.*f.member);
+  }
+
+  static void AppendKey(std::string& out, char& sep, std::string_view key) {
+    out += sep;
+    sep = ',';
+    AppendJsonString(out, key);
+    out += ':';
+  }
+  template <class I>
+  static void AppendInteger(std::string& out, I v) {
+    char buf[24];
+    out.append(buf, std::to_chars(buf, buf + sizeof buf, v).ptr);
+  }
+
+  // Texts and whole numbers, the bulk of a list, are written here; any
+  // other row goes through the general writer, so the bytes are the same.
+  template <class M, FieldRule R>
+  static void AppendOne(std::string& out, char& sep, const JsonField<T, M, R>& f, const T& in) {
+    [[maybe_unused]] const M& v = in.*f.member;
+    if constexpr (R == FieldRule::kPut && std::is_same_v<M, std::string>) {
+      AppendKey(out, sep, f.key);
+      AppendJsonString(out, v);
+    } else if constexpr (R == FieldRule::kPut && (std::is_same_v<M, int64_t> || std::is_same_v<M, int>)) {
+      AppendKey(out, sep, f.key);
+      AppendInteger(out, v);
+    } else if constexpr (R == FieldRule::kPut && std::is_same_v<M, std::optional<int64_t>>) {
+      AppendKey(out, sep, f.key);
+      if (v)
+        AppendInteger(out, *v);
+      else
+        out += "null";
+    } else {
+      JsonWriter w;
+      WriteOne(w, f, in);
+      const Json one = w.Take();
+      for (auto it = one.begin(); it != one.end(); ++it) {
+        AppendKey(out, sep, it.key());
+        out += DumpJson(it.value());
+      }
+    }
   }
 
   std::string_view type_;

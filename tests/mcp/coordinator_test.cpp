@@ -531,18 +531,25 @@ TEST(SignalJsonTest, EveryFieldReadsBackAsWritten) {
 TEST(SignalJsonTest, AMemberOfTheWrongKindFailsTheRead) {
   struct Case {
     std::string text;
-    bool ok;
+    std::string error;  // empty: read
   } cases[] = {
-      {R"({"seq":2.0,"taskId":null})", true},
-      {R"({"seq":"2"})", false},
-      {R"({"percent":2.5})", false},
-      {R"({"status":1})", false},
-      {R"({"timestamp":5})", false},
-      {R"({"timestamp":"yesterday"})", false},
-      {R"([1])", false},
+      {R"({"seq":2.0,"taskId":null})", ""},
+      {R"({"seq":"2"})", "DebugSignal.seq: expected an integer, found string"},
+      {R"({"percent":2.5})", "DebugSignal.percent: expected an integer, found number 2.5"},
+      {R"({"status":1})", "DebugSignal.status: expected a string, found number 1"},
+      {R"({"timestamp":5})", "DebugSignal.timestamp: expected a time, found number 5"},
+      {R"({"timestamp":"yesterday"})", "DebugSignal.timestamp: "},
+      {R"([1])", "DebugSignal: expected an object, found array"},
   };
-  for (const auto& c : cases)
-    EXPECT_EQ(mcp::DebugSignalFromJson(*utils::ParseJson(c.text)).has_value(), c.ok) << c.text;
+  for (const auto& c : cases) {
+    auto s = mcp::DebugSignalFromJson(*utils::ParseJson(c.text));
+    if (c.error.empty()) {
+      EXPECT_TRUE(s) << c.text << ": " << s.error().What();
+      continue;
+    }
+    ASSERT_FALSE(s) << c.text;
+    EXPECT_TRUE(s.error().What().starts_with(c.error)) << s.error().What();
+  }
 }
 
 // A status word the program never writes travels on as it came.

@@ -47,9 +47,9 @@ TEST_F(TaskToolsTest, SendNotification) {
     std::string text;
     bool error;
   } cases[] = {
-      {Json::array(), "message must be a string", true},  // the registry passes {} on
-      {{{"message", 5}, {"subject", "s"}}, "message must be a string", true},
-      {{{"message", "m"}}, "subject must be a string", true},
+      {Json::array(), "message: expected a string, found null", true},  // the registry passes {} on
+      {{{"message", 5}, {"subject", "s"}}, "message: expected a string, found number 5", true},
+      {{{"message", "m"}}, "subject: expected a string, found null", true},
       {{{"message", "done: 3 rows"}, {"subject", ""}}, "Notification sent successfully", false},
   };
   for (const auto& c : cases) {

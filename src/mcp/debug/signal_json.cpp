@@ -1,55 +1,88 @@
 #include "mcp/debug/signal_json.h"
 
 #include <charconv>
+#include <tuple>
 
 #include "core/model/run_status.h"
+#include "utils/field_count.h"
+#include "utils/format.h"
 #include "utils/numeric.h"
 
 namespace mcp {
 namespace {
 
-// The signal's keys in their written order, each handed to `io` with its
-// field: a writer (Signal const) takes the values, a reader fills them.
-// Writers leave out empty texts and zero numbers except where `always`
-// says.
+// How a key is written: most are left out when empty or zero; an agent
+// always finds the task, the step and the time; the debug details go only
+// where the caller asks for them (never into the events file).
+enum class Written { kWhenSet, kAlways, kWithDebugInfo };
+
+template <class M>
+struct SignalKey {
+  const char* key;
+  M model::DebugSignal::*field;
+  Written written = Written::kWhenSet;
+};
+template <class M>
+SignalKey(const char*, M model::DebugSignal::*, Written = Written::kWhenSet) -> SignalKey<M>;
+
+using model::DebugSignal;
+// The signal's keys in their written order.
+constexpr std::tuple kSignalKeys{
+    SignalKey{"type", &DebugSignal::Type},
+    SignalKey{"source", &DebugSignal::Source},
+    SignalKey{"seq", &DebugSignal::Seq},
+    SignalKey{"sessionId", &DebugSignal::SessionID},
+    SignalKey{"completedCount", &DebugSignal::CompletedCount},
+    SignalKey{"totalCount", &DebugSignal::TotalCount},
+    SignalKey{"failedCount", &DebugSignal::FailedCount},
+    SignalKey{"percent", &DebugSignal::Percent},
+    SignalKey{"taskId", &DebugSignal::TaskID, Written::kAlways},
+    SignalKey{"runId", &DebugSignal::RunID},
+    SignalKey{"stepId", &DebugSignal::StepID, Written::kAlways},
+    SignalKey{"status", &DebugSignal::Status},
+    SignalKey{"outputVar", &DebugSignal::OutputVar},
+    SignalKey{"value", &DebugSignal::Value},
+    SignalKey{"error", &DebugSignal::Error},
+    SignalKey{"debugInfo", &DebugSignal::DebugInfo, Written::kWithDebugInfo},
+    SignalKey{"message", &DebugSignal::Message},
+    SignalKey{"logFile", &DebugSignal::LogFile},
+    SignalKey{"timestamp", &DebugSignal::Timestamp, Written::kAlways},
+};
+static_assert(std::tuple_size_v<decltype(kSignalKeys)> == utils::FieldCount<DebugSignal>(),
+              "every field of DebugSignal has its key in kSignalKeys");
+
+// Hands each key of kSignalKeys with its field to `io`: a writer (Signal
+// const) takes the values, a reader fills them.
 template <class Signal, class IO>
 void Fields(Signal& s, IO& io, WithDebugInfo with) {
-  io.Text("type", s.Type);
-  io.Text("source", s.Source);
-  io.Number("seq", s.Seq);
-  io.Text("sessionId", s.SessionID);
-  io.Number("completedCount", s.CompletedCount);
-  io.Number("totalCount", s.TotalCount);
-  io.Number("failedCount", s.FailedCount);
-  io.Number("percent", s.Percent);
-  io.Text("taskId", s.TaskID, true);
-  io.Text("runId", s.RunID);
-  io.Text("stepId", s.StepID, true);
-  io.Status("status", s.Status);
-  io.Text("outputVar", s.OutputVar);
-  io.Value("value", s.Value);
-  io.Text("error", s.Error);
-  if (with == WithDebugInfo::kYes) io.Value("debugInfo", s.DebugInfo);
-  io.Text("message", s.Message);
-  io.Text("logFile", s.LogFile);
-  io.Time("timestamp", s.Timestamp);
+  std::apply(
+      [&](const auto&... k) {
+        auto one = [&](const auto& key) {
+          if (key.written == Written::kWithDebugInfo && with == WithDebugInfo::kNo) return;
+          io.Put(key.key, s.*key.field, key.written == Written::kAlways);
+        };
+        (one(k), ...);
+      },
+      kSignalKeys);
 }
 
 struct JsonSink {
   utils::Json j = utils::Json::object();
-  void Text(const char* key, const std::string& v, bool always = false) {
+  void Put(const char* key, const std::string& v, bool always) {
     if (always || !v.empty()) j[key] = v;
   }
-  void Number(const char* key, int64_t v) {
-    if (v != 0) j[key] = v;
+  void Put(const char* key, int64_t v, bool always) {
+    if (always || v != 0) j[key] = v;
   }
-  void Status(const char* key, const model::RecordedStatus& v) {
-    if (!v.Empty()) j[key] = v.Word();
+  void Put(const char* key, const model::RecordedStatus& v, bool always) {
+    if (always || !v.Empty()) j[key] = v.Word();
   }
-  void Value(const char* key, const utils::Json& v) {
-    if (!v.is_null()) j[key] = v;
+  void Put(const char* key, const utils::Json& v, bool always) {
+    if (always || !v.is_null()) j[key] = v;
   }
-  void Time(const char* key, const utils::Time& v) { j[key] = v.Format(); }
+  void Put(const char* key, const utils::Time& v, bool always) {
+    if (always || !v.IsZero()) j[key] = v.Format();
+  }
 };
 
 // Writes the text DumpJson would write for JsonSink's value.
@@ -63,24 +96,28 @@ struct LineSink {
     out += k;
     out += "\":";
   }
-  void Text(const char* key, std::string_view v, bool always = false) {
+  void Text(const char* key, std::string_view v, bool always) {
     if (v.empty() && !always) return;
     Key(key);
     utils::AppendJsonString(out, v);
   }
-  void Number(const char* key, int64_t v) {
-    if (v == 0) return;
+  void Put(const char* key, const std::string& v, bool always) { Text(key, v, always); }
+  void Put(const char* key, int64_t v, bool always) {
+    if (v == 0 && !always) return;
     Key(key);
     char buf[24];
     out.append(buf, std::to_chars(buf, buf + sizeof buf, v).ptr);
   }
-  void Status(const char* key, const model::RecordedStatus& v) { Text(key, v.Word()); }
-  void Value(const char* key, const utils::Json& v) {
-    if (v.is_null()) return;
+  void Put(const char* key, const model::RecordedStatus& v, bool always) { Text(key, v.Word(), always); }
+  void Put(const char* key, const utils::Json& v, bool always) {
+    if (v.is_null() && !always) return;
     Key(key);
     out += utils::DumpJson(v);
   }
-  void Time(const char* key, const utils::Time& v) { Text(key, v.Format(), true); }
+  void Put(const char* key, const utils::Time& v, bool always) {
+    if (v.IsZero() && !always) return;
+    Text(key, v.Format(), true);
+  }
 };
 
 // Reads what the writers write; an absent or null key leaves its field
@@ -94,44 +131,44 @@ struct Reader {
     auto it = v.find(key);
     return it == v.end() || it->is_null() ? nullptr : &*it;
   }
-  void WrongType() { status = utils::Fail("debug signal has a member of the wrong type"); }
-  void Text(const char* key, std::string& out, bool = false) {
+  void WrongKind(const char* key, const utils::Json& m, std::string_view expected) {
+    status = utils::Fail(utils::TypeMismatch(std::string("DebugSignal.") + key, m, expected));
+  }
+  void Put(const char* key, std::string& out, bool) {
     const utils::Json* m = Find(key);
     if (!m) return;
-    if (!m->is_string()) return WrongType();
+    if (!m->is_string()) return WrongKind(key, *m, "a string");
     out = m->get<std::string>();
   }
-  void Number(const char* key, int64_t& out) {
+  // Whole numbers written as floats ("2.0") are taken: they lose nothing.
+  void Put(const char* key, int64_t& out, bool) {
     const utils::Json* m = Find(key);
     if (!m) return;
     if (m->is_number_integer()) {
       out = m->get<int64_t>();
       return;
     }
-    if (!m->is_number_float()) return WrongType();
+    if (!m->is_number_float()) return WrongKind(key, *m, "an integer");
     const double d = m->get<double>();
     const int64_t i = utils::SaturatingInt64(d);
-    if (d != static_cast<double>(i)) return WrongType();
+    if (d != static_cast<double>(i)) return WrongKind(key, *m, "an integer");
     out = i;
   }
-  void Status(const char* key, model::RecordedStatus& out) {
+  void Put(const char* key, model::RecordedStatus& out, bool) {
     std::string word;
-    Text(key, word);
+    Put(key, word, false);
     out = model::RecordedStatus::Parse(word);
   }
-  void Value(const char* key, utils::Json& out) {
+  void Put(const char* key, utils::Json& out, bool) {
     if (const utils::Json* m = Find(key)) out = *m;
   }
-  void Time(const char* key, utils::Time& out) {
+  void Put(const char* key, utils::Time& out, bool) {
     const utils::Json* m = Find(key);
     if (!m) return;
-    if (!m->is_string()) {
-      status = utils::Fail("debug signal time is not text");
-      return;
-    }
+    if (!m->is_string()) return WrongKind(key, *m, "a time");
     auto t = utils::Time::Parse(m->get<std::string>());
     if (!t) {
-      status = utils::Fail(t.error());
+      status = utils::Fail(utils::Errorf("DebugSignal.%s: %w", key, t.error()));
       return;
     }
     out = *t;
@@ -156,7 +193,7 @@ std::string EventLine(const model::DebugSignal& s) {
 }
 
 utils::Result<model::DebugSignal> DebugSignalFromJson(const utils::Json& v) {
-  if (!v.is_object()) return utils::Fail(utils::TypeMismatch("debug signal", v, "an object"));
+  if (!v.is_object()) return utils::Fail(utils::TypeMismatch("DebugSignal", v, "an object"));
   model::DebugSignal s;
   Reader reader{v};
   Fields(s, reader, WithDebugInfo::kYes);
