@@ -385,7 +385,7 @@ void AuthService::LogFrontend(const std::string& line) {
       utils::Log("[AuthService] frontend log dropped: the forwarding queue is full");
       return;
     }
-    grant = uploads_.Take();
+    grant = uploads_.Take(options_.upload_clock ? options_.upload_clock() : utils::LineBudget::Clock::now());
     if (!grant.allowed) {
       if (!uploads_dropping_)
         utils::Log("[AuthService] frontend log lines past a few a minute are not sent; the next one says how many");

@@ -93,6 +93,8 @@ class AuthService : public AuthProvider {
     // per interval, a few a minute whoever calls the token-free route.
     int upload_burst = 3;
     std::chrono::milliseconds upload_every{std::chrono::seconds(20)};
+    // The clock of that rate; unset is the steady clock.
+    std::function<utils::LineBudget::Clock::time_point()> upload_clock;
   };
 
   AuthService();
