@@ -1,5 +1,5 @@
 // Workflow engine throughput, run by hand:
-//   ninja -C <build> engine_bench && <build>/src/engine/engine_bench
+//   ninja -C <build> engine_bench && <build>/bench/engine_bench
 // A chain of 1,000 nodes and a fan-out of 100 branches into one join, with
 // a task runner that answers at once. Prints nodes per second and memory.
 #include <sys/resource.h>
