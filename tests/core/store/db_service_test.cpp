@@ -294,7 +294,8 @@ TEST(TaskListRow, IsWhatTheGeneralWriterWrites) {
     store::AppendJson(text, m);
     EXPECT_EQ(text, utils::DumpJson(store::ToJson(m))) << m.task_id;
     std::vector<std::string> written;
-    for (const auto& [k, v] : RowJson(m).items()) written.push_back(k);
+    const Json row = RowJson(m);
+    for (const auto& [k, v] : row.items()) written.push_back(k);
     EXPECT_EQ(written, keys);
   }
   EXPECT_EQ(RowJson(awkward)["configSchema"], utils::SortedKeys(awkward.config_schema));
