@@ -109,7 +109,7 @@ TEST_F(AuthServiceTest, LoginKeepsTheCloudsToken) {
   // The token now rides along, and a profile can be read.
   auto me = Auth().GetUserInfo();
   ASSERT_TRUE(me) << me.error().What();
-  EXPECT_EQ(me->Email, "user@example.com");
+  EXPECT_EQ(me->email, "user@example.com");
   EXPECT_EQ(cloud_.Requests("/user/me").at(0).Bearer(), *token);
   Auth().SetToken(*token);
   const std::string text = log.Text();
@@ -203,7 +203,7 @@ TEST_F(AuthServiceTest, AccountRequestsUseTheirOwnKeys) {
 
   auto captcha = Auth().GetCaptcha();
   ASSERT_TRUE(captcha);
-  EXPECT_EQ(captcha->CaptchaId, "captcha-1");
+  EXPECT_EQ(captcha->captcha_id, "captcha-1");
   EXPECT_EQ(Auth().GetUserAgreement().value(), "Terms of use");
   auto notes = Auth().GetNotifications();
   ASSERT_TRUE(notes);

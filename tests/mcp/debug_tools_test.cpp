@@ -20,7 +20,7 @@ class DebugToolsTest : public MCPServerTest {
     StartServer();
     tools.logger = server->Log();
     tools.coordinator = coordinator.get();
-    tools.storage_service = storage.get();
+    tools.task_storage_service = storage.get();
     tools.bus = &bus;
     tools.times.start = 50ms;
     tools.times.step = 500ms;
@@ -116,7 +116,7 @@ TEST_F(DebugToolsTest, AnUnfinishedLastLineWaitsForItsEnd) {
   auto rest = mcp::ReadEventsFile(EventsFile("t1").string(), {first->next_line, 10});
   ASSERT_TRUE(rest);
   ASSERT_EQ(rest->events.size(), 1u);
-  EXPECT_EQ(rest->events[0].Seq, 2);
+  EXPECT_EQ(rest->events[0].seq, 2);
 }
 
 TEST_F(DebugToolsTest, MalformedLinesAreCountedNotReturned) {
@@ -149,7 +149,7 @@ TEST_F(DebugToolsTest, BothNumberingsReadTheSameEventsAndMalformedLines) {
   auto later = mcp::ReadEventsFile(EventsFile("t1").string(), {3, 0, mcp::BlankLines::kSkipped});
   ASSERT_TRUE(later);
   ASSERT_EQ(later->events.size(), 1u);
-  EXPECT_EQ(later->events[0].Seq, 1);  // the line after "[1]"
+  EXPECT_EQ(later->events[0].seq, 1);  // the line after "[1]"
   EXPECT_EQ(later->dropped, 1);
 }
 
@@ -213,12 +213,12 @@ TEST_F(DebugToolsTest, ADebugRunStartsThroughTheUIAndStepsComeBack) {
     // thread.
     ASSERT_TRUE(start_reported.try_acquire_for(std::chrono::seconds(30)));
     model::DebugSignal s;
-    s.StepID = "s2";
-    s.Status = model::RunStatus::kRunning;
+    s.step_id = "s2";
+    s.status = model::RunStatus::kRunning;
     coordinator->Notify(p["taskId"], s);
-    s.Status = model::RunStatus::kCompleted;
-    s.OutputVar = "price";
-    s.Value = 3;
+    s.status = model::RunStatus::kCompleted;
+    s.output_var = "price";
+    s.value = 3;
     coordinator->Notify(p["taskId"], s);
   });
   auto r = tools.HandleRun(
@@ -275,13 +275,13 @@ TEST_F(DebugToolsTest, StartTimeoutsKeepOrDropTheSession) {
   auto run = tools.HandleRun({}, {"task_debug_run", {{"task_id", "t1"}, {"break_step_ids", "[]"}}});
   EXPECT_EQ(run->text,
             "Task start timeout: timeout waiting for task t1 to start. Please check if the RPA client is active.");
-  EXPECT_TRUE(coordinator->GetTaskStatusSnapshot("t1")->SessionActive);
+  EXPECT_TRUE(coordinator->GetTaskStatusSnapshot("t1")->session_active);
 
   Json from;
   bus.Subscribe("mcp:debug_run_from_node", [&](const Json& p) { from = p; });
   auto r = tools.HandleRunFromStep({}, {"task_debug_run_from_step", {{"task_id", "t2"}, {"step_id", "s4"}}});
   EXPECT_TRUE(r->is_error);
-  EXPECT_FALSE(coordinator->GetTaskStatusSnapshot("t2")->SessionActive);
+  EXPECT_FALSE(coordinator->GetTaskStatusSnapshot("t2")->session_active);
   bus.WaitIdle();
   EXPECT_EQ(utils::DumpJson(from), R"({"taskId":"t2","stepId":"s4","targetUrl":"","initialState":null})");
   auto step = tools.HandleStep({}, {"task_debug_step", {{"task_id", "t3"}}});

@@ -51,10 +51,8 @@ class PersistentProvider : public PersistentCommander {
   // Login checks: the login file's presence, and the agent's own login in a
   // terminal window; false when no window could be opened (no display, no
   // terminal emulator), which the turn's answer then says.
-  // NOLINTNEXTLINE(readability-identifier-naming): the design's own name
-  bool isTokenValid() const;
-  // NOLINTNEXTLINE(readability-identifier-naming): the design's own name
-  bool launchAuthWindow() const;
+  bool IsTokenValid() const;
+  bool LaunchAuthWindow() const;
 
  private:
   class Turn;
@@ -96,8 +94,7 @@ class PersistentProvider : public PersistentCommander {
 // command; Claude Code puts an entry's own type in place of that.
 std::vector<MCPServerInfo> ServersFromConfig(const agentconfig::MCPServerMap& servers, bool use_entry_type);
 // Codex "mcp list --json" output as server entries.
-// NOLINTNEXTLINE(readability-identifier-naming): the design's own name
-std::vector<MCPServerInfo> parseMCPListJSON(std::string_view output);
+std::vector<MCPServerInfo> ParseMCPListJSON(std::string_view output);
 // A configuration file that could not be read, for the API: the file and
 // what is wrong in it.
 utils::Error ConfigReadError(const utils::Error& e);
@@ -108,7 +105,6 @@ utils::Json AddedMCPRecord(const std::string& name, const std::string& transport
 // Codex's global file holds approved beside the built-in endpoints.
 std::vector<utils::Json> StoredCodexAdditions();
 // Whether a Codex error message asks for a login.
-// NOLINTNEXTLINE(readability-identifier-naming): the design's own name
-bool isAuthError(std::string_view message);
+bool IsAuthError(std::string_view message);
 
 }  // namespace aicmd

@@ -243,47 +243,47 @@ class PersistentProvider::Turn {
     if (stopped_) {
       utils::Logf("%s Canceled/timed out, total %d lines read", prefix_, line_count_);
       if (ctx.Done()) {
-        if (Live()) ++session_->TurnCount;
-        result.Error = NewAIError(ErrorCode::kCanceled, "Operation canceled", ctx.Err());
+        if (Live()) ++session_->turn_count;
+        result.error = NewAIError(ErrorCode::kCanceled, "Operation canceled", ctx.Err());
       } else if (idle_) {
-        result.Error = NewAIError(ErrorCode::kIdleTimeout,
+        result.error = NewAIError(ErrorCode::kIdleTimeout,
                                   utils::Format("AI generation idle timeout (%v no output)", self_.idle_limit_));
       } else if (!Live()) {
-        result.Error = NewAIError(ErrorCode::kCanceled, "Session closed");
+        result.error = NewAIError(ErrorCode::kCanceled, "Session closed");
       } else {
-        result.Error = NewAIError(ErrorCode::kCanceled, "Process interrupted by new session");
+        result.error = NewAIError(ErrorCode::kCanceled, "Process interrupted by new session");
       }
       return result;
     }
     if (overflow_) {
-      result.Error = NewAIError(ErrorCode::kProcessFailed,
+      result.error = NewAIError(ErrorCode::kProcessFailed,
                                 utils::Format("Agent output larger than %d bytes", self_.output_limit_));
       return result;
     }
     if (line_overflow_) {
-      result.Error = NewAIError(ErrorCode::kProcessFailed,
+      result.error = NewAIError(ErrorCode::kProcessFailed,
                                 utils::Format("Agent output line longer than %d bytes", self_.agent_.max_line));
       return result;
     }
     if (login_) {
-      if (codex_) login_window_ = self_.launchAuthWindow();
-      result.Content = login_window_ ? agent.login_detected_message : NoLoginWindowMessage(agent);
-      result.Error = NewAIError(ErrorCode::kAuthRequired, "Authentication required");
+      if (codex_) login_window_ = self_.LaunchAuthWindow();
+      result.content = login_window_ ? agent.login_detected_message : NoLoginWindowMessage(agent);
+      result.error = NewAIError(ErrorCode::kAuthRequired, "Authentication required");
       return result;
     }
     const bool failed = !status_ || !status_->Success();
     if (failed) {
       const utils::Error exit_err = status_ ? utils::Error(status_->Text()) : status_.error();
-      result.Error = NewAIError(ErrorCode::kProcessFailed, "Process execution failed",
+      result.error = NewAIError(ErrorCode::kProcessFailed, "Process execution failed",
                                 utils::Errorf("%w. Stderr: %s", exit_err, FailureDetail()));
       return result;
     }
     if (Live()) {
-      ++session_->TurnCount;
+      ++session_->turn_count;
       if (agent.kind == AgentKind::kClaude)
-        utils::Logf("%s Completed, TurnCount updated to %d", prefix_, session_->TurnCount);
+        utils::Logf("%s Completed, TurnCount updated to %d", prefix_, session_->turn_count);
     }
-    if (result.Content.empty()) result.Content = result_text_;
+    if (result.content.empty()) result.content = result_text_;
     return result;
   }
 
@@ -351,10 +351,10 @@ class PersistentProvider::Turn {
           utils::Logf("%s Ignoring thread id that reads as an option: %q", prefix_, (*ev)->thread_id);
         } else {
           std::lock_guard g(self_.mu_);
-          if (Live()) session_->ID = (*ev)->thread_id;
+          if (Live()) session_->id = (*ev)->thread_id;
         }
       }
-      if (*ev && (*ev)->type == "error" && reported && isAuthError(reported_error_)) login_ = true;
+      if (*ev && (*ev)->type == "error" && reported && IsAuthError(reported_error_)) login_ = true;
       if (std::string text = ExtractCodexContent(*ev); !text.empty()) {
         content_ += text;
         if (handler_) handler_(text);
@@ -369,8 +369,8 @@ class PersistentProvider::Turn {
       if (auto report = ReadSystemLine(line, format)) {
         std::lock_guard g(self_.mu_);
         if (Live()) {
-          if (report->tools) session_->Tools = std::move(report->tools);
-          if (report->mcp_servers) session_->MCPServers = std::move(report->mcp_servers);
+          if (report->tools) session_->tools = std::move(report->tools);
+          if (report->mcp_servers) session_->mcp_servers = std::move(report->mcp_servers);
         }
       }
     }
@@ -379,7 +379,7 @@ class PersistentProvider::Turn {
       // The whole tree: once the agent alone is dead its children can no
       // longer be found under it.
       KillTree("KillProcessTree failed");
-      login_window_ = self_.launchAuthWindow();
+      login_window_ = self_.LaunchAuthWindow();
       login_ = true;
       return false;
     }
@@ -483,8 +483,8 @@ SendResult PersistentProvider::Send(const aicmd::Context& ctx, const std::string
       utils::Logf("%s New session requested, killing running process...", P);
       current_cancel_->Cancel();
     }
-    session_->TurnCount = 0;
-    if (codex) session_->ID = NewSessionID();
+    session_->turn_count = 0;
+    if (codex) session_->id = NewSessionID();
     utils::Log(agent_.new_session_log);
   }
   lk.unlock();
@@ -495,7 +495,7 @@ SendResult PersistentProvider::Send(const aicmd::Context& ctx, const std::string
   if (!started_ || !session_)
     return std::unexpected(SendFailure{NewAIError(ErrorCode::kProcessFailed, agent_.not_started)});
   const std::shared_ptr<aicmd::Session> session = session_;
-  if (new_session) session->TurnCount = 0;
+  if (new_session) session->turn_count = 0;
   const aicmd::Context turn_ctx = ctx.WithCancel();
   current_cancel_ = turn_ctx;
   Turn turn(*this, P, lk, session, turn_ctx, handler);
@@ -503,7 +503,7 @@ SendResult PersistentProvider::Send(const aicmd::Context& ctx, const std::string
   const std::optional<std::string> auth_type = SignedIn();
   if (!auth_type) {
     utils::Logf("%s Token expired or missing, actively popping up authentication window", P);
-    const bool window = launchAuthWindow();
+    const bool window = LaunchAuthWindow();
     turn.EndTurnLocked();
     lk.unlock();
     turn_ctx.Cancel();
@@ -511,11 +511,11 @@ SendResult PersistentProvider::Send(const aicmd::Context& ctx, const std::string
                          NewAIError(ErrorCode::kAuthRequired, "Authentication required")};
   }
 
-  const int turn_count = session->TurnCount;
+  const int turn_count = session->turn_count;
   std::vector<std::string> args;
   if (codex) {
     args = turn_count > 0
-               ? std::vector<std::string>{"exec", "resume", session->ID, "--json", "--skip-git-repo-check", "-"}
+               ? std::vector<std::string>{"exec", "resume", session->id, "--json", "--skip-git-repo-check", "-"}
                : agent_.first_args;
   } else {
     args = turn_count > 0 ? agent_.later_args : agent_.first_args;

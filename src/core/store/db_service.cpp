@@ -49,8 +49,7 @@ std::map<std::string, int64_t> ToCountMap(const Result<std::vector<std::pair<std
 
 // 6 characters of A-Z, a-z, 0-9 from the ordinary pseudo-random generator;
 // these ids need to be short and distinct, not secret.
-// NOLINTNEXTLINE(readability-identifier-naming): the design's own name
-std::string generateShortID() {
+std::string GenerateShortID() {
   static constexpr std::string_view kChars = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789";
   thread_local std::mt19937 gen{std::random_device{}()};
   std::uniform_int_distribution<size_t> pick(0, kChars.size() - 1);
@@ -382,7 +381,7 @@ Result<void> DBService::SaveWorkflow(std::string_view json) {
 
 Result<void> DBService::SaveWorkflowData(const model::WorkflowData& w) {
   // An empty id would be stored as a row no one can address again.
-  if (w.workflow_id.empty()) return utils::Fail("workflowId is required", utils::ErrorKind::Invalid);
+  if (w.workflow_id.empty()) return utils::Fail("workflowId is required", utils::ErrorKind::kInvalid);
   VELK_TRY(validator::ValidateCronExpression(w.cron_expression));
   const model::WorkflowNodes nodes = w.nodes.value_or(model::WorkflowNodes{});
   const model::WorkflowEdges edges = w.edges.value_or(model::WorkflowEdges{});
@@ -455,7 +454,7 @@ Result<std::vector<WorkflowMetadata>> DBService::GetAllWorkflows() {
 // be stored again.
 Result<std::string> DBService::NewWorkflowID() {
   for (int attempt = 0; attempt < 3; ++attempt) {
-    std::string id = generateShortID();
+    std::string id = GenerateShortID();
     VELK_ASSIGN_OR_RETURN(bool taken, db::CheckWorkflowExistsUnscoped(id));
     if (!taken) return id;
   }

@@ -52,8 +52,8 @@ int OnlyToTheUser(void* data, char* primary_ip, char*, int primary_port, int) {
 
 utils::Error HeldError(int port, uid_t uid) {
   if (uid == static_cast<uid_t>(-1))
-    return utils::Error(utils::Format("port %d is held by another user (uid unknown)", port), utils::ErrorKind::Exist);
-  return utils::Error(utils::Format("port %d is held by another user (uid %d)", port, uid), utils::ErrorKind::Exist);
+    return utils::Error(utils::Format("port %d is held by another user (uid unknown)", port), utils::ErrorKind::kExist);
+  return utils::Error(utils::Format("port %d is held by another user (uid %d)", port, uid), utils::ErrorKind::kExist);
 }
 
 // One exchange with the running instance; only the status code counts.
@@ -100,7 +100,7 @@ utils::Result<long> Exchange(const HandoffTarget& target, const Request& req) {
   if (rc != CURLE_OK) {
     std::string detail = errbuf[0] ? errbuf : curl_easy_strerror(rc);
     return utils::Fail(what + ": " + detail,
-                       rc == CURLE_OPERATION_TIMEDOUT ? utils::ErrorKind::Timeout : utils::ErrorKind::Other);
+                       rc == CURLE_OPERATION_TIMEDOUT ? utils::ErrorKind::kTimeout : utils::ErrorKind::kOther);
   }
   return status;
 }
@@ -154,7 +154,7 @@ utils::Result<bool> PingPrimary(const HandoffTarget& target) {
   return status == 200;
 }
 
-bool HeldByAnotherUser(const utils::Error& handoff_error) { return handoff_error.Is(utils::ErrorKind::Exist); }
+bool HeldByAnotherUser(const utils::Error& handoff_error) { return handoff_error.Is(utils::ErrorKind::kExist); }
 
 utils::Result<HandoffResult> TryReachablePrimaryHandoff(const std::string& deep_link, const HandoffTarget& target) {
   if (!Listening(target))

@@ -376,7 +376,7 @@ int RunSupervisor(int argc, char** argv, const SupervisorOptions& opts) {
   // is handed over by the acquisition.
   if (link.empty()) {
     auto meta = ReadInstanceMetadata(*dir);
-    bool worth_trying = meta ? meta->status == kStatusReady : meta.error().Is(utils::ErrorKind::NotExist);
+    bool worth_trying = meta ? meta->status == kStatusReady : meta.error().Is(utils::ErrorKind::kNotExist);
     if (worth_trying) {
       auto r = TryReachablePrimaryHandoff("", opts.acquire.target);
       if (!r && HeldByAnotherUser(r.error())) return fail(r.error());

@@ -28,25 +28,25 @@ SignalKey(const char*, M model::DebugSignal::*, Written = Written::kWhenSet) -> 
 using model::DebugSignal;
 // The signal's keys in their written order.
 constexpr std::tuple kSignalKeys{
-    SignalKey{"type", &DebugSignal::Type},
-    SignalKey{"source", &DebugSignal::Source},
-    SignalKey{"seq", &DebugSignal::Seq},
-    SignalKey{"sessionId", &DebugSignal::SessionID},
-    SignalKey{"completedCount", &DebugSignal::CompletedCount},
-    SignalKey{"totalCount", &DebugSignal::TotalCount},
-    SignalKey{"failedCount", &DebugSignal::FailedCount},
-    SignalKey{"percent", &DebugSignal::Percent},
-    SignalKey{"taskId", &DebugSignal::TaskID, Written::kAlways},
-    SignalKey{"runId", &DebugSignal::RunID},
-    SignalKey{"stepId", &DebugSignal::StepID, Written::kAlways},
-    SignalKey{"status", &DebugSignal::Status},
-    SignalKey{"outputVar", &DebugSignal::OutputVar},
-    SignalKey{"value", &DebugSignal::Value},
-    SignalKey{"error", &DebugSignal::Error},
-    SignalKey{"debugInfo", &DebugSignal::DebugInfo, Written::kWithDebugInfo},
-    SignalKey{"message", &DebugSignal::Message},
-    SignalKey{"logFile", &DebugSignal::LogFile},
-    SignalKey{"timestamp", &DebugSignal::Timestamp, Written::kAlways},
+    SignalKey{"type", &DebugSignal::type},
+    SignalKey{"source", &DebugSignal::source},
+    SignalKey{"seq", &DebugSignal::seq},
+    SignalKey{"sessionId", &DebugSignal::session_id},
+    SignalKey{"completedCount", &DebugSignal::completed_count},
+    SignalKey{"totalCount", &DebugSignal::total_count},
+    SignalKey{"failedCount", &DebugSignal::failed_count},
+    SignalKey{"percent", &DebugSignal::percent},
+    SignalKey{"taskId", &DebugSignal::task_id, Written::kAlways},
+    SignalKey{"runId", &DebugSignal::run_id},
+    SignalKey{"stepId", &DebugSignal::step_id, Written::kAlways},
+    SignalKey{"status", &DebugSignal::status},
+    SignalKey{"outputVar", &DebugSignal::output_var},
+    SignalKey{"value", &DebugSignal::value},
+    SignalKey{"error", &DebugSignal::error},
+    SignalKey{"debugInfo", &DebugSignal::debug_info, Written::kWithDebugInfo},
+    SignalKey{"message", &DebugSignal::message},
+    SignalKey{"logFile", &DebugSignal::log_file},
+    SignalKey{"timestamp", &DebugSignal::timestamp, Written::kAlways},
 };
 static_assert(std::tuple_size_v<decltype(kSignalKeys)> == utils::FieldCount<DebugSignal>(),
               "every field of DebugSignal has its key in kSignalKeys");
@@ -185,8 +185,8 @@ utils::Json ToJson(const model::DebugSignal& s, WithDebugInfo with) {
 
 std::string EventLine(const model::DebugSignal& s) {
   LineSink sink;
-  sink.out.reserve(160 + s.TaskID.size() + s.RunID.size() + s.StepID.size() + s.Error.size() + s.Message.size() +
-                   s.LogFile.size());
+  sink.out.reserve(160 + s.task_id.size() + s.run_id.size() + s.step_id.size() + s.error.size() + s.message.size() +
+                   s.log_file.size());
   Fields(s, sink, WithDebugInfo::kNo);
   sink.out += '}';
   return std::move(sink.out);
@@ -202,15 +202,15 @@ utils::Result<model::DebugSignal> DebugSignalFromJson(const utils::Json& v) {
 }
 
 utils::Json ToJson(const TaskStatusSnapshot& s) {
-  utils::Json j = {{"task_id", s.TaskID}};
-  if (!s.RunID.empty()) j["run_id"] = s.RunID;
-  j["status"] = s.Status.Word();
-  if (!s.StepID.empty()) j["step_id"] = s.StepID;
-  if (!s.Error.empty()) j["error"] = s.Error;
-  j["session_active"] = s.SessionActive;
-  j["sampling_supported"] = s.SamplingSupported;
-  j["data_source"] = s.DataSource;
-  j["updated_at"] = s.UpdatedAt.Format();
+  utils::Json j = {{"task_id", s.task_id}};
+  if (!s.run_id.empty()) j["run_id"] = s.run_id;
+  j["status"] = s.status.Word();
+  if (!s.step_id.empty()) j["step_id"] = s.step_id;
+  if (!s.error.empty()) j["error"] = s.error;
+  j["session_active"] = s.session_active;
+  j["sampling_supported"] = s.sampling_supported;
+  j["data_source"] = s.data_source;
+  j["updated_at"] = s.updated_at.Format();
   return j;
 }
 

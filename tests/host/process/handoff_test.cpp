@@ -112,7 +112,7 @@ TEST(HandoffTest, NothingListeningOrNoAnswerIsAnError) {
   auto r = TryReachablePrimaryHandoff("", At(hung.port(), std::chrono::milliseconds(100)));
   auto took = std::chrono::steady_clock::now() - start;
   ASSERT_FALSE(r.has_value());
-  EXPECT_TRUE(r.error().Is(utils::ErrorKind::Timeout)) << r.error().What();
+  EXPECT_TRUE(r.error().Is(utils::ErrorKind::kTimeout)) << r.error().What();
   EXPECT_LT(took, std::chrono::seconds(2));
 }
 
