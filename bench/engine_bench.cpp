@@ -32,8 +32,8 @@ class Runner : public engine::TaskRunner {
  public:
   engine::WorkflowEngine* engine = nullptr;
   utils::Result<Json> GetTaskConfig(std::string_view) override { return Json(); }
-  utils::Result<std::string> RunTaskWithState(std::string_view task_id, const Json& state, bool, bool, bool,
-                                              std::string_view) override {
+  utils::Result<std::string> RunTaskWithState(std::string_view task_id, const Json& state,
+                                              const engine::TaskRunOptions&) override {
     Json out = state;
     out["result"] = 1.0;
     std::string run = state.value("runId", "");
