@@ -10,8 +10,8 @@
 # since then is checked, whatever the last commit touched. A record git
 # can't resolve (a shallow clone) means the whole tree. Each unity batch
 # holding a changed file costs about 10 s of CPU; the whole tree (about 50
-# batches) took 7 to 10 minutes of CPU, 2.5 to 3.5 minutes of wall time with 4 jobs
-# on a busy 8-core machine.
+# batches) took 7 to 10 minutes of CPU, 2.5 to 3.5 minutes of wall time
+# with 4 jobs on a busy 8-core machine.
 # VELK_NAMING_JOBS compile units are checked at once (default: the cores).
 set -euo pipefail
 cd "$(dirname "$0")/.."
