@@ -89,7 +89,7 @@ Result<std::string> MakeLocalCopy(store::DBService& db, const cloud::WorkflowSha
 
 MarketRunCleaner::MarketRunCleaner(store::DBService* db) : MarketRunCleaner(db, Options{}) {}
 
-MarketRunCleaner::MarketRunCleaner(store::DBService* db, Options options) : db_(db), options_(options) {
+MarketRunCleaner::MarketRunCleaner(store::DBService* db, Options options) : db_service_(db), options_(options) {
   if (auto t = utils::StartThread("market-cleanup", [this] { Loop(); }))
     thread_ = std::move(*t);
   else
@@ -113,7 +113,7 @@ size_t MarketRunCleaner::Watching() const {
 }
 
 void MarketRunCleaner::Watch(const std::string& workflow_id, const std::string& run_id, std::shared_ptr<MCPLog> log) {
-  if (workflow_id.empty() || run_id.empty() || !db_) return;
+  if (workflow_id.empty() || run_id.empty() || !db_service_) return;
   const auto now = std::chrono::steady_clock::now();
   {
     std::lock_guard lock(mu_);
@@ -137,7 +137,7 @@ bool MarketRunCleaner::Check(const Entry& e) {
     return false;
   }
   if (!*execution || !IsFinal((*execution)->status)) return false;
-  if (auto r = db_->DeleteWorkflow(e.workflow_id); !r) {
+  if (auto r = db_service_->DeleteWorkflow(e.workflow_id); !r) {
     if (e.log) e.log->Logf("[WorkflowTools] cleanup temp workflow failed %s: %v", e.workflow_id, r.error());
   } else if (e.log) {
     e.log->Logf("[WorkflowTools] cleaned up temp market workflow %s for run %s", e.workflow_id, e.run_id);
@@ -383,8 +383,8 @@ Result<CallToolResult> WorkflowMarket::Share(const CallContext&, const CallToolR
     return Err(utils::Format("Failed to share workflow: %v", shared.error()));
   }
   Json out = {{"success", true}, {"workflow_id", id}, {"status", status}};
-  if (!shared->ShareKey.empty()) out["share_key"] = shared->ShareKey;
-  if (!shared->ShareURL.empty()) out["share_url"] = shared->ShareURL;
+  if (!shared->share_key.empty()) out["share_key"] = shared->share_key;
+  if (!shared->share_url.empty()) out["share_url"] = shared->share_url;
   out["message"] = utils::Format("Workflow shared successfully with status: %s", status);
   return Indented(utils::SortedKeys(out));
 }

@@ -53,7 +53,7 @@ class MarketRunCleaner {
   // True when the entry is finished with (deleted or given up).
   bool Check(const Entry& e);
 
-  store::DBService* const db_;
+  store::DBService* const db_service_;
   const Options options_;
   mutable std::mutex mu_;
   std::condition_variable cv_;
