@@ -516,7 +516,9 @@ TEST(AgentSession, QwenRunsWithTheAuthTheUserSetUp) {
     const std::string log = stubs.Log("qwen");
     const std::string last = log.substr(log.rfind("ARGV"));
     EXPECT_NE(last.find(*c.args), std::string::npos) << c.what << "\n" << last;
-    if (*c.args == "[--yolo]\n") EXPECT_EQ(last.find("--auth-type"), std::string::npos) << c.what;
+    if (*c.args == "[--yolo]\n") {
+      EXPECT_EQ(last.find("--auth-type"), std::string::npos) << c.what;
+    }
   }
 }
 
