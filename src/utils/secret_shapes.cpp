@@ -54,7 +54,7 @@ constexpr std::array kShapes = {
     Shape{"xoxa-", AlnumOrDash, 10, kNpos},    Shape{"xoxb-", AlnumOrDash, 10, kNpos},
     Shape{"xoxp-", AlnumOrDash, 10, kNpos},    Shape{"xoxr-", AlnumOrDash, 10, kNpos},
     Shape{"xoxs-", AlnumOrDash, 10, kNpos},    Shape{"xapp-", AlnumOrDash, 10, kNpos},
-    Shape{"AKIA", UpperOrDigit, 16, 16},      Shape{"ASIA", UpperOrDigit, 16, 16},
+    Shape{"AKIA", UpperOrDigit, 16, 16},       Shape{"ASIA", UpperOrDigit, 16, 16},
     Shape{"AIza", TokenChar, 30, kNpos},       Shape{"hf_", Alnum, 30, kNpos},
     Shape{"npm_", Alnum, 30, kNpos},
 };
