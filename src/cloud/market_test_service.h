@@ -34,6 +34,9 @@ class WorkflowEngine;
 namespace store {
 class DBService;
 }  // namespace store
+namespace logger {
+class HeldRunEnds;
+}  // namespace logger
 
 namespace cloud {
 
@@ -79,6 +82,8 @@ class MarketTestService {
   ~MarketTestService();
   MarketTestService(const MarketTestService&) = delete;
   MarketTestService& operator=(const MarketTestService&) = delete;
+  // Read over the stored runs; set once before any test, or never.
+  void SetHeldRunEnds(const logger::HeldRunEnds* held_ends) { held_ends_ = held_ends; }
 
   utils::Result<void> StartBatchTest(bool force);
   utils::Result<void> ResumeBatchTest();
@@ -152,6 +157,7 @@ class MarketTestService {
   store::DBService* const dbService;
   // NOLINTEND(readability-identifier-naming)
   Options options_;
+  const logger::HeldRunEnds* held_ends_ = nullptr;
 
   // NOLINTBEGIN(readability-identifier-naming): the design's own names
   std::mutex mu;

@@ -678,7 +678,10 @@ TEST_F(TaskLoggerTest, StartUpReconciliation) {
   EXPECT_EQ(Count("SELECT COUNT(*) FROM workflow_executions WHERE run_id = 'w-queued' "
                   "AND end_time = '2024-01-01 10:00:00+00:00'"),
             1);
-  EXPECT_EQ(Count("SELECT COUNT(*) FROM workflow_node_executions WHERE status = 'error'"), 1);
+  EXPECT_EQ(Count("SELECT COUNT(*) FROM workflow_node_executions WHERE status = 'error' "
+                  "AND error_sentences = '[{\"key\":\"interrupted\",\"values\":{}}]'"),
+            1)
+      << "an interrupted node says so in the page's language, as its run does";
 
   auto deadline = std::chrono::steady_clock::now() + 10s;
   while (Row("dead").status != "failed" && std::chrono::steady_clock::now() < deadline)
