@@ -12,7 +12,8 @@
 # 5-step one). Prints every run's figures, then medians with their spread.
 # Environment: ROUNDS (5), CPUS (0-3: taskset's list), ONLY (road,list,ui),
 # ENV_A / ENV_B (added to that build's environment on the road and the
-# opening, e.g. ENV_B="MALLOC_CONF=percpu_arena:disabled"), REPORTS (20000), SIZES (10000).
+# opening, e.g. ENV_B="MALLOC_CONF=narenas:1" against the program's four arenas),
+# REPORTS (20000), SIZES (10000).
 set -euo pipefail
 [ $# -eq 2 ] || { echo "usage: $0 <build-A> <build-B>" >&2; exit 2; }
 here=$(cd "$(dirname "$0")/.." && pwd)
@@ -30,7 +31,7 @@ pin=(taskset -c "$cpus")
 run_road() {
   local bin=$1 extra=$2 log=$3
   env $extra VELK_AGENT_BIN="$bin" REPORTS="${REPORTS:-20000}" "${pin[@]}" \
-    "$a/tests/integration/pipeline_bench" >"$log" 2>&1 || { echo "road failed, see $log" >&2; return 1; }
+    "$a/bench/pipeline_bench" >"$log" 2>&1 || { echo "road failed, see $log" >&2; return 1; }
 }
 
 for ((r = 1; r <= rounds; r++)); do
@@ -49,7 +50,7 @@ for ((r = 1; r <= rounds; r++)); do
     ((r % 2 == 0)) && first=$bin_b second=$bin_a pair=BA
     log=$out/list.$r.$pair
     VELK_AGENT_BIN=$first VELK_AGENT_BIN_B=$second SIZES=${SIZES:-10000} ROUNDS=1 "${pin[@]}" \
-      "$a/tests/integration/task_list_bench" >"$log" 2>&1 || { echo "list failed, see $log" >&2; exit 1; }
+      "$a/bench/task_list_bench" >"$log" 2>&1 || { echo "list failed, see $log" >&2; exit 1; }
     grep -E '^ +[0-9]+ +[AB] ' "$log" | sed "s/^/round $r list, $pair in that order: /"
   fi
   if [[ $only == *ui* ]]; then

@@ -1,5 +1,5 @@
 // Workflow engine throughput, run by hand:
-//   ninja -C <build> engine_bench && <build>/src/engine/engine_bench
+//   ninja -C <build> engine_bench && <build>/bench/engine_bench
 // A chain of 1,000 nodes and a fan-out of 100 branches into one join, with
 // a task runner that answers at once. Prints nodes per second and memory.
 #include <sys/resource.h>
@@ -32,8 +32,8 @@ class Runner : public engine::TaskRunner {
  public:
   engine::WorkflowEngine* engine = nullptr;
   utils::Result<Json> GetTaskConfig(std::string_view) override { return Json(); }
-  utils::Result<std::string> RunTaskWithState(std::string_view task_id, const Json& state, bool, bool, bool,
-                                              std::string_view) override {
+  utils::Result<std::string> RunTaskWithState(std::string_view task_id, const Json& state,
+                                              const engine::TaskRunOptions&) override {
     Json out = state;
     out["result"] = 1.0;
     std::string run = state.value("runId", "");

@@ -1,7 +1,7 @@
 // The whole road of a run's reports through the real program, run by hand
 // (it uses the fixed ports, so under the machine's port lock):
 //   ninja -C <build> pipeline_bench velk-agent
-//   flock /tmp/velk-ports.lock <build>/tests/integration/pipeline_bench
+//   flock /tmp/velk-ports.lock <build>/bench/pipeline_bench
 // A task is dispatched over HTTP to an extension client, which then sends
 // REPORTS step reports of that run (task_step_start and task_step_complete
 // in turn). Each is stored by the task logger, written to a step file by the
@@ -132,7 +132,7 @@ bool WriteWhole(const std::string& path, int flags, const std::string& bytes) {
   return ::close(fd) == 0 && ok;
 }
 
-// The file work the design asks of each report, done bare on one thread:
+// The file work the program does for each report, done bare on one thread:
 // its step file created and written, its line appended to the events file
 // (opened, written and closed each time). Returns reports per second.
 double FileWorkFloor(const std::filesystem::path& dir, int reports, const std::string& step_text,

@@ -3,7 +3,7 @@
 Node HTTP server started alongside on the same machine. Run by hand, under
 the machine's port lock (the program takes its fixed ports):
 
-    flock /work/.velk_ports.lock python3 bench/start_bench.py [path/to/velk-agent]
+    flock /tmp/velk-ports.lock python3 bench/start_bench.py [path/to/velk-agent]
 
 Each round starts the program on a configuration folder that an earlier
 start already filled (a later start: nothing changed since), then the Node

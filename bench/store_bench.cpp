@@ -1,5 +1,5 @@
 // Task storage and run-log intake on a file database, run by hand:
-//   ninja -C <build> store_bench && <build>/src/core/store_bench [tasks] [reports]
+//   ninja -C <build> store_bench && <build>/bench/store_bench [tasks] [reports]
 // Works in a temporary configuration folder with the real facade (documents
 // encrypted with a fresh key) and the real task logger fed with the raw
 // reports an extension sends. Prints saves and loads per second, the time

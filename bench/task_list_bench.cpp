@@ -1,7 +1,7 @@
 // The task list through the real program, run by hand (it uses the fixed
 // ports, so under the machine's port lock):
 //   ninja -C <build> task_list_bench velk-agent
-//   flock /tmp/velk-ports.lock <build>/tests/integration/task_list_bench
+//   flock /tmp/velk-ports.lock <build>/bench/task_list_bench
 // Stores tasks of 12 steps (every third in a category, every tenth with a
 // configuration schema and three runs) and, at each size, times the list
 // over HTTP against a plain SQLite read of the same rows (the same columns,

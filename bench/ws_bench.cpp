@@ -1,5 +1,5 @@
 // Measures the WebSocket hub on loopback, run by hand:
-//   ws_bench [messages] [ui-clients] [round-trips]
+//   ninja -C <build> ws_bench && <build>/bench/ws_bench [messages] [ui-clients] [round-trips]
 // 1. Intake: one extension client sends small progress messages; the
 //    message hook only counts them.
 // 2. Throughput: the same, with the hook forwarding each to every UI client

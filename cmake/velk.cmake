@@ -1,4 +1,19 @@
 option(VELK_PCH "Precompile the headers that nearly every file parses" ON)
+
+# A precompiled header is made of the system's headers. A package update
+# replaces them with the times they had when the package was made, often
+# older than the header built from them, so the build alone would not see
+# the change: the versions of the packages that bring headers and
+# compilers are kept in a stamp that every precompiled header depends on,
+# and an update rebuilds them. Clang also checks each header's time when it
+# loads a precompiled header: where the time moved and the bytes did not
+# (a header restored by the compiler cache, an update that changed nothing
+# in it), it compares the bytes instead of refusing.
+if(VELK_PCH AND CMAKE_CXX_COMPILER_ID STREQUAL "Clang")
+  add_compile_options("SHELL:-Xclang -fvalidate-ast-input-files-content")
+endif()
+set(VELK_PCH_PACKAGES_STAMP ${CMAKE_BINARY_DIR}/pch-system-packages.txt)
+set(VELK_PCH_PACKAGES_SCRIPT ${CMAKE_CURRENT_LIST_DIR}/pch_system_packages.cmake)
 option(VELK_UNITY "Compile the sources of a target in batches" ON)
 set(VELK_UNITY_BATCH 8 CACHE STRING "Source files per batch in a unity build")
 
@@ -22,6 +37,15 @@ function(velk_fast_build target kind)
         target_link_libraries(${pch_target} PRIVATE GTest::gtest GTest::gmock)
       endif()
       target_precompile_headers(${pch_target} PRIVATE ${pch_header})
+      if(NOT TARGET velk_pch_packages)
+        # Runs at every build; touches the stamp only when a version changed.
+        add_custom_target(velk_pch_packages
+                          COMMAND ${CMAKE_COMMAND} -DSTAMP=${VELK_PCH_PACKAGES_STAMP} -P ${VELK_PCH_PACKAGES_SCRIPT}
+                          BYPRODUCTS ${VELK_PCH_PACKAGES_STAMP}
+                          COMMENT "Checking the versions of the system's headers" VERBATIM)
+      endif()
+      set_source_files_properties(${CMAKE_CURRENT_BINARY_DIR}/CMakeFiles/${pch_target}.dir/cmake_pch.hxx.cxx
+                                  PROPERTIES OBJECT_DEPENDS ${VELK_PCH_PACKAGES_STAMP})
     endif()
     target_precompile_headers(${target} REUSE_FROM ${pch_target})
   endif()

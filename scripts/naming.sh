@@ -9,8 +9,9 @@
 # last landed commit that .ci/naming-base records, so every file changed
 # since then is checked, whatever the last commit touched. A record git
 # can't resolve (a shallow clone) means the whole tree. Each unity batch
-# holding a changed file costs about 25 s of CPU; the whole tree takes
-# about 15 minutes on 2 cores.
+# holding a changed file costs about 10 s of CPU; the whole tree (about 50
+# batches) took 7 to 10 minutes of CPU, 2.5 to 3.5 minutes of wall time
+# with 4 jobs on a busy 8-core machine.
 # VELK_NAMING_JOBS compile units are checked at once (default: the cores).
 set -euo pipefail
 cd "$(dirname "$0")/.."

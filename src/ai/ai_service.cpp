@@ -118,7 +118,8 @@ utils::Error NoCLI(const std::string& provider) {
 
 }  // namespace
 
-AIService::AIService(store::DBService* db, CLIChat* cli, eventbus::EventBus* bus) : db_(db), cli_(cli), bus_(bus) {}
+AIService::AIService(store::DBService* db, CLIChat* cli, eventbus::EventBus* bus)
+    : db_service_(db), cli_(cli), bus_(bus) {}
 
 void AIService::Publish(const std::string& topic, const std::string& payload) {
   if (bus_)
@@ -128,7 +129,7 @@ void AIService::Publish(const std::string& topic, const std::string& payload) {
 }
 
 utils::Result<AIService::ClientAndModel> AIService::GetAIClient(const std::string& provider) {
-  auto config = db_->GetAIConfig();
+  auto config = db_service_->GetAIConfig();
   if (!config)
     return utils::Fail(utils::Error::WithCause(i18n::T("GetAIConfigFailed", config.error()), config.error()));
   auto entry = config->find(provider);
@@ -233,7 +234,7 @@ utils::Result<finisher::ChatWithToolsLoopResult> AIService::ChatWithToolsLoop(
     auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
     if (left.count() <= 0)
       return utils::Fail(utils::Format("AI call failed at iteration %d: context deadline exceeded", i),
-                         utils::ErrorKind::Timeout);
+                         utils::ErrorKind::kTimeout);
     Json request{{"model", c->model}, {"messages", *messages}};
     if (!tool_list.empty()) request["tools"] = tool_list;
     auto started = Clock::now();
@@ -243,8 +244,8 @@ utils::Result<finisher::ChatWithToolsLoopResult> AIService::ChatWithToolsLoop(
     auto msg = FirstMessage(*resp);
     if (!msg) return utils::Fail(i18n::T("NoResponseFromAIProvider"));
     if (!HasToolCalls(*msg)) {
-      result.Content = Text(*msg, "content");
-      result.Iterations = i;
+      result.content = Text(*msg, "content");
+      result.iterations = i;
       return result;
     }
     Json assistant{{"role", "assistant"}, {"content", Text(*msg, "content")}, {"tool_calls", (*msg)["tool_calls"]}};
@@ -260,14 +261,14 @@ utils::Result<finisher::ChatWithToolsLoopResult> AIService::ChatWithToolsLoop(
       if (!args || !args->is_object()) {
         tool_text = utils::Format("failed to parse arguments: %v",
                                   args ? utils::TypeMismatch(*args, "an object") : args.error());
-        result.ToolResults[name] = Json{{"error", tool_text}};
+        result.tool_results[name] = Json{{"error", tool_text}};
       } else if (auto out = executor ? executor(name, *args) : utils::Result<Json>(utils::Fail("no tool executor"));
                  !out) {
         tool_text = utils::Format("tool execution failed: %v", out.error());
-        result.ToolResults[name] = Json{{"error", out.error().What()}};
+        result.tool_results[name] = Json{{"error", out.error().What()}};
       } else {
         tool_text = utils::DumpJson(*out, {-1, false});
-        result.ToolResults[name] = *out;
+        result.tool_results[name] = *out;
       }
       Progress("Tool result (%s): %s", name,
                tool_text.size() > kToolLogLimit ? tool_text.substr(0, kToolLogLimit) + "..." : tool_text);
@@ -332,20 +333,20 @@ Json AIService::GetAIModels() {
 }
 
 utils::Result<void> AIService::SaveAIConfig(const Json& configs) {
-  auto stored = db_->GetAIConfig();
+  auto stored = db_service_->GetAIConfig();
   VELK_ASSIGN_OR_RETURN(Json kept, secrets::KeepStoredAISecrets(configs, stored ? *stored : Json::object()));
-  return db_->SaveAIConfig(kept);
+  return db_service_->SaveAIConfig(kept);
 }
 
 utils::Result<Json> AIService::GetAIConfig() {
-  VELK_ASSIGN_OR_RETURN(Json config, db_->GetAIConfig());
+  VELK_ASSIGN_OR_RETURN(Json config, db_service_->GetAIConfig());
   return secrets::MaskAISecrets(std::move(config));
 }
 
 utils::Result<void> AIService::SaveRecorderAIProvider(const std::string& provider) {
-  return db_->SaveRecorderAIProvider(provider);
+  return db_service_->SaveRecorderAIProvider(provider);
 }
 
-utils::Result<std::string> AIService::GetRecorderAIProvider() { return db_->GetRecorderAIProvider(); }
+utils::Result<std::string> AIService::GetRecorderAIProvider() { return db_service_->GetRecorderAIProvider(); }
 
 }  // namespace ai

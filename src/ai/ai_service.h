@@ -67,7 +67,7 @@ class AIService : public finisher::AIChatService {
  private:
   void Publish(const std::string& topic, const std::string& payload);
 
-  store::DBService* const db_;
+  store::DBService* const db_service_;
   CLIChat* const cli_;
   eventbus::EventBus* const bus_;
 };

@@ -133,7 +133,7 @@ utils::Result<void> ChatClient::Stream(const Json& request, std::chrono::millise
   auto resp = utils::HttpDo(req);
   if (status != 0 && (status < 200 || status > 299)) return utils::Fail(StatusError(status, raw));
   if (bad_chunk) return utils::Fail(*bad_chunk);
-  if (!resp && done && resp.error().Is(utils::ErrorKind::Canceled)) return {};
+  if (!resp && done && resp.error().Is(utils::ErrorKind::kCanceled)) return {};
   if (!resp) return utils::Fail(TransportError(resp.error(), req.url));
   if (resp->status < 200 || resp->status > 299) return utils::Fail(StatusError(resp->status, raw));
   return {};

@@ -56,7 +56,7 @@ void OnFrontendReady(ServiceContainer& c, const std::filesystem::path& cfg) {
   }
   utils::Json clients = utils::Json::array();
   auto add = [&clients](const std::vector<browser::ClientInfo>& list) {
-    for (const auto& info : list) clients.push_back({{"id", info.ID}, {"name", info.Name}});
+    for (const auto& info : list) clients.push_back({{"id", info.id}, {"name", info.name}});
   };
   add(c.ws_manager->GetClients());
   add(c.ws_manager->GetFrontendClients());

@@ -90,7 +90,7 @@ FlowAICLIChat& InitFoundation(ServiceContainer& c, const std::filesystem::path& 
   c.window_service = std::make_unique<desktop::WindowService>(cfg / "window_state.json");
   c.bring_to_front = [windows = c.window_service.get()] { windows->BringToFront(); };
 
-  browser::initWSLogger();
+  browser::InitWSLogger();
   c.page_sessions = std::make_unique<host::PageSessions>();
   c.ws_manager = std::make_unique<browser::WSManager>();
   c.ws_manager->SetAuthService(login_token);
@@ -286,8 +286,8 @@ void InitBuiltinRoutes(ServiceContainer& c, const std::filesystem::path& cfg) {
   routes.run_task_on_client = [tasks, hub](const std::string& task_id, const std::string& client_id,
                                            bool debug) -> utils::Result<std::string> {
     for (const auto& client : hub->GetClients())
-      if (client.ID == client_id) return RunStoredTask(*tasks, task_id, debug, client.Name);
-    return utils::Fail(utils::Format("client %s not found", client_id), utils::ErrorKind::NotExist);
+      if (client.id == client_id) return RunStoredTask(*tasks, task_id, debug, client.name);
+    return utils::Fail(utils::Format("client %s not found", client_id), utils::ErrorKind::kNotExist);
   };
   notify::ActionService* actions = c.action_service.get();
   routes.send_notification = [actions](const std::string& message, const std::string& subject) {
@@ -340,7 +340,7 @@ void InitControllers(ServiceContainer& c, FlowAICLIChat& cli) {
   hd.crash_log_service = c.crash_log_service.get();
   c.host_routes = routes::NewHostControllers(hd);
   flowai::FlowAIDeps ai_deps;
-  ai_deps.taskStorageService = c.task_storage_service.get();
+  ai_deps.task_storage_service = c.task_storage_service.get();
   ai_deps.mcp_entry = [mcp = c.mcp_service.get()](const std::string& key) { return mcp->StoredMCPConfig(key); };
   c.flow_ai_service = std::make_unique<flowai::FlowAIService>(ai_deps);
   cli.flow_ = c.flow_ai_service.get();
@@ -405,7 +405,7 @@ void InitMCPServer(ServiceContainer& c, const std::filesystem::path& cfg) {
   tools.db_service = c.db_service.get();
   tools.debug_coordinator = c.debug_coordinator.get();
   tools.task_service = c.task_service.get();
-  tools.storage_service = c.task_storage_service.get();
+  tools.task_storage_service = c.task_storage_service.get();
   tools.remote_service = c.task_remote_service.get();
   tools.workflow_debug_service = c.workflow_debug_service.get();
   tools.workflow_service = c.workflow_service.get();
@@ -482,7 +482,7 @@ std::unique_ptr<ServiceContainer> InitServices(const std::filesystem::path& cfg)
 void InstallWSHandlers(ServiceContainer& c, ports::EventEmitter* emitter) {
   browser::RouterServices s;
   s.hub = c.hub_adapter.get();
-  s.taskLogger = c.task_logger.get();
+  s.task_logger = c.task_logger.get();
   s.finisher = c.finisher.get();
   s.run_ends = c.run_ends.get();
   s.recording = c.recording.get();
@@ -491,8 +491,8 @@ void InstallWSHandlers(ServiceContainer& c, ports::EventEmitter* emitter) {
   s.debug_coordinator = c.debug_coordinator.get();
   s.approvals = c.approval_service.get();
   s.clipboard = c.clipboard.get();
-  s.aiService = c.ai_service.get();
-  s.mcpService = c.mcp_service.get();
+  s.ai_service = c.ai_service.get();
+  s.mcp_service = c.mcp_service.get();
   s.cloud = c.router_cloud.get();
   logger::TaskLogger* task_logger = c.task_logger.get();
   browser::WSHandlerOptions options;

@@ -2,7 +2,10 @@
 // InitServices and owned here until the process ends. Services refer to
 // each other through plain pointers into this record; nothing is looked up
 // anywhere else. Fields are declared so that each is destroyed before what
-// it points into.
+// it points into. They follow the naming rule, lower_case after the service
+// each holds: the record is the program's own, never read or written as
+// JSON, and it holds more than the services (the adapters, pools and
+// controllers beside them), in the order their destruction needs.
 #pragma once
 
 #include <filesystem>

@@ -11,16 +11,14 @@ namespace cloud {
 
 namespace {
 
-// NOLINTBEGIN(readability-identifier-naming): the fields keep the names the design gives them
 struct ArticleListResponse {
-  std::vector<RemoteArticle> Articles;
-  int64_t Total = 0;
+  std::vector<RemoteArticle> articles;
+  int64_t total = 0;
 };
-// NOLINTEND(readability-identifier-naming)
 utils::Result<void> ReadJson(const utils::Json& v, ArticleListResponse& out) {
   using namespace utils::field;
-  static constexpr utils::JsonFields kFields{"ArticleListResponse", Put("articles", &ArticleListResponse::Articles),
-                                             Put("total", &ArticleListResponse::Total)};
+  static constexpr utils::JsonFields kFields{"ArticleListResponse", Put("articles", &ArticleListResponse::articles),
+                                             Put("total", &ArticleListResponse::total)};
   return kFields.Read(v, out);
 }
 
@@ -48,13 +46,13 @@ using namespace utils::field;
 
 constexpr utils::JsonFields kRemoteArticleFields{
     "RemoteArticle",
-    Put("id", &RemoteArticle::ID),
-    Put("title", &RemoteArticle::Title),
-    Put("summary", &RemoteArticle::Summary),
-    Put("content", &RemoteArticle::Content),
-    Put("sort_order", &RemoteArticle::SortOrder),
-    Put("created_at", &RemoteArticle::CreatedAt),
-    Put("updated_at", &RemoteArticle::UpdatedAt),
+    Put("id", &RemoteArticle::id),
+    Put("title", &RemoteArticle::title),
+    Put("summary", &RemoteArticle::summary),
+    Put("content", &RemoteArticle::content),
+    Put("sort_order", &RemoteArticle::sort_order),
+    Put("created_at", &RemoteArticle::created_at),
+    Put("updated_at", &RemoteArticle::updated_at),
 };
 
 }  // namespace
@@ -79,9 +77,9 @@ utils::Result<db::Article> ArticleService::GetArticle(uint64_t id) {
 
 utils::Result<std::vector<RemoteArticle>> ArticleService::FetchRemoteArticles() {
   ArticleListResponse list;
-  if (auto r = apiClient->Get("/articles", Into(list)); !r)
+  if (auto r = api_client_->Get("/articles", Into(list)); !r)
     return utils::Fail(utils::Errorf("fetch remote articles failed: %w", r.error().error));
-  return std::move(list.Articles);
+  return std::move(list.articles);
 }
 
 utils::Result<void> ArticleService::SyncArticles() {
@@ -107,16 +105,16 @@ utils::Result<void> ArticleService::SyncArticles() {
     db::ClearArticles(c);
     step = Step::kInsert;
     for (const auto& a : *remote) {
-      failed_id = a.ID;
+      failed_id = a.id;
       auto ins = db::Catching([&]() -> utils::Result<void> {
         db::Article row;
-        row.id = static_cast<int64_t>(a.ID);
-        row.title = a.Title;
-        row.summary = a.Summary;
-        row.content = a.Content;
-        row.sort_order = a.SortOrder;
-        row.created_at = CloudTime(a.CreatedAt).value_or(utils::Time::Now());
-        row.updated_at = CloudTime(a.UpdatedAt).value_or(utils::Time::Now());
+        row.id = static_cast<int64_t>(a.id);
+        row.title = a.title;
+        row.summary = a.summary;
+        row.content = a.content;
+        row.sort_order = a.sort_order;
+        row.created_at = CloudTime(a.created_at).value_or(utils::Time::Now());
+        row.updated_at = CloudTime(a.updated_at).value_or(utils::Time::Now());
         db::InsertArticle(c, row);
         return {};
       });

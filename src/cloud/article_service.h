@@ -16,18 +16,16 @@
 
 namespace cloud {
 
-// NOLINTBEGIN(readability-identifier-naming): the fields keep the names the design gives them
 // One article as the cloud sends it; times are "YYYY-MM-DD hh:mm:ss".
 struct RemoteArticle {
-  uint64_t ID = 0;
-  std::string Title;
-  std::string Summary;
-  std::string Content;
-  int64_t SortOrder = 0;
-  std::string CreatedAt;
-  std::string UpdatedAt;
+  uint64_t id = 0;
+  std::string title;
+  std::string summary;
+  std::string content;
+  int64_t sort_order = 0;
+  std::string created_at;
+  std::string updated_at;
 };
-// NOLINTEND(readability-identifier-naming)
 utils::Json ToJson(const RemoteArticle& a);
 utils::Result<void> ReadJson(const utils::Json& v, RemoteArticle& out);
 
@@ -37,7 +35,7 @@ utils::Json ArticleJson(const db::Article& a);
 class ArticleService : public scheduler::ArticleSyncer {
  public:
   // `client` must outlive the service.
-  explicit ArticleService(const APIClient* client) : apiClient(client) {}
+  explicit ArticleService(const APIClient* client) : api_client_(client) {}
 
   // Live rows by sort order, newest first within one.
   utils::Result<std::vector<db::Article>> GetArticleList();
@@ -46,8 +44,7 @@ class ArticleService : public scheduler::ArticleSyncer {
   utils::Result<void> SyncArticles() override;
 
  private:
-  // NOLINTNEXTLINE(readability-identifier-naming): the design's own name
-  const APIClient* const apiClient;
+  const APIClient* const api_client_;
 };
 
 }  // namespace cloud

@@ -61,7 +61,7 @@ utils::Result<std::filesystem::path> ConfigDir(const AuthService::Options& o) {
 utils::Result<std::string> ReadTokenFile(const std::filesystem::path& path) {
   auto data = utils::ReadFile(path);
   if (!data) {
-    if (data.error().Is(utils::ErrorKind::NotExist)) return std::string();
+    if (data.error().Is(utils::ErrorKind::kNotExist)) return std::string();
     return std::unexpected(data.error());
   }
   return *data;
@@ -83,20 +83,20 @@ class CandidateToken : public AuthProvider {
 
 utils::Json ToJson(const LoginRequest& r) {
   return utils::JsonWriter()
-      .Put("email", r.Email)
-      .Put("password", r.Password)
-      .Put("captchaId", r.CaptchaId)
-      .Put("captchaValue", r.CaptchaValue)
+      .Put("email", r.email)
+      .Put("password", r.password)
+      .Put("captchaId", r.captcha_id)
+      .Put("captchaValue", r.captcha_value)
       .Take();
 }
 
 utils::Json ToJson(const RegisterRequest& r) {
   return utils::JsonWriter()
-      .Put("email", r.Email)
-      .Put("password", r.Password)
-      .Put("captchaId", r.CaptchaId)
-      .Put("captchaValue", r.CaptchaValue)
-      .Put("verificationCode", r.VerificationCode)
+      .Put("email", r.email)
+      .Put("password", r.password)
+      .Put("captchaId", r.captcha_id)
+      .Put("captchaValue", r.captcha_value)
+      .Put("verificationCode", r.verification_code)
       .Take();
 }
 
@@ -106,25 +106,25 @@ using namespace utils::field;
 
 constexpr utils::JsonFields kCaptchaResponseFields{
     "CaptchaResponse",
-    Put("captchaId", &CaptchaResponse::CaptchaId),
-    Put("image", &CaptchaResponse::Image),
+    Put("captchaId", &CaptchaResponse::captcha_id),
+    Put("image", &CaptchaResponse::image),
 };
 
 constexpr utils::JsonFields kUserNotificationFields{
     "UserNotification",
-    Put("id", &UserNotification::ID),
-    Put("title", &UserNotification::Title),
-    Put("content", &UserNotification::Content),
-    Put("type", &UserNotification::Type),
-    Omit("link", &UserNotification::Link),
-    Put("created_at", &UserNotification::CreatedAt),
+    Put("id", &UserNotification::id),
+    Put("title", &UserNotification::title),
+    Put("content", &UserNotification::content),
+    Put("type", &UserNotification::type),
+    Omit("link", &UserNotification::link),
+    Put("created_at", &UserNotification::created_at),
 };
 
 constexpr utils::JsonFields kUserInfoFields{
     "UserInfo",
-    Put("id", &UserInfo::ID),
-    Put("email", &UserInfo::Email),
-    Put("role", &UserInfo::Role),
+    Put("id", &UserInfo::id),
+    Put("email", &UserInfo::email),
+    Put("role", &UserInfo::role),
 };
 
 }  // namespace
@@ -138,7 +138,7 @@ utils::Json ToJson(const UserNotification& x) { return kUserNotificationFields.W
 utils::Json ToJson(const UserInfo& x) { return kUserInfoFields.Write(x); }
 
 utils::Result<void> ReadJson(const utils::Json& v, LoginResponse& out) {
-  return utils::JsonReader(v, "LoginResponse").Field("token", out.Token).Done();
+  return utils::JsonReader(v, "LoginResponse").Field("token", out.token).Done();
 }
 
 AccountView ReadAccount(const std::string& token) {
@@ -213,22 +213,22 @@ void AuthService::Emit(const std::string& name, const utils::Json& payload) {
 
 // ---- the token ----
 
-utils::Result<std::filesystem::path> AuthService::getTokenFilePath() const {
+utils::Result<std::filesystem::path> AuthService::TokenFilePath() const {
   auto dir = ConfigDir(options_);
   if (!dir) return std::unexpected(dir.error());
   return *dir / kTokenFile;
 }
 
-utils::Result<std::string> AuthService::loadToken() const {
-  auto path = getTokenFilePath();
+utils::Result<std::string> AuthService::ReadSavedToken() const {
+  auto path = TokenFilePath();
   if (!path) return utils::Fail(utils::Errorf("failed to get token path: %w", path.error()));
   auto token = ReadTokenFile(*path);
   if (!token) return utils::Fail(utils::Errorf("failed to read token: %w", token.error()));
   return token;
 }
 
-utils::Result<void> AuthService::saveToken(const std::string& token) {
-  auto path = getTokenFilePath();
+utils::Result<void> AuthService::WriteSavedToken(const std::string& token) {
+  auto path = TokenFilePath();
   if (!path) return utils::Fail(utils::Errorf("failed to get token path: %w", path.error()));
   if (auto r = utils::MakeDirs(path->parent_path(), 0755); !r)
     return utils::Fail(utils::Errorf("failed to create directory: %w", r.error()));
@@ -242,13 +242,13 @@ utils::Result<void> AuthService::saveToken(const std::string& token) {
 std::string AuthService::GetToken() {
   std::lock_guard lock(token_mu_);
   if (token_.empty()) {
-    if (auto t = loadToken()) token_ = *t;
+    if (auto t = ReadSavedToken()) token_ = *t;
   }
   return token_;
 }
 
 utils::Result<std::string> AuthService::LoadToken() {
-  auto t = loadToken();
+  auto t = ReadSavedToken();
   if (!t) return t;
   std::lock_guard lock(token_mu_);
   token_ = *t;
@@ -260,7 +260,7 @@ void AuthService::KeepToken(const std::string& token) {
     std::lock_guard lock(token_mu_);
     token_ = token;
   }
-  if (auto r = saveToken(token); !r) PrintWarning(utils::Format("Warning: failed to save token: %v", r.error()));
+  if (auto r = WriteSavedToken(token); !r) PrintWarning(utils::Format("Warning: failed to save token: %v", r.error()));
 }
 
 void AuthService::SetToken(const std::string& token) {
@@ -293,7 +293,7 @@ utils::Result<void> AuthService::VerifyAndSaveToken(const std::string& token) {
     std::lock_guard lock(token_mu_);
     token_ = token;
   }
-  if (auto r = saveToken(token); !r) return utils::Fail(utils::Errorf("failed to save token: %w", r.error()));
+  if (auto r = WriteSavedToken(token); !r) return utils::Fail(utils::Errorf("failed to save token: %w", r.error()));
   if (events_.load()) {
     utils::Log("[DeepLink] Emitting auth-token-updated event to frontend...");
     Emit("auth-token-updated", "");
@@ -333,8 +333,8 @@ utils::Result<std::string> AuthService::Login(const std::string& email, const st
       !r)
     return utils::Fail(
         utils::Error::WithCause(i18n::T("LoginFailed", r.error().status, r.error().What()), r.error().error));
-  KeepToken(resp.Token);
-  return resp.Token;
+  KeepToken(resp.token);
+  return resp.token;
 }
 
 utils::Result<std::string> AuthService::Register(const std::string& email, const std::string& password,
@@ -346,8 +346,8 @@ utils::Result<std::string> AuthService::Register(const std::string& email, const
   if (auto r = Client().Post("/register", ToJson(req), Into(resp)); !r)
     return utils::Fail(
         utils::Error::WithCause(i18n::T("RegisterFailed", r.error().status, r.error().What()), r.error().error));
-  KeepToken(resp.Token);
-  return resp.Token;
+  KeepToken(resp.token);
+  return resp.token;
 }
 
 utils::Result<CaptchaResponse> AuthService::GetCaptcha() {
@@ -448,7 +448,7 @@ void AuthService::LogFrontend(const std::string& line) {
       utils::Log("[AuthService] frontend log dropped: the forwarding queue is full");
       return;
     }
-    grant = uploads_.Take();
+    grant = uploads_.Take(options_.upload_clock ? options_.upload_clock() : utils::LineBudget::Clock::now());
     if (!grant.allowed) {
       if (!uploads_dropping_)
         utils::Log("[AuthService] frontend log lines past a few a minute are not sent; the next one says how many");
@@ -518,7 +518,7 @@ utils::Result<void> AuthService::OpenBrowserPluginFolder() {
 }
 
 utils::Result<void> AuthService::OpenChromeExtensions() {
-  auto exe = browser::findChromePath(options_.browser_search_path);
+  auto exe = browser::FindChromePath(options_.browser_search_path);
   if (!exe)
     return utils::Fail(
         utils::Errorf("Chrome browser not found: %w", utils::Error("no supported browser found (Chrome/Edge/Brave)")));

@@ -33,28 +33,26 @@ class WorkerPool;
 
 namespace cloud {
 
-// NOLINTBEGIN(readability-identifier-naming): the fields keep the names the design gives them
 // Cloud records of the account paths.
 struct LoginRequest {
-  std::string Email, Password, CaptchaId, CaptchaValue;
+  std::string email, password, captcha_id, captcha_value;
 };
 struct RegisterRequest {
-  std::string Email, Password, CaptchaId, CaptchaValue, VerificationCode;
+  std::string email, password, captcha_id, captcha_value, verification_code;
 };
 struct LoginResponse {
-  std::string Token;
+  std::string token;
 };
 struct CaptchaResponse {
-  std::string CaptchaId, Image;
+  std::string captcha_id, image;
 };
 struct UserNotification {
-  std::string ID, Title, Content, Type, Link, CreatedAt;
+  std::string id, title, content, type, link, created_at;
 };
 struct UserInfo {
-  uint64_t ID = 0;
-  std::string Email, Role;
+  uint64_t id = 0;
+  std::string email, role;
 };
-// NOLINTEND(readability-identifier-naming)
 
 utils::Json ToJson(const LoginRequest& r);
 utils::Json ToJson(const RegisterRequest& r);
@@ -105,6 +103,8 @@ class AuthService : public AuthProvider {
     // per interval, a few a minute whoever calls the token-free route.
     int upload_burst = 3;
     std::chrono::milliseconds upload_every{std::chrono::seconds(20)};
+    // The clock of that rate; unset is the steady clock.
+    std::function<utils::LineBudget::Clock::time_point()> upload_clock;
     // The other token-free calls that reach the cloud, each kind on its
     // own budget: those that make the cloud send mail (a verification
     // code, a password reset) a few a minute, a captcha or a reset with
@@ -173,11 +173,9 @@ class AuthService : public AuthProvider {
 
  private:
   APIClient Client();
-  // NOLINTBEGIN(readability-identifier-naming): the design's own names
-  utils::Result<std::filesystem::path> getTokenFilePath() const;
-  utils::Result<void> saveToken(const std::string& token);
-  utils::Result<std::string> loadToken() const;
-  // NOLINTEND(readability-identifier-naming)
+  utils::Result<std::filesystem::path> TokenFilePath() const;
+  utils::Result<void> WriteSavedToken(const std::string& token);
+  utils::Result<std::string> ReadSavedToken() const;
   // Replaces the token in memory, then saves it; a failed save is printed.
   void KeepToken(const std::string& token);
   utils::Time Now() const;

@@ -86,11 +86,11 @@ MarketTestService::MarketTestService(TaskRemoteService* remote, engine::TaskRunn
 MarketTestService::MarketTestService(TaskRemoteService* remote, engine::TaskRunner* tasks,
                                      const WorkflowShareService* share, engine::WorkflowEngine* engine,
                                      store::DBService* db, Options options)
-    : taskRemoteService(remote),
-      taskService(tasks),
-      workflowShareService(share),
-      workflowEngine(engine),
-      dbService(db),
+    : task_remote_service_(remote),
+      task_service_(tasks),
+      workflow_share_service_(share),
+      workflow_engine_(engine),
+      db_service_(db),
       options_(options) {
   utils::WorkerPool::Limits limits;
   limits.max_active = 4;
@@ -103,7 +103,7 @@ MarketTestService::MarketTestService(TaskRemoteService* remote, engine::TaskRunn
 
 MarketTestService::~MarketTestService() {
   {
-    std::lock_guard lock(mu);
+    std::lock_guard lock(mu_);
     closing_ = true;
     ++generation_;
   }
@@ -112,62 +112,62 @@ MarketTestService::~MarketTestService() {
 }
 
 void MarketTestService::Idle() {
-  isRunning = false;
-  stopRequested = false;
-  currentBatch.clear();
+  is_running_ = false;
+  stop_requested_ = false;
+  current_batch_.clear();
 }
 
 bool MarketTestService::Current(uint64_t generation) {
-  std::lock_guard lock(mu);
-  return !closing_ && generation == generation_ && !stopRequested;
+  std::lock_guard lock(mu_);
+  return !closing_ && generation == generation_ && !stop_requested_;
 }
 
 bool MarketTestService::Nap(uint64_t generation, std::chrono::milliseconds d, bool or_work) {
-  std::unique_lock lock(mu);
-  const auto gone = [&] { return closing_ || generation != generation_ || stopRequested; };
+  std::unique_lock lock(mu_);
+  const auto gone = [&] { return closing_ || generation != generation_ || stop_requested_; };
   wake_cv_.wait_for(lock, d, [&] { return gone() || (or_work && wake_); });
-  if (gone() && !closing_ && generation == generation_ && stopRequested) stop_seen_ = generation;
+  if (gone() && !closing_ && generation == generation_ && stop_requested_) stop_seen_ = generation;
   return !gone();
 }
 
 void MarketTestService::AsOwner(uint64_t generation, const std::function<void()>& write) {
-  std::lock_guard lock(mu);
+  std::lock_guard lock(mu_);
   if (!closing_ && generation == generation_) write();
 }
 
 bool MarketTestService::IsRunning() {
-  std::lock_guard lock(mu);
-  return isRunning;
+  std::lock_guard lock(mu_);
+  return is_running_;
 }
 
 std::string MarketTestService::GetCurrentBatchID() {
-  std::lock_guard lock(mu);
-  return currentBatch;
+  std::lock_guard lock(mu_);
+  return current_batch_;
 }
 
 utils::Result<void> MarketTestService::StartBatchTest(bool force) {
   {
-    std::lock_guard lock(mu);
-    isRunning = true;
+    std::lock_guard lock(mu_);
+    is_running_ = true;
     // A start while stopping takes the test up again: the stop is dropped,
     // so the sync below is not cut short and the delayed reset lets be.
-    stopRequested = false;
-    currentBatch = kBatch;
+    stop_requested_ = false;
+    current_batch_ = kBatch;
     ++syncs_in_flight_;
   }
   utils::Logf("[MarketTestService] 启动测试 (Force=%v)", force);
   bool queued = workers_->Submit([this, force] {
     utils::Logf("[MarketTestService] 开始同步市场数据...");
-    if (auto r = syncMarketItems(force); r)
+    if (auto r = SyncMarketItems(force); r)
       utils::Logf("[MarketTestService] 同步完成");
     else
       utils::Logf("[MarketTestService] 同步失败: %v", r.error());
-    std::lock_guard lock(mu);
+    std::lock_guard lock(mu_);
     --syncs_in_flight_;
     AfterSync();
   });
   if (!queued) {
-    std::lock_guard lock(mu);
+    std::lock_guard lock(mu_);
     --syncs_in_flight_;
     AfterSync();
   }
@@ -176,62 +176,62 @@ utils::Result<void> MarketTestService::StartBatchTest(bool force) {
 
 void MarketTestService::AfterSync() {
   // One processor at a time: a running one takes up the new rows.
-  if (isRunning && !stopRequested) {
-    ensureProcessorRunning();
+  if (is_running_ && !stop_requested_) {
+    EnsureProcessorRunning();
     return;
   }
   // A stop that came during the sync has nothing left to stop.
-  if (isRunning && stopRequested && !processor_alive_ && syncs_in_flight_ == 0) Idle();
+  if (is_running_ && stop_requested_ && !processor_alive_ && syncs_in_flight_ == 0) Idle();
 }
 
 utils::Result<void> MarketTestService::ResumeBatchTest() {
   {
-    std::lock_guard lock(mu);
-    if (isRunning) return {};
-    isRunning = true;
-    currentBatch = kBatch;
+    std::lock_guard lock(mu_);
+    if (is_running_) return {};
+    is_running_ = true;
+    current_batch_ = kBatch;
   }
   (void)db::Run([](db::Conn& c) -> utils::Result<void> {
     db::RequeueUnfinishedMarketTests(c, kBatch, utils::Time::Now());
     return {};
   });
-  std::lock_guard lock(mu);
-  if (isRunning && !stopRequested) ensureProcessorRunning();
+  std::lock_guard lock(mu_);
+  if (is_running_ && !stop_requested_) EnsureProcessorRunning();
   return {};
 }
 
 utils::Result<void> MarketTestService::RetryBatchItem(const std::string& remote_id) {
-  std::lock_guard lock(mu);
+  std::lock_guard lock(mu_);
   auto updated = db::Run([&](db::Conn& c) -> utils::Result<void> {
     db::RequeueMarketTest(c, kBatch, remote_id, utils::Time::Now());
     return {};
   });
   if (!updated) return utils::Fail(utils::Format("操作失败: %v", updated.error()));
-  if (!isRunning) {
-    isRunning = true;
-    stopRequested = false;
-    currentBatch = kBatch;
-    ensureProcessorRunning();
-  } else if (!stopRequested) {
+  if (!is_running_) {
+    is_running_ = true;
+    stop_requested_ = false;
+    current_batch_ = kBatch;
+    EnsureProcessorRunning();
+  } else if (!stop_requested_) {
     // A processor about to end would miss the row made pending here.
-    ensureProcessorRunning();
+    EnsureProcessorRunning();
   }
   return {};
 }
 
 utils::Result<void> MarketTestService::StopBatchTest() {
   {
-    std::lock_guard lock(mu);
-    if (!isRunning) return {};
-    stopRequested = true;
+    std::lock_guard lock(mu_);
+    if (!is_running_) return {};
+    stop_requested_ = true;
     stop_seen_ = 0;
   }
   wake_cv_.notify_all();
   utils::Logf("[MarketTestService] 请求停止测试");
   workers_->Submit([this] {
     if (!workers_->SleepFor(options_.stop_reset)) return;
-    std::lock_guard lock(mu);
-    if (!(isRunning && stopRequested)) return;
+    std::lock_guard lock(mu_);
+    if (!(is_running_ && stop_requested_)) return;
     // A processor that saw the stop is ending its row; it goes idle itself.
     if (processor_alive_ && stop_seen_ == generation_) return;
     utils::Logf("[MarketTestService] 强制重置运行状态");
@@ -287,24 +287,24 @@ utils::Result<std::vector<MarketTestLogDTO>> MarketTestService::GetTestProgress(
   return out;
 }
 
-utils::Result<void> MarketTestService::syncMarketItems(bool force) {
+utils::Result<void> MarketTestService::SyncMarketItems(bool force) {
   for (int64_t page = 1;; ++page) {
     SearchMarketResponse reply;
-    if (taskRemoteService) reply = taskRemoteService->SearchMarket("", 0, page, kPageSize, "", "approved");
-    if (reply.Items.empty()) return {};
+    if (task_remote_service_) reply = task_remote_service_->SearchMarket("", 0, page, kPageSize, "", "approved");
+    if (reply.items.empty()) return {};
     {
-      std::lock_guard lock(mu);
-      if (stopRequested || closing_) return utils::Fail("同步被停止");
+      std::lock_guard lock(mu_);
+      if (stop_requested_ || closing_) return utils::Fail("同步被停止");
     }
-    for (const auto& item : reply.Items) {
+    for (const auto& item : reply.items) {
       (void)db::Run([&](db::Conn& c) -> utils::Result<void> {
-        auto row = db::FindMarketTestLog(c, kBatch, item.ID);
+        auto row = db::FindMarketTestLog(c, kBatch, item.id);
         if (!row) {
           db::MarketTestLog fresh;
           fresh.batch_id = kBatch;
-          fresh.remote_id = item.ID;
-          fresh.type = item.Type;
-          fresh.title = item.Title;
+          fresh.remote_id = item.id;
+          fresh.type = item.type;
+          fresh.title = item.title;
           fresh.status = model::Format(MarketTestStatus::kPending);
           return db::Insert(c, fresh);
         }
@@ -320,20 +320,20 @@ utils::Result<void> MarketTestService::syncMarketItems(bool force) {
           row->status = model::Format(MarketTestStatus::kPending);
           changed = true;
         }
-        if (row->title != item.Title) {
-          row->title = item.Title;
+        if (row->title != item.title) {
+          row->title = item.title;
           changed = true;
         }
         if (!changed) return {};
         return db::Update(c, *row);
       });
     }
-    const auto seen = (page - 1) * kPageSize + static_cast<int64_t>(reply.Items.size());
-    if (reply.Total > 0 ? seen >= reply.Total : static_cast<int64_t>(reply.Items.size()) < kPageSize) return {};
+    const auto seen = (page - 1) * kPageSize + static_cast<int64_t>(reply.items.size());
+    if (reply.total > 0 ? seen >= reply.total : static_cast<int64_t>(reply.items.size()) < kPageSize) return {};
   }
 }
 
-void MarketTestService::ensureProcessorRunning() {
+void MarketTestService::EnsureProcessorRunning() {
   if (closing_) return;
   if (processor_alive_) {
     wake_ = true;
@@ -342,28 +342,28 @@ void MarketTestService::ensureProcessorRunning() {
   }
   processor_alive_ = true;
   const uint64_t generation = ++generation_;
-  if (!workers_->Submit([this, generation] { runBatchProcessor(generation); })) {
+  if (!workers_->Submit([this, generation] { RunBatchProcessor(generation); })) {
     processor_alive_ = false;
     Idle();
   }
 }
 
-void MarketTestService::runBatchProcessor(uint64_t generation) {
+void MarketTestService::RunBatchProcessor(uint64_t generation) {
   {
-    std::lock_guard lock(mu);
-    if (!isRunning || generation != generation_) return;
+    std::lock_guard lock(mu_);
+    if (!is_running_ || generation != generation_) return;
   }
   utils::Logf("[Processor] 启动执行循环");
   bool stopped = false;
   while (true) {
     {
-      std::lock_guard lock(mu);
+      std::lock_guard lock(mu_);
       if (closing_ || generation != generation_) {
         // Retired by a forced reset: the state belongs to its successor.
         utils::Logf("[Processor] 退出执行循环");
         return;
       }
-      if (stopRequested) {
+      if (stop_requested_) {
         stop_seen_ = generation;
         stopped = true;
         break;
@@ -377,11 +377,11 @@ void MarketTestService::runBatchProcessor(uint64_t generation) {
       return true;
     });
     if (got && *got) {
-      processTestItem(generation, kBatch, claimed.remote_id, claimed.type, claimed.title);
+      ProcessTestItem(generation, kBatch, claimed.remote_id, claimed.type, claimed.title);
       continue;
     }
     {
-      std::lock_guard lock(mu);
+      std::lock_guard lock(mu_);
       wake_ = false;
     }
     auto pending =
@@ -391,8 +391,8 @@ void MarketTestService::runBatchProcessor(uint64_t generation) {
       // Deciding to end and going idle are one step: a start, retry or sync
       // since the count either wakes this processor or, once it is idle,
       // starts a new one; neither leaves rows pending with no processor.
-      std::lock_guard lock(mu);
-      if (pending && *pending == 0 && syncs_in_flight_ == 0 && !wake_ && !stopRequested) {
+      std::lock_guard lock(mu_);
+      if (pending && *pending == 0 && syncs_in_flight_ == 0 && !wake_ && !stop_requested_) {
         utils::Logf("[Processor] 无剩余待办任务，停止");
         utils::Logf("[Processor] 退出执行循环");
         if (!closing_ && generation == generation_) {
@@ -403,18 +403,18 @@ void MarketTestService::runBatchProcessor(uint64_t generation) {
       }
     }
     if (!Nap(generation, options_.idle_wait, true)) {
-      std::lock_guard lock(mu);
+      std::lock_guard lock(mu_);
       if (closing_ || generation != generation_) {
         utils::Logf("[Processor] 退出执行循环");
         return;
       }
     }
   }
-  std::unique_lock lock(mu);
+  std::unique_lock lock(mu_);
   // A start came after the stop this processor saw: it stays the one.
-  if (stopped && isRunning && !stopRequested && !closing_ && generation == generation_) {
+  if (stopped && is_running_ && !stop_requested_ && !closing_ && generation == generation_) {
     lock.unlock();
-    return runBatchProcessor(generation);
+    return RunBatchProcessor(generation);
   }
   utils::Logf("[Processor] 退出执行循环");
   if (generation != generation_) return;
@@ -422,15 +422,15 @@ void MarketTestService::runBatchProcessor(uint64_t generation) {
   Idle();
 }
 
-void MarketTestService::processTestItem(uint64_t generation, const std::string& batch_id, const std::string& remote_id,
+void MarketTestService::ProcessTestItem(uint64_t generation, const std::string& batch_id, const std::string& remote_id,
                                         const std::string& type, const std::string& title) {
   utils::Logf("[MarketTestService] 开始测试: %s (%s)", title, type);
   // A processor retired while it waited on a dispatch or a download finds
   // its row ended by the reset, and leaves it so.
   auto status = [&](MarketTestStatus st, const std::string& local, const std::string& message) {
-    AsOwner(generation, [&] { updateTestStatus(batch_id, remote_id, st, local, message); });
+    AsOwner(generation, [&] { UpdateTestStatus(batch_id, remote_id, st, local, message); });
   };
-  auto run_id = [&](const std::string& id) { AsOwner(generation, [&] { updateTestRunID(batch_id, remote_id, id); }); };
+  auto run_id = [&](const std::string& id) { AsOwner(generation, [&] { UpdateTestRunID(batch_id, remote_id, id); }); };
   auto begin = [&](MarketTestStatus st) {
     AsOwner(generation, [&] {
       (void)db::Run([&](db::Conn& c) -> utils::Result<void> {
@@ -446,33 +446,33 @@ void MarketTestService::processTestItem(uint64_t generation, const std::string& 
       status(MarketTestStatus::kFailed, "", kStoppedText);
       return;
     }
-    if (!taskService) {
+    if (!task_service_) {
       status(MarketTestStatus::kFailed, "", "运行失败: RemoteService not available");
       return;
     }
     // Asked again once the cloud has sent the task: it may take long.
-    auto run = taskService->RunMarketTaskIfWanted(remote_id, [&] { return Current(generation); });
+    auto run = task_service_->RunMarketTaskIfWanted(remote_id, [&] { return Current(generation); });
     if (!run) {
-      if (run.error().Is(utils::ErrorKind::Canceled))
+      if (run.error().Is(utils::ErrorKind::kCanceled))
         status(MarketTestStatus::kFailed, "", kStoppedText);
       else
         status(MarketTestStatus::kFailed, "", utils::Format("运行失败: %v", run.error()));
       return;
     }
     run_id(*run);
-    Outcome o = pollTaskExecution(generation, *run);
+    Outcome o = PollTaskExecution(generation, *run);
     // The row's end is written first, while this processor surely owns it;
     // a row failed by a stop or the time limit must not leave its run going.
     status(o.status, "", o.message);
     if (o.live) {
-      if (auto r = taskService->StopTask(remote_id, *run); !r)
+      if (auto r = task_service_->StopTask(remote_id, *run); !r)
         utils::Logf("[MarketTestService] 停止任务失败 %s: %v", remote_id, r.error());
     }
     return;
   }
   if (type == "workflow") {
     begin(MarketTestStatus::kDownloading);
-    auto local = downloadWorkflow(remote_id, "");
+    auto local = DownloadWorkflow(remote_id, "");
     if (!local) {
       status(MarketTestStatus::kFailed, "", utils::Format("下载失败: %v", local.error()));
       return;
@@ -480,61 +480,61 @@ void MarketTestService::processTestItem(uint64_t generation, const std::string& 
     // A stop or a reset during the download starts no run.
     if (!Current(generation)) {
       status(MarketTestStatus::kFailed, *local, kStoppedText);
-      cleanupWorkflow(*local);
+      CleanupWorkflow(*local);
       return;
     }
     status(MarketTestStatus::kRunning, *local, "");
-    auto run = runWorkflow(*local);
+    auto run = RunWorkflow(*local);
     if (!run) {
       status(MarketTestStatus::kFailed, *local, utils::Format("运行失败: %v", run.error()));
-      cleanupWorkflow(*local);
+      CleanupWorkflow(*local);
       return;
     }
     run_id(*run);
-    Outcome o = pollWorkflowExecution(generation, *run);
+    Outcome o = PollWorkflowExecution(generation, *run);
     status(o.status, *local, o.message);
     // The temporary workflow goes only once its run has ended.
     if (o.live && !StopWorkflowRun(*run)) return CleanupAfterRun(*local, *run);
-    cleanupWorkflow(*local);
+    CleanupWorkflow(*local);
   }
   // Another type stays "downloading" until a start or a resume resets it.
 }
 
-utils::Result<std::string> MarketTestService::downloadWorkflow(const std::string& remote_id,
+utils::Result<std::string> MarketTestService::DownloadWorkflow(const std::string& remote_id,
                                                                const std::string& share_key) {
-  if (!workflowShareService) return utils::Fail("获取共享工作流失败: workflow share service not initialized");
-  auto shared = workflowShareService->GetSharedWorkflow(remote_id, share_key);
+  if (!workflow_share_service_) return utils::Fail("获取共享工作流失败: workflow share service not initialized");
+  auto shared = workflow_share_service_->GetSharedWorkflow(remote_id, share_key);
   if (!shared) return utils::Fail(utils::Format("获取共享工作流失败: %v", shared.error()));
   const Json* wf = shared->is_object() && shared->contains("workflow") ? &(*shared)["workflow"] : nullptr;
   if (!wf || !wf->is_object()) return utils::Fail("无效的工作流数据格式");
   const std::string name = SharedWorkflowName(*wf, "");
-  if (!dbService) return utils::Fail("创建本地工作流失败: dbService not initialized");
-  auto local = dbService->CreateWorkflow(name);
+  if (!db_service_) return utils::Fail("创建本地工作流失败: dbService not initialized");
+  auto local = db_service_->CreateWorkflow(name);
   if (!local) return utils::Fail(utils::Format("创建本地工作流失败: %v", local.error()));
 
   auto doc = LocalWorkflowDocument(*wf, *local, remote_id, name);
   if (!doc) {
-    cleanupWorkflow(*local);
+    CleanupWorkflow(*local);
     return utils::Fail(utils::Format("保存本地工作流失败: %v", doc.error()));
   }
   std::string text;
   try {
     text = doc->dump();
   } catch (const std::exception& e) {
-    cleanupWorkflow(*local);
+    CleanupWorkflow(*local);
     return utils::Fail(utils::Format("序列化工作流数据失败: %v", e.what()));
   }
-  if (auto saved = dbService->SaveWorkflow(text); !saved) {
+  if (auto saved = db_service_->SaveWorkflow(text); !saved) {
     // The empty workflow made above would otherwise stay behind.
-    cleanupWorkflow(*local);
+    CleanupWorkflow(*local);
     return utils::Fail(utils::Format("保存本地工作流失败: %v", saved.error()));
   }
   return *local;
 }
 
-utils::Result<std::string> MarketTestService::runWorkflow(const std::string& local_id) {
-  if (!workflowEngine) return utils::Fail("工作流引擎未初始化");
-  auto run = workflowEngine->RunWorkflow(local_id, engine::RunOptions{});
+utils::Result<std::string> MarketTestService::RunWorkflow(const std::string& local_id) {
+  if (!workflow_engine_) return utils::Fail("工作流引擎未初始化");
+  auto run = workflow_engine_->RunWorkflow(local_id, engine::RunOptions{});
   if (!run) return utils::Fail(run.error());
   return run->run_id;
 }
@@ -555,7 +555,7 @@ MarketTestService::Outcome MarketTestService::PollUntilEnd(uint64_t generation, 
   }
 }
 
-MarketTestService::Outcome MarketTestService::pollTaskExecution(uint64_t generation, const std::string& run_id) {
+MarketTestService::Outcome MarketTestService::PollTaskExecution(uint64_t generation, const std::string& run_id) {
   return PollUntilEnd(generation, options_.task_limit, options_.task_tick, [&]() -> std::optional<Outcome> {
     // The run id alone names the row.
     auto status = logger::ReadTaskRunStatus(held_ends_, "", run_id);
@@ -572,7 +572,7 @@ MarketTestService::Outcome MarketTestService::pollTaskExecution(uint64_t generat
   });
 }
 
-MarketTestService::Outcome MarketTestService::pollWorkflowExecution(uint64_t generation, const std::string& run_id) {
+MarketTestService::Outcome MarketTestService::PollWorkflowExecution(uint64_t generation, const std::string& run_id) {
   return PollUntilEnd(generation, options_.workflow_limit, options_.workflow_tick, [&]() -> std::optional<Outcome> {
     auto row = logger::ReadWorkflowRun(held_ends_, run_id);
     if (!row || !*row) return std::nullopt;
@@ -594,8 +594,8 @@ bool MarketTestService::RunEnded(const std::string& run_id) {
 }
 
 bool MarketTestService::StopWorkflowRun(const std::string& run_id) {
-  if (!workflowEngine) return true;
-  workflowEngine->StopWorkflowRun(run_id);
+  if (!workflow_engine_) return true;
+  workflow_engine_->StopWorkflowRun(run_id);
   const auto deadline = std::chrono::steady_clock::now() + options_.stop_reset;
   while (true) {
     if (RunEnded(run_id)) return true;
@@ -617,12 +617,12 @@ void MarketTestService::CleanupAfterRun(const std::string& local_id, const std::
         return;
       }
     }
-    cleanupWorkflow(local_id);
+    CleanupWorkflow(local_id);
   });
   if (!queued) utils::Logf("[MarketTestService] 警告: 工作流运行 %s 未结束, 保留临时工作流 %s", run_id, local_id);
 }
 
-void MarketTestService::updateTestStatus(const std::string& batch_id, const std::string& remote_id,
+void MarketTestService::UpdateTestStatus(const std::string& batch_id, const std::string& remote_id,
                                          MarketTestStatus status, const std::string& local_id,
                                          const std::string& message) {
   (void)db::Run([&](db::Conn& c) -> utils::Result<void> {
@@ -631,7 +631,7 @@ void MarketTestService::updateTestStatus(const std::string& batch_id, const std:
   });
 }
 
-void MarketTestService::updateTestRunID(const std::string& batch_id, const std::string& remote_id,
+void MarketTestService::UpdateTestRunID(const std::string& batch_id, const std::string& remote_id,
                                         const std::string& run_id) {
   (void)db::Run([&](db::Conn& c) -> utils::Result<void> {
     db::SetMarketTestRunID(c, batch_id, remote_id, run_id, utils::Time::Now());
@@ -639,10 +639,10 @@ void MarketTestService::updateTestRunID(const std::string& batch_id, const std::
   });
 }
 
-void MarketTestService::cleanupWorkflow(const std::string& local_id) {
+void MarketTestService::CleanupWorkflow(const std::string& local_id) {
   if (local_id.empty()) return;
-  auto r =
-      dbService ? dbService->DeleteWorkflow(local_id) : utils::Result<void>(utils::Fail("dbService not initialized"));
+  auto r = db_service_ ? db_service_->DeleteWorkflow(local_id)
+                       : utils::Result<void>(utils::Fail("dbService not initialized"));
   if (r)
     utils::Logf("[MarketTestService] 已清理临时工作流: %s", local_id);
   else

@@ -104,32 +104,26 @@ class MarketTestService {
     bool live = false;  // the run may still be going: a stop or the time limit ended the wait
   };
 
-  // NOLINTNEXTLINE(readability-identifier-naming): the design's own name
-  utils::Result<void> syncMarketItems(bool force);
+  utils::Result<void> SyncMarketItems(bool force);
   // Under mu: starts a processor, or wakes the running one to look again.
-  // NOLINTNEXTLINE(readability-identifier-naming): the design's own name
-  void ensureProcessorRunning();
+  void EnsureProcessorRunning();
   // Under mu, when a sync has ended.
   void AfterSync();
-  // NOLINTBEGIN(readability-identifier-naming): the design's own names
-  void runBatchProcessor(uint64_t generation);
-  void processTestItem(uint64_t generation, const std::string& batch_id, const std::string& remote_id,
+  void RunBatchProcessor(uint64_t generation);
+  void ProcessTestItem(uint64_t generation, const std::string& batch_id, const std::string& remote_id,
                        const std::string& type, const std::string& title);
-  utils::Result<std::string> downloadWorkflow(const std::string& remote_id, const std::string& share_key);
-  utils::Result<std::string> runWorkflow(const std::string& local_id);
-  // NOLINTEND(readability-identifier-naming)
+  utils::Result<std::string> DownloadWorkflow(const std::string& remote_id, const std::string& share_key);
+  utils::Result<std::string> RunWorkflow(const std::string& local_id);
   // Waits a tick at a time until `ended` gives the run's end, the test is
   // stopped or `limit` passes.
   Outcome PollUntilEnd(uint64_t generation, std::chrono::milliseconds limit, std::chrono::milliseconds tick,
                        const std::function<std::optional<Outcome>()>& ended);
-  // NOLINTBEGIN(readability-identifier-naming): the design's own names
-  Outcome pollTaskExecution(uint64_t generation, const std::string& run_id);
-  Outcome pollWorkflowExecution(uint64_t generation, const std::string& run_id);
-  void updateTestStatus(const std::string& batch_id, const std::string& remote_id, model::MarketTestStatus status,
+  Outcome PollTaskExecution(uint64_t generation, const std::string& run_id);
+  Outcome PollWorkflowExecution(uint64_t generation, const std::string& run_id);
+  void UpdateTestStatus(const std::string& batch_id, const std::string& remote_id, model::MarketTestStatus status,
                         const std::string& local_id, const std::string& message);
-  void updateTestRunID(const std::string& batch_id, const std::string& remote_id, const std::string& run_id);
-  void cleanupWorkflow(const std::string& local_id);
-  // NOLINTEND(readability-identifier-naming)
+  void UpdateTestRunID(const std::string& batch_id, const std::string& remote_id, const std::string& run_id);
+  void CleanupWorkflow(const std::string& local_id);
   // Stops a workflow run and waits, at most the forced-reset delay, until
   // its execution row shows an end; false when it showed none.
   bool StopWorkflowRun(const std::string& run_id);
@@ -149,22 +143,18 @@ class MarketTestService {
   void AsOwner(uint64_t generation, const std::function<void()>& write);
   void Idle();  // under mu
 
-  // NOLINTBEGIN(readability-identifier-naming): the design's own names
-  TaskRemoteService* const taskRemoteService;
-  engine::TaskRunner* const taskService;
-  const WorkflowShareService* const workflowShareService;
-  engine::WorkflowEngine* const workflowEngine;
-  store::DBService* const dbService;
-  // NOLINTEND(readability-identifier-naming)
+  TaskRemoteService* const task_remote_service_;
+  engine::TaskRunner* const task_service_;
+  const WorkflowShareService* const workflow_share_service_;
+  engine::WorkflowEngine* const workflow_engine_;
+  store::DBService* const db_service_;
   Options options_;
   const logger::HeldRunEnds* held_ends_ = nullptr;
 
-  // NOLINTBEGIN(readability-identifier-naming): the design's own names
-  std::mutex mu;
-  std::string currentBatch;
-  bool stopRequested = false;
-  bool isRunning = false;
-  // NOLINTEND(readability-identifier-naming)
+  std::mutex mu_;
+  std::string current_batch_;
+  bool stop_requested_ = false;
+  bool is_running_ = false;
   // The processor that may claim rows; a forced reset retires it, and one
   // that finds itself retired ends after its current row.
   uint64_t generation_ = 0;

@@ -89,55 +89,55 @@ using namespace utils::field;
 
 constexpr utils::JsonFields kRequirementFields{
     "Requirement",
-    Put("id", &Requirement::ID),
-    Put("title", &Requirement::Title),
-    Put("status", &Requirement::Status),
-    Put("task_id", &Requirement::TaskID),
-    Put("user_unread", &Requirement::UserUnread),
-    Put("admin_unread", &Requirement::AdminUnread),
-    Put("created_at", &Requirement::CreatedAt),
+    Put("id", &Requirement::id),
+    Put("title", &Requirement::title),
+    Put("status", &Requirement::status),
+    Put("task_id", &Requirement::task_id),
+    Put("user_unread", &Requirement::user_unread),
+    Put("admin_unread", &Requirement::admin_unread),
+    Put("created_at", &Requirement::created_at),
 };
 
 constexpr utils::JsonFields kRequirementListResponseFields{
     "RequirementListResponse",
-    Put("total", &RequirementListResponse::Total),
-    Put("page", &RequirementListResponse::Page),
-    Put("page_size", &RequirementListResponse::PageSize),
-    Put("data", &RequirementListResponse::Data),
+    Put("total", &RequirementListResponse::total),
+    Put("page", &RequirementListResponse::page),
+    Put("page_size", &RequirementListResponse::page_size),
+    Put("data", &RequirementListResponse::data),
 };
 
 constexpr utils::JsonFields kCommentFields{
     "Comment",
-    Put("id", &Comment::ID),
-    Put("content", &Comment::Content),
-    Put("username", &Comment::Username),
-    Put("created_at", &Comment::CreatedAt),
+    Put("id", &Comment::id),
+    Put("content", &Comment::content),
+    Put("username", &Comment::username),
+    Put("created_at", &Comment::created_at),
 };
 
 constexpr utils::JsonFields kRequirementDetailResponseFields{
     "RequirementDetailResponse",
-    Put("id", &RequirementDetailResponse::ID),
-    Put("title", &RequirementDetailResponse::Title),
-    Put("description", &RequirementDetailResponse::Description),
-    Put("status", &RequirementDetailResponse::Status),
-    Put("task_id", &RequirementDetailResponse::TaskID),
-    Put("task_definition", &RequirementDetailResponse::TaskDefinition),
-    Put("config_schema", &RequirementDetailResponse::ConfigSchema),
-    Put("delivered_task_id", &RequirementDetailResponse::DeliveredTaskID),
-    Put("rating", &RequirementDetailResponse::Rating),
-    Put("review", &RequirementDetailResponse::Review),
-    Put("reviewed_at", &RequirementDetailResponse::ReviewedAt),
-    Put("username", &RequirementDetailResponse::Username),
-    Put("comments", &RequirementDetailResponse::Comments),
-    Put("assigned_user_id", &RequirementDetailResponse::AssignedUserID),
-    Put("assigned_username", &RequirementDetailResponse::AssignedUsername),
-    Put("assigned_user_email", &RequirementDetailResponse::AssignedUserEmail),
+    Put("id", &RequirementDetailResponse::id),
+    Put("title", &RequirementDetailResponse::title),
+    Put("description", &RequirementDetailResponse::description),
+    Put("status", &RequirementDetailResponse::status),
+    Put("task_id", &RequirementDetailResponse::task_id),
+    Put("task_definition", &RequirementDetailResponse::task_definition),
+    Put("config_schema", &RequirementDetailResponse::config_schema),
+    Put("delivered_task_id", &RequirementDetailResponse::delivered_task_id),
+    Put("rating", &RequirementDetailResponse::rating),
+    Put("review", &RequirementDetailResponse::review),
+    Put("reviewed_at", &RequirementDetailResponse::reviewed_at),
+    Put("username", &RequirementDetailResponse::username),
+    Put("comments", &RequirementDetailResponse::comments),
+    Put("assigned_user_id", &RequirementDetailResponse::assigned_user_id),
+    Put("assigned_username", &RequirementDetailResponse::assigned_username),
+    Put("assigned_user_email", &RequirementDetailResponse::assigned_user_email),
 };
 
 constexpr utils::JsonFields kCreateRequirementResponseFields{
     "CreateRequirementResponse",
-    Put("message", &CreateRequirementResponse::Message),
-    Put("id", &CreateRequirementResponse::ID),
+    Put("message", &CreateRequirementResponse::message),
+    Put("id", &CreateRequirementResponse::id),
 };
 
 }  // namespace
@@ -162,7 +162,7 @@ utils::Json ToJson(const CreateRequirementResponse& x) { return kCreateRequireme
 
 Json ToJson(const LocalTaskInfo& t) {
   utils::JsonWriter w;
-  w.Put("task_id", t.TaskID).Put("title", t.Title).Put("description", t.Description);
+  w.Put("task_id", t.task_id).Put("title", t.title).Put("description", t.description);
   return w.Take();
 }
 
@@ -173,7 +173,7 @@ RequirementService::RequirementService(AuthProvider* auth, const APIClient* clie
 
 RequirementService::RequirementService(AuthProvider* auth, const APIClient* client, store::DBService* db,
                                        Options options)
-    : authService(auth), apiClient(client), options_(std::move(options)), dbService(db) {}
+    : auth_service_(auth), api_client_(client), options_(std::move(options)), db_service_(db) {}
 
 RequirementService::~RequirementService() {
   if (watcher_.joinable()) {
@@ -183,7 +183,7 @@ RequirementService::~RequirementService() {
 }
 
 utils::Result<void> RequirementService::LoginGate() {
-  if (!authService || authService->GetToken().empty()) return utils::Fail(i18n::T("NotLoggedIn"));
+  if (!auth_service_ || auth_service_->GetToken().empty()) return utils::Fail(i18n::T("NotLoggedIn"));
   return {};
 }
 
@@ -226,7 +226,7 @@ void RequirementService::AddAttachment(MultipartWriter& form, const std::string&
     return;
   }
   RemoveOnExit cleanup{*tmp};
-  if (auto z = zipSource(dir, *tmp); !z) {
+  if (auto z = ZipSource(dir, *tmp); !z) {
     utils::Logf("[RequirementService] Failed to create zip: %v", z.error());
     return;
   }
@@ -257,7 +257,7 @@ utils::Result<CreateRequirementResponse> RequirementService::CreateRequirement(c
                                                                                const std::string& email) {
   VELK_TRY(LoginGate());
   CreateRequirementResponse out;
-  auto sent = apiClient->PostMultipart(
+  auto sent = api_client_->PostMultipart(
       "/requirements",
       [&](MultipartWriter& form) -> utils::Result<void> {
         form.WriteField("title", title);
@@ -276,7 +276,7 @@ utils::Result<CreateRequirementResponse> RequirementService::CreateRequirement(c
 utils::Result<RequirementListResponse> RequirementService::GetMyRequirements(int64_t page, int64_t page_size) {
   VELK_TRY(LoginGate());
   RequirementListResponse out;
-  if (auto r = apiClient->Get(utils::Format("/requirements?page=%d&page_size=%d", page, page_size), Into(out)); !r)
+  if (auto r = api_client_->Get(utils::Format("/requirements?page=%d&page_size=%d", page, page_size), Into(out)); !r)
     return Wrap<RequirementListResponse>("get requirements failed: %w", r.error());
   return out;
 }
@@ -284,7 +284,7 @@ utils::Result<RequirementListResponse> RequirementService::GetMyRequirements(int
 utils::Result<RequirementDetailResponse> RequirementService::GetRequirementDetail(uint64_t id) {
   VELK_TRY(LoginGate());
   RequirementDetailResponse out;
-  if (auto r = apiClient->Get(utils::Format("/requirements/%d", id), Into(out)); !r)
+  if (auto r = api_client_->Get(utils::Format("/requirements/%d", id), Into(out)); !r)
     return Wrap<RequirementDetailResponse>("get requirement detail failed: %w", r.error());
   return out;
 }
@@ -302,7 +302,7 @@ utils::Result<uint64_t> RequirementService::CreateComment(uint64_t requirement_i
     r.Field("id", created.id);
     return r.Done();
   };
-  if (auto r = apiClient->Post(utils::Format("/requirements/%d/comments", requirement_id), body, decode); !r)
+  if (auto r = api_client_->Post(utils::Format("/requirements/%d/comments", requirement_id), body, decode); !r)
     return Wrap<uint64_t>("create comment failed: %w", r.error());
   return created.id;
 }
@@ -315,7 +315,7 @@ utils::Result<void> RequirementService::SubmitReview(int64_t requirement_id, int
     if (!data.is_object() && !data.is_null()) return utils::Fail(utils::TypeMismatch("data", data, "an object"));
     return {};
   };
-  if (auto r = apiClient->Post(utils::Format("/requirements/%d/review", requirement_id), body, decode); !r)
+  if (auto r = api_client_->Post(utils::Format("/requirements/%d/review", requirement_id), body, decode); !r)
     return Wrap("submit review failed: %w", r.error());
   return {};
 }
@@ -328,7 +328,7 @@ utils::Result<int64_t> RequirementService::GetUnreadCount() {
     r.Field("count", count);
     return r.Done();
   };
-  if (auto r = apiClient->Get("/requirements/unread-count", decode); !r)
+  if (auto r = api_client_->Get("/requirements/unread-count", decode); !r)
     return Wrap<int64_t>("get unread count failed: %w", r.error());
   return count;
 }
@@ -338,14 +338,14 @@ utils::Result<RequirementListResponse> RequirementService::GetAssignedRequiremen
   RequirementListResponse out;
   auto decode = [&out](const Json& data) -> utils::Result<void> {
     utils::JsonReader r(data, "a list of requirements");
-    r.Field("data", out.Data);
+    r.Field("data", out.data);
     return r.Done();
   };
-  if (auto r = apiClient->Get("/developer/requirements", decode); !r) {
+  if (auto r = api_client_->Get("/developer/requirements", decode); !r) {
     utils::Logf("[RequirementService] GetAssignedRequirements failed: %v", r.error().error);
     return Wrap<RequirementListResponse>("get assigned requirements failed: %w", r.error());
   }
-  out.Total = out.Data ? static_cast<int64_t>(out.Data->size()) : 0;
+  out.total = out.data ? static_cast<int64_t>(out.data->size()) : 0;
   return out;
 }
 
@@ -377,9 +377,9 @@ utils::Result<std::string> RequirementService::DownloadRequirementTask(uint64_t 
 
   utils::HttpRequest req;
   req.method = "GET";
-  req.url = apiClient->URL(utils::Format("/developer/requirements/%d/attachment", requirement_id));
-  req.connect_timeout = apiClient->options().connect_timeout;
-  req.timeout = apiClient->options().upload_timeout;
+  req.url = api_client_->URL(utils::Format("/developer/requirements/%d/attachment", requirement_id));
+  req.connect_timeout = api_client_->options().connect_timeout;
+  req.timeout = api_client_->options().upload_timeout;
   // The package goes straight to the temporary file, never whole into memory.
   long status = 0;
   std::string refusal;  // the start of an answer that is not the package
@@ -397,7 +397,7 @@ utils::Result<std::string> RequirementService::DownloadRequirementTask(uint64_t 
     if (!out) write_failed = true;
     return !write_failed;
   };
-  auto resp = apiClient->Do(std::move(req));
+  auto resp = api_client_->Do(std::move(req));
   out.close();
   if (status != 0 && status != 200) {
     utils::Logf("[RequirementService] Download failed body: %s", LogBodySnippet(refusal));
@@ -409,8 +409,8 @@ utils::Result<std::string> RequirementService::DownloadRequirementTask(uint64_t 
 
   if (resp->status != 200) return utils::Fail(utils::Format("download failed with status: %d", resp->status));
   if (resp->Header("content-type").find("application/json") != std::string::npos)
-    return handleJSONResponse(*tmp, requirement_id);
-  return handleZipResponse(*tmp, requirement_id);
+    return HandleJSONResponse(*tmp, requirement_id);
+  return HandleZipResponse(*tmp, requirement_id);
 }
 
 utils::Result<void> RequirementService::StoreTask(const std::string& json) {
@@ -420,7 +420,7 @@ utils::Result<void> RequirementService::StoreTask(const std::string& json) {
   return {};
 }
 
-utils::Result<std::string> RequirementService::handleJSONResponse(const fs::path& body_file, uint64_t requirement_id) {
+utils::Result<std::string> RequirementService::HandleJSONResponse(const fs::path& body_file, uint64_t requirement_id) {
   auto body = utils::ReadFile(body_file);
   if (!body) return utils::Fail(utils::Errorf("read response body failed: %w", body.error()));
   auto doc = ParseObject(*body);
@@ -437,7 +437,7 @@ utils::Result<std::string> RequirementService::handleJSONResponse(const fs::path
   return task_id;
 }
 
-utils::Result<std::string> RequirementService::handleZipResponse(const fs::path& zip, uint64_t requirement_id) {
+utils::Result<std::string> RequirementService::HandleZipResponse(const fs::path& zip, uint64_t requirement_id) {
   VELK_ASSIGN_OR_RETURN(fs::path cfg, ConfigDir());
   const fs::path data = cfg / "work" / "data";
   const fs::path extract = data / utils::Format("temp_extract_%d", requirement_id);
@@ -446,7 +446,7 @@ utils::Result<std::string> RequirementService::handleZipResponse(const fs::path&
   VELK_TRY(utils::MakeDirs(extract, 0755));
   RemoveOnExit remove_extract{extract};
 
-  if (auto r = extractZipTo(zip, extract, options_.zip_limits); !r)
+  if (auto r = ExtractZipTo(zip, extract, options_.zip_limits); !r)
     return utils::Fail(utils::Errorf("unzip failed: %w", r.error()));
 
   fs::path task_dir;
@@ -458,14 +458,14 @@ utils::Result<std::string> RequirementService::handleZipResponse(const fs::path&
       utils::Logf("[RequirementService] Failed to get requirement detail: %v", detail.error());
       return utils::Fail(utils::Errorf("invalid task package and failed to fetch detail: %w", detail.error()));
     }
-    if (detail->TaskDefinition.empty())
+    if (detail->task_definition.empty())
       return utils::Fail("invalid task package: task.json not found and no definition in API");
     std::vector<fs::path> folders;
     for (fs::directory_iterator it(extract, ec), end; !ec && it != end; it.increment(ec))
       if (it->is_directory() && !it->is_symlink()) folders.push_back(it->path());
     if (ec) return utils::Fail(utils::Errorf("read temp dir failed: %w", utils::Error(ec.message())));
     task_dir = folders.size() == 1 ? folders.front() : extract;
-    if (auto r = utils::WriteFile(task_dir / "task.json", detail->TaskDefinition, 0644); !r)
+    if (auto r = utils::WriteFile(task_dir / "task.json", detail->task_definition, 0644); !r)
       return utils::Fail(utils::Errorf("restore task.json failed: %w", r.error()));
   }
 
@@ -499,24 +499,24 @@ utils::Result<LocalTaskInfo> RequirementService::GetLocalTaskInfo(const std::str
   Json doc = model::ToJson(*task);
   if (!doc.is_object()) return utils::Fail("parse task data failed: not an object");
   LocalTaskInfo info;
-  info.TaskID = task_id;
-  if (doc.contains("title") && doc["title"].is_string()) info.Title = doc["title"].get<std::string>();
+  info.task_id = task_id;
+  if (doc.contains("title") && doc["title"].is_string()) info.title = doc["title"].get<std::string>();
   if (doc.contains("description") && doc["description"].is_string())
-    info.Description = doc["description"].get<std::string>();
+    info.description = doc["description"].get<std::string>();
   return info;
 }
 
 void RequirementService::Start() {
   {
-    std::lock_guard lock(mu);
-    if (isWatcherRun) return;
-    isWatcherRun = true;
+    std::lock_guard lock(mu_);
+    if (is_watcher_run_) return;
+    is_watcher_run_ = true;
   }
   auto watcher = utils::StartStoppable("unread-watch", [this](std::stop_token stop) { StartUnreadCountWatcher(stop); });
   if (!watcher) {
     utils::Logf("[RequirementService] Unread count watcher not started: %v", watcher.error());
-    std::lock_guard lock(mu);
-    isWatcherRun = false;  // a later Start tries again
+    std::lock_guard lock(mu_);
+    is_watcher_run_ = false;  // a later Start tries again
     return;
   }
   watcher_ = std::move(*watcher);
@@ -532,21 +532,21 @@ void RequirementService::StartUnreadCountWatcher(std::stop_token stop) {
       std::unique_lock lock(m);
       if (cv.wait_until(lock, stop, next, [] { return false; }) || stop.stop_requested()) break;
     }
-    checkAndBroadcastUnreadCount();
+    CheckAndBroadcastUnreadCount();
     next = std::chrono::steady_clock::now() + options_.check_interval;
   }
   utils::Logf("[RequirementService] Unread count watcher stopped");
 }
 
-void RequirementService::checkAndBroadcastUnreadCount() {
-  if (!authService || authService->GetToken().empty()) return;
+void RequirementService::CheckAndBroadcastUnreadCount() {
+  if (!auth_service_ || auth_service_->GetToken().empty()) return;
   auto count = GetUnreadCount();
   if (!count) return;
   int64_t previous = 0;
   {
-    std::lock_guard lock(mu);
-    previous = lastUnreadCount;
-    lastUnreadCount = *count;
+    std::lock_guard lock(mu_);
+    previous = last_unread_count_;
+    last_unread_count_ = *count;
   }
   if (previous == *count) return;
   utils::Logf("[RequirementService] Unread count changed to %d, broadcasting...", *count);

@@ -29,47 +29,45 @@ class DBService;
 
 namespace cloud {
 
-// NOLINTBEGIN(readability-identifier-naming): the fields keep the names the design gives them
 struct Requirement {
-  uint64_t ID = 0;
-  std::string Title, Status, TaskID;
-  bool UserUnread = false, AdminUnread = false;
-  std::string CreatedAt;
+  uint64_t id = 0;
+  std::string title, status, task_id;
+  bool user_unread = false, admin_unread = false;
+  std::string created_at;
 };
 
 struct RequirementListResponse {
-  int64_t Total = 0, Page = 0, PageSize = 0;
+  int64_t total = 0, page = 0, page_size = 0;
   // Absent when the cloud sent no list; written as null then.
-  std::optional<std::vector<Requirement>> Data;
+  std::optional<std::vector<Requirement>> data;
 };
 
 struct Comment {
-  uint64_t ID = 0;
-  std::string Content, Username, CreatedAt;
+  uint64_t id = 0;
+  std::string content, username, created_at;
 };
 
 struct RequirementDetailResponse {
-  uint64_t ID = 0;
-  std::string Title, Description, Status, TaskID, TaskDefinition, ConfigSchema;
-  std::optional<std::string> DeliveredTaskID;
-  std::optional<int64_t> Rating;
-  std::string Review;
-  std::optional<std::string> ReviewedAt;
-  std::string Username;
-  std::vector<Comment> Comments;
-  std::optional<uint64_t> AssignedUserID;
-  std::string AssignedUsername, AssignedUserEmail;
+  uint64_t id = 0;
+  std::string title, description, status, task_id, task_definition, config_schema;
+  std::optional<std::string> delivered_task_id;
+  std::optional<int64_t> rating;
+  std::string review;
+  std::optional<std::string> reviewed_at;
+  std::string username;
+  std::vector<Comment> comments;
+  std::optional<uint64_t> assigned_user_id;
+  std::string assigned_username, assigned_user_email;
 };
 
 struct CreateRequirementResponse {
-  std::string Message;
-  uint64_t ID = 0;
+  std::string message;
+  uint64_t id = 0;
 };
 
 struct LocalTaskInfo {
-  std::string TaskID, Title, Description;
+  std::string task_id, title, description;
 };
-// NOLINTEND(readability-identifier-naming)
 
 utils::Json ToJson(const Requirement& r);
 utils::Json ToJson(const RequirementListResponse& r);
@@ -131,32 +129,25 @@ class RequirementService {
  private:
   utils::Result<void> LoginGate();
   utils::Result<std::filesystem::path> ConfigDir() const;
-  store::DBService* Store() const { return dbService; }
+  store::DBService* Store() const { return db_service_; }
   // Adds the task's data folder as the "attachment" part when it can.
   void AddAttachment(MultipartWriter& form, const std::string& task_definition);
-  // NOLINTNEXTLINE(readability-identifier-naming): the design's own name
-  utils::Result<std::string> handleJSONResponse(const std::filesystem::path& body, uint64_t requirement_id);
-  // NOLINTNEXTLINE(readability-identifier-naming): the design's own name
-  utils::Result<std::string> handleZipResponse(const std::filesystem::path& zip, uint64_t requirement_id);
+  utils::Result<std::string> HandleJSONResponse(const std::filesystem::path& body, uint64_t requirement_id);
+  utils::Result<std::string> HandleZipResponse(const std::filesystem::path& zip, uint64_t requirement_id);
   utils::Result<void> StoreTask(const std::string& json);
   void StartUnreadCountWatcher(std::stop_token stop);
-  // NOLINTNEXTLINE(readability-identifier-naming): the design's own name
-  void checkAndBroadcastUnreadCount();
+  void CheckAndBroadcastUnreadCount();
   std::shared_ptr<std::mutex> ImportLock(uint64_t requirement_id);
 
-  // NOLINTNEXTLINE(readability-identifier-naming): the design's own name
-  AuthProvider* const authService;
-  // NOLINTNEXTLINE(readability-identifier-naming): the design's own name
-  const APIClient* const apiClient;
+  AuthProvider* const auth_service_;
+  const APIClient* const api_client_;
   Options options_;
 
-  // NOLINTBEGIN(readability-identifier-naming): the design's own names
-  store::DBService* const dbService;
+  store::DBService* const db_service_;
 
-  std::mutex mu;  // lastUnreadCount, isWatcherRun
-  int64_t lastUnreadCount = 0;
-  bool isWatcherRun = false;
-  // NOLINTEND(readability-identifier-naming)
+  std::mutex mu_;  // last_unread_count_, is_watcher_run_
+  int64_t last_unread_count_ = 0;
+  bool is_watcher_run_ = false;
 
   std::mutex imports_mu_;
   std::map<uint64_t, std::weak_ptr<std::mutex>> imports_;

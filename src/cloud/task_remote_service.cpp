@@ -73,26 +73,26 @@ std::string WithoutUserInfo(const std::string& url) {
 using namespace utils::field;
 
 constexpr utils::JsonFields kMarketItemFields{"MarketItem",
-                                              Put("id", &MarketItem::ID),
-                                              Put("type", &MarketItem::Type),
-                                              Put("title", &MarketItem::Title),
-                                              Put("description", &MarketItem::Description),
-                                              Put("category_name", &MarketItem::CategoryName),
-                                              Put("author", &MarketItem::Author),
-                                              Put("updated_at", &MarketItem::UpdatedAt),
-                                              Omit("task_id", &MarketItem::TaskID),
-                                              Omit("workflow_id", &MarketItem::WorkflowID),
-                                              Omit("schema_version", &MarketItem::SchemaVersion),
-                                              OmitNull("config_schema", &MarketItem::ConfigSchema),
-                                              Omit("remote_task_id", &MarketItem::RemoteTaskID),
-                                              Put("category_id", &MarketItem::CategoryID),
-                                              Omit("status", &MarketItem::Status)};
+                                              Put("id", &MarketItem::id),
+                                              Put("type", &MarketItem::type),
+                                              Put("title", &MarketItem::title),
+                                              Put("description", &MarketItem::description),
+                                              Put("category_name", &MarketItem::category_name),
+                                              Put("author", &MarketItem::author),
+                                              Put("updated_at", &MarketItem::updated_at),
+                                              Omit("task_id", &MarketItem::task_id),
+                                              Omit("workflow_id", &MarketItem::workflow_id),
+                                              Omit("schema_version", &MarketItem::schema_version),
+                                              OmitNull("config_schema", &MarketItem::config_schema),
+                                              Omit("remote_task_id", &MarketItem::remote_task_id),
+                                              Put("category_id", &MarketItem::category_id),
+                                              Omit("status", &MarketItem::status)};
 constexpr utils::JsonFields kSearchMarketFields{
-    "SearchMarketResponse", Put("items", &SearchMarketResponse::Items), Put("total", &SearchMarketResponse::Total),
-    Put("page", &SearchMarketResponse::Page), Put("page_size", &SearchMarketResponse::PageSize)};
+    "SearchMarketResponse", Put("items", &SearchMarketResponse::items), Put("total", &SearchMarketResponse::total),
+    Put("page", &SearchMarketResponse::page), Put("page_size", &SearchMarketResponse::page_size)};
 constexpr utils::JsonFields kApprovedTasksFields{
-    "ApprovedTasksResponse", Put("tasks", &ApprovedTasksResponse::Tasks), Put("total", &ApprovedTasksResponse::Total),
-    Put("page", &ApprovedTasksResponse::Page), Put("page_size", &ApprovedTasksResponse::PageSize)};
+    "ApprovedTasksResponse", Put("tasks", &ApprovedTasksResponse::tasks), Put("total", &ApprovedTasksResponse::total),
+    Put("page", &ApprovedTasksResponse::page), Put("page_size", &ApprovedTasksResponse::page_size)};
 constexpr utils::JsonFields kCategoryFields{"Category",
                                             Put("id", &MarketCategory::id),
                                             Put("name", &MarketCategory::name),
@@ -100,13 +100,13 @@ constexpr utils::JsonFields kCategoryFields{"Category",
                                             Put("sort_order", &MarketCategory::sort_order),
                                             Put("created_at", &MarketCategory::created_at),
                                             Put("updated_at", &MarketCategory::updated_at)};
-constexpr utils::JsonFields kCategoriesFields{"CategoriesResponse", Put("categories", &CategoriesResponse::Categories),
-                                              Put("total", &CategoriesResponse::Total)};
+constexpr utils::JsonFields kCategoriesFields{"CategoriesResponse", Put("categories", &CategoriesResponse::categories),
+                                              Put("total", &CategoriesResponse::total)};
 constexpr utils::JsonFields kWorkflowDetailFields{
-    "WorkflowDetailResponse", Object("workflow", &WorkflowDetailResponse::Workflow),
-    Put("privateTasks", &WorkflowDetailResponse::PrivateTasks), Put("version", &WorkflowDetailResponse::Version)};
-constexpr utils::JsonFields kReportFields{"ReportResponse", Put("message", &ReportResponse::Message),
-                                          Put("report_id", &ReportResponse::ReportID)};
+    "WorkflowDetailResponse", Object("workflow", &WorkflowDetailResponse::workflow),
+    Put("privateTasks", &WorkflowDetailResponse::private_tasks), Put("version", &WorkflowDetailResponse::version)};
+constexpr utils::JsonFields kReportFields{"ReportResponse", Put("message", &ReportResponse::message),
+                                          Put("report_id", &ReportResponse::report_id)};
 
 }  // namespace
 
@@ -127,8 +127,8 @@ Json ToJson(const ReportResponse& r) { return kReportFields.Write(r); }
 
 Result<void> ReadJson(const Json& v, WorkflowDetailResponse& out) {
   VELK_TRY(kWorkflowDetailFields.Read(v, out));
-  if (!out.PrivateTasks.is_null() && !out.PrivateTasks.is_array())
-    return std::unexpected(utils::TypeMismatch("WorkflowDetailResponse.privateTasks", out.PrivateTasks, "an array"));
+  if (!out.private_tasks.is_null() && !out.private_tasks.is_array())
+    return std::unexpected(utils::TypeMismatch("WorkflowDetailResponse.privateTasks", out.private_tasks, "an array"));
   return {};
 }
 
@@ -149,7 +149,7 @@ std::string TaskRemoteService::Token() const { return auth_ ? auth_->GetToken() 
 
 // ---- sharing ----
 
-std::map<std::string, config::MCPConfig> TaskRemoteService::extractMCPServers(const Json& doc) {
+std::map<std::string, config::MCPConfig> TaskRemoteService::ExtractMCPServers(const Json& doc) {
   std::set<std::string> keys;
   if (doc.is_object() && doc.contains("steps")) CollectSelectedMCPs(doc["steps"], keys);
   if (keys.empty() || !mcp_) return {};
@@ -198,7 +198,7 @@ Result<std::string> TaskRemoteService::ShareTask(const std::string& task_id,
       .Omit("plugin_name", TextOf(doc, "pluginName"))
       .Omit("cron_expression", TextOf(doc, "cronExpression"));
   if (!data.empty()) req.Put("task_data", data);
-  if (auto servers = extractMCPServers(doc); !servers.empty()) req.Put("mcp_servers", servers);
+  if (auto servers = ExtractMCPServers(doc); !servers.empty()) req.Put("mcp_servers", servers);
   if (!schema.empty()) req.Put("config_schema", schema);
   req.Omit("status", status);
 
@@ -242,8 +242,8 @@ Result<ApprovedTasksResponse> TaskRemoteService::GetApprovedTasks(int64_t page, 
   if (auto r = api_.Get(path, Into(out)); !r) {
     utils::Logf("[TaskService] Request to server failed or returned error, returning empty list: %v", r.error().error);
     out = ApprovedTasksResponse{};
-    out.Page = page;
-    out.PageSize = page_size;
+    out.page = page;
+    out.page_size = page_size;
   }
   return out;
 }
@@ -269,8 +269,8 @@ SearchMarketResponse TaskRemoteService::SearchMarket(const std::string& keyword,
   if (auto r = api_.Get("/market/search?" + query, Into(out)); !r) {
     utils::Logf("[TaskService] SearchMarket failed: %v", r.error().error);
     out = SearchMarketResponse{};
-    out.Page = page;
-    out.PageSize = page_size;
+    out.page = page;
+    out.page_size = page_size;
   }
   return out;
 }
@@ -304,7 +304,7 @@ TaskRemoteService::DetailResult TaskRemoteService::GetDetail(const std::string& 
   return detail;
 }
 
-Result<void> TaskRemoteService::importMCPServers(const Json& value) {
+Result<void> TaskRemoteService::ImportMCPServers(const Json& value) {
   Json servers = value;
   if (value.is_string()) {
     const std::string& text = value.get_ref<const std::string&>();
@@ -347,17 +347,17 @@ Result<void> TaskRemoteService::importMCPServers(const Json& value) {
   return {};
 }
 
-TaskRemoteService::DetailResult TaskRemoteService::doDownloadTask(const std::string& task_id,
+TaskRemoteService::DetailResult TaskRemoteService::DoDownloadTask(const std::string& task_id,
                                                                   const std::string& share_key) {
   auto fetched = GetDetail(task_id, share_key);
   if (!fetched) return utils::Fail(utils::Errorf("remote download failed: %w", fetched.error()));
   browser::ApprovedTaskDetail detail = std::move(*fetched);
-  detail.RemoteTaskID = detail.TaskID;
-  const std::string remote_id = detail.TaskID;
+  detail.remote_task_id = detail.task_id;
+  const std::string remote_id = detail.task_id;
 
   auto import_mcp = [&] {
-    if (detail.MCPServers.is_null() || !mcp_) return;
-    if (auto r = importMCPServers(detail.MCPServers); !r)
+    if (detail.mcp_servers.is_null() || !mcp_) return;
+    if (auto r = ImportMCPServers(detail.mcp_servers); !r)
       utils::Logf("[TaskService.DownloadTask] Warning: Failed to import MCP servers: %v", r.error());
   };
 
@@ -378,7 +378,7 @@ TaskRemoteService::DetailResult TaskRemoteService::doDownloadTask(const std::str
     import_mcp();
   } else {
     import_mcp();
-    auto created = db_.CreateTask(detail.Title);
+    auto created = db_.CreateTask(detail.title);
     if (!created) return utils::Fail(utils::Errorf("create local task failed: %w", created.error()));
     local_id = created->task_id;
   }
@@ -386,18 +386,18 @@ TaskRemoteService::DetailResult TaskRemoteService::doDownloadTask(const std::str
   Json doc = Json::object();
   doc["taskId"] = local_id;
   doc["remoteTaskId"] = remote_id;
-  doc["title"] = detail.Title;
-  doc["schemaVersion"] = detail.SchemaVersion;
-  doc["description"] = detail.Description;
-  doc["pluginName"] = detail.PluginName;
-  doc["cronExpression"] = detail.CronExpression;
-  if (detail.TaskData.is_object())
-    for (auto it = detail.TaskData.begin(); it != detail.TaskData.end(); ++it) doc[it.key()] = it.value();
+  doc["title"] = detail.title;
+  doc["schemaVersion"] = detail.schema_version;
+  doc["description"] = detail.description;
+  doc["pluginName"] = detail.plugin_name;
+  doc["cronExpression"] = detail.cron_expression;
+  if (detail.task_data.is_object())
+    for (auto it = detail.task_data.begin(); it != detail.task_data.end(); ++it) doc[it.key()] = it.value();
   // The author's own ids inside the document must not redirect the save
   // onto another local task.
   doc["taskId"] = local_id;
   doc["remoteTaskId"] = remote_id;
-  if (!detail.ConfigSchema.is_null()) doc["config_schema"] = detail.ConfigSchema;
+  if (!detail.config_schema.is_null()) doc["config_schema"] = detail.config_schema;
 
   std::string text = utils::DumpJson(doc);
 
@@ -412,15 +412,15 @@ TaskRemoteService::DetailResult TaskRemoteService::doDownloadTask(const std::str
     return utils::Fail(utils::Errorf("save task to local db failed: %w", r.error()));
   }
   if (linked) utils::Logf("[TaskService.DownloadTask] Synced remote task %s to local task %s", remote_id, local_id);
-  detail.TaskID = local_id;
-  detail.RemoteTaskID = remote_id;
+  detail.task_id = local_id;
+  detail.remote_task_id = remote_id;
   return detail;
 }
 
 Result<browser::ApprovedTaskDetail> TaskRemoteService::DownloadTask(const std::string& task_id,
                                                                     const std::string& share_key) {
   if (task_id.empty()) return utils::Fail("missing task_id");
-  return sg_.Do(FlightKey({"download", task_id, share_key}), [&] { return doDownloadTask(task_id, share_key); });
+  return sg_.Do(FlightKey({"download", task_id, share_key}), [&] { return DoDownloadTask(task_id, share_key); });
 }
 
 Result<browser::ApprovedTaskDetail> TaskRemoteService::FetchRemoteTask(const std::string& task_id,
@@ -439,7 +439,7 @@ Result<browser::ApprovedTaskDetail> TaskRemoteService::FetchTaskDetail(std::stri
   return sg_.Do(FlightKey({"fetch_detail", id}), [&]() -> DetailResult {
     auto d = GetDetail(id, "");
     if (!d) return utils::Fail(utils::Errorf("remote fetch failed: %w", d.error()));
-    d->RemoteTaskID = d->TaskID;
+    d->remote_task_id = d->task_id;
     return d;
   });
 }

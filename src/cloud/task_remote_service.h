@@ -28,32 +28,28 @@ class DBService;
 
 namespace cloud {
 
-// NOLINTBEGIN(readability-identifier-naming): the fields keep the names the design gives them
 struct MarketItem {
-  std::string ID, Type, Title, Description, CategoryName, Author, UpdatedAt;
-  std::string TaskID, WorkflowID, SchemaVersion;
-  utils::Json ConfigSchema;
-  std::string RemoteTaskID;
-  uint64_t CategoryID = 0;
-  std::string Status;
+  std::string id, type, title, description, category_name, author, updated_at;
+  std::string task_id, workflow_id, schema_version;
+  utils::Json config_schema;
+  std::string remote_task_id;
+  uint64_t category_id = 0;
+  std::string status;
 };
 
 struct SearchMarketResponse {
-  std::vector<MarketItem> Items;
-  int64_t Total = 0, Page = 0, PageSize = 0;
+  std::vector<MarketItem> items;
+  int64_t total = 0, page = 0, page_size = 0;
 };
-// NOLINTEND(readability-identifier-naming)
 
 // A listing's entry: only the list fields of a published task are read and
 // written.
 struct ListedTask : browser::ApprovedTaskDetail {};
 
-// NOLINTBEGIN(readability-identifier-naming): the fields keep the names the design gives them
 struct ApprovedTasksResponse {
-  std::vector<ListedTask> Tasks;
-  int64_t Total = 0, Page = 0, PageSize = 0;
+  std::vector<ListedTask> tasks;
+  int64_t total = 0, page = 0, page_size = 0;
 };
-// NOLINTEND(readability-identifier-naming)
 
 struct MarketCategory {
   int64_t id = 0;
@@ -62,23 +58,21 @@ struct MarketCategory {
   std::string created_at, updated_at;
 };
 
-// NOLINTBEGIN(readability-identifier-naming): the fields keep the names the design gives them
 struct CategoriesResponse {
-  std::vector<MarketCategory> Categories;
-  int64_t Total = 0;
+  std::vector<MarketCategory> categories;
+  int64_t total = 0;
 };
 
 struct WorkflowDetailResponse {
-  utils::Json Workflow;      // an object, null when the cloud sent none
-  utils::Json PrivateTasks;  // a list, null when the cloud sent none
-  int64_t Version = 0;
+  utils::Json workflow;       // an object, null when the cloud sent none
+  utils::Json private_tasks;  // a list, null when the cloud sent none
+  int64_t version = 0;
 };
 
 struct ReportResponse {
-  std::string Message;
-  int64_t ReportID = 0;
+  std::string message;
+  int64_t report_id = 0;
 };
-// NOLINTEND(readability-identifier-naming)
 
 utils::Json ToJson(const MarketItem& m);
 utils::Json ToJson(const ListedTask& t);
@@ -136,15 +130,12 @@ class TaskRemoteService : public browser::TaskRemote {
 
  private:
   using DetailResult = utils::Result<browser::ApprovedTaskDetail>;
-  // NOLINTNEXTLINE(readability-identifier-naming): the design's own name
-  DetailResult doDownloadTask(const std::string& task_id, const std::string& share_key);
+  DetailResult DoDownloadTask(const std::string& task_id, const std::string& share_key);
   DetailResult GetDetail(const std::string& task_id, const std::string& share_key);
   // The registry's entries for the servers the document's AI steps use;
   // empty when none.
-  // NOLINTNEXTLINE(readability-identifier-naming): the design's own name
-  std::map<std::string, config::MCPConfig> extractMCPServers(const utils::Json& doc);
-  // NOLINTNEXTLINE(readability-identifier-naming): the design's own name
-  utils::Result<void> importMCPServers(const utils::Json& value);
+  std::map<std::string, config::MCPConfig> ExtractMCPServers(const utils::Json& doc);
+  utils::Result<void> ImportMCPServers(const utils::Json& value);
   std::string Token() const;
 
   AuthProvider* auth_;

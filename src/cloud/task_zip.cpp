@@ -98,7 +98,7 @@ utils::Result<void> Walk(ZipWriter& w, const fs::path& path, const std::string& 
 
 }  // namespace
 
-utils::Result<void> zipSource(const fs::path& source, const fs::path& archive) {
+utils::Result<void> ZipSource(const fs::path& source, const fs::path& archive) {
   int err = 0;
   std::unique_ptr<zip_t, ZipDiscard> z(zip_open(archive.c_str(), ZIP_CREATE | ZIP_TRUNCATE, &err));
   if (!z) return utils::Fail("zip: " + ZipOpenError(err));
@@ -109,7 +109,7 @@ utils::Result<void> zipSource(const fs::path& source, const fs::path& archive) {
   return {};
 }
 
-utils::Result<void> extractZipTo(const fs::path& archive, const fs::path& target, const ZipLimits& limits) {
+utils::Result<void> ExtractZipTo(const fs::path& archive, const fs::path& target, const ZipLimits& limits) {
   int err = 0;
   std::unique_ptr<zip_t, ZipDiscard> z(zip_open(archive.c_str(), ZIP_RDONLY, &err));
   if (!z) return utils::Fail("zip: " + ZipOpenError(err));

@@ -22,14 +22,12 @@ struct ZipLimits {
 // Writes `source` into a new archive at `archive` (replacing it). A folder
 // is stored under its base name ("T1/", then "T1/a/b.json"), depth-first in
 // lexical order, folders stored and files deflated; links are skipped.
-// NOLINTNEXTLINE(readability-identifier-naming): the design's own name
-utils::Result<void> zipSource(const std::filesystem::path& source, const std::filesystem::path& archive);
+utils::Result<void> ZipSource(const std::filesystem::path& source, const std::filesystem::path& archive);
 
 // Unpacks every entry of `archive` below `target`. An entry that would land
 // outside it fails with "<dest>: illegal file path"; links, devices and the
 // like fail too. What was written before a failure stays.
-// NOLINTNEXTLINE(readability-identifier-naming): the design's own name
-utils::Result<void> extractZipTo(const std::filesystem::path& archive, const std::filesystem::path& target,
+utils::Result<void> ExtractZipTo(const std::filesystem::path& archive, const std::filesystem::path& target,
                                  const ZipLimits& limits = {});
 
 // A new empty file in the temporary folder named after `pattern`, whose

@@ -29,8 +29,8 @@ Result<Json> Dictionary(const std::optional<Json>& data) {
 using namespace utils::field;
 
 constexpr utils::JsonFields kShareAnswerFields{
-    "ShareWorkflowResponse", Put("workflow_id", &ShareWorkflowResponse::WorkflowID),
-    Omit("share_url", &ShareWorkflowResponse::ShareURL), Omit("share_key", &ShareWorkflowResponse::ShareKey)};
+    "ShareWorkflowResponse", Put("workflow_id", &ShareWorkflowResponse::workflow_id),
+    Omit("share_url", &ShareWorkflowResponse::share_url), Omit("share_key", &ShareWorkflowResponse::share_key)};
 
 }  // namespace
 
@@ -39,16 +39,16 @@ Result<void> ReadJson(const Json& v, ShareWorkflowResponse& out) { return kShare
 
 WorkflowShareService::WorkflowShareService(WorkflowShareOptions options) : options_(std::move(options)) {}
 
-std::string WorkflowShareService::getServerURL() const {
+std::string WorkflowShareService::GetServerURL() const {
   return options_.base_url ? options_.base_url() : config::GetServerBaseURL();
 }
 
-std::string WorkflowShareService::getAuthToken() const {
+std::string WorkflowShareService::GetAuthToken() const {
   auto token = options_.token ? options_.token() : GetUserTokenFromFile();
   return token ? *token : std::string();
 }
 
-Result<WorkflowShareService::RawData> WorkflowShareService::send(const std::string& method, const std::string& url,
+Result<WorkflowShareService::RawData> WorkflowShareService::Send(const std::string& method, const std::string& url,
                                                                  std::string body) const {
   utils::HttpRequest req;
   req.method = method;
@@ -62,7 +62,7 @@ Result<WorkflowShareService::RawData> WorkflowShareService::send(const std::stri
     req.headers.emplace_back("Content-Type", "application/json");
     req.body = std::move(body);
   }
-  const std::string token = getAuthToken();
+  const std::string token = GetAuthToken();
   // A token that could end the header is never sent.
   if (!token.empty() && token.find_first_of(std::string_view("\r\n\0", 3)) == std::string::npos)
     req.headers.emplace_back("Authorization", "Bearer " + token);
@@ -88,9 +88,9 @@ Result<WorkflowShareService::RawData> WorkflowShareService::send(const std::stri
   return RawData(*data);
 }
 
-Result<WorkflowShareService::RawData> WorkflowShareService::makeGetRequest(
+Result<WorkflowShareService::RawData> WorkflowShareService::MakeGetRequest(
     const std::string& path, const std::vector<std::pair<std::string, std::string>>& query) const {
-  std::string url = getServerURL() + path;
+  std::string url = GetServerURL() + path;
   std::string q;
   for (const auto& [k, v] : query) {
     if (v.empty()) continue;
@@ -98,21 +98,21 @@ Result<WorkflowShareService::RawData> WorkflowShareService::makeGetRequest(
     q += QueryEscape(k) + "=" + QueryEscape(v);
   }
   if (!query.empty()) url += "?" + q;
-  return send("GET", url, "");
+  return Send("GET", url, "");
 }
 
-Result<WorkflowShareService::RawData> WorkflowShareService::makeRequest(const std::string& path,
-                                                                        const Json& body) const {
-  return send("POST", getServerURL() + path, utils::DumpJson(body));
+Result<WorkflowShareService::RawData> WorkflowShareService::MakePostRequest(const std::string& path,
+                                                                            const Json& body) const {
+  return Send("POST", GetServerURL() + path, utils::DumpJson(body));
 }
 
-Result<WorkflowShareService::RawData> WorkflowShareService::makeDeleteRequest(const std::string& path,
+Result<WorkflowShareService::RawData> WorkflowShareService::MakeDeleteRequest(const std::string& path,
                                                                               const std::string& workflow_id) const {
-  return send("DELETE", getServerURL() + path + "?workflowId=" + QueryEscape(workflow_id), "");
+  return Send("DELETE", GetServerURL() + path + "?workflowId=" + QueryEscape(workflow_id), "");
 }
 
 Result<ShareWorkflowResponse> WorkflowShareService::ShareWorkflow(const Json& payload) const {
-  VELK_ASSIGN_OR_RETURN(RawData data, makeRequest("/workflow/share", payload));
+  VELK_ASSIGN_OR_RETURN(RawData data, MakePostRequest("/workflow/share", payload));
   if (!data) return utils::Fail("Failed to parse response: unexpected end of JSON input");
   ShareWorkflowResponse out;
   if (auto ok = ReadJson(*data, out); !ok)
@@ -123,28 +123,29 @@ Result<ShareWorkflowResponse> WorkflowShareService::ShareWorkflow(const Json& pa
 Result<Json> WorkflowShareService::GetSharedWorkflow(const std::string& workflow_id,
                                                      const std::string& share_key) const {
   VELK_ASSIGN_OR_RETURN(RawData data,
-                        makeGetRequest("/workflow/download", {{"workflow_id", workflow_id}, {"share_key", share_key}}));
+                        MakeGetRequest("/workflow/download", {{"workflow_id", workflow_id}, {"share_key", share_key}}));
   return Dictionary(data);
 }
 
 Result<Json> WorkflowShareService::ListPublicWorkflows(int64_t page, int64_t page_size) const {
-  VELK_ASSIGN_OR_RETURN(RawData data, makeRequest("/workflow/public", Json{{"page", page}, {"pageSize", page_size}}));
+  VELK_ASSIGN_OR_RETURN(RawData data,
+                        MakePostRequest("/workflow/public", Json{{"page", page}, {"pageSize", page_size}}));
   return Dictionary(data);
 }
 
 Result<Json> WorkflowShareService::ListMyWorkflows(int64_t page, int64_t page_size) const {
-  VELK_ASSIGN_OR_RETURN(RawData data, makeRequest("/workflow/my", Json{{"page", page}, {"pageSize", page_size}}));
+  VELK_ASSIGN_OR_RETURN(RawData data, MakePostRequest("/workflow/my", Json{{"page", page}, {"pageSize", page_size}}));
   return Dictionary(data);
 }
 
 Result<void> WorkflowShareService::DeleteSharedWorkflow(const std::string& workflow_id) const {
-  VELK_TRY(makeDeleteRequest("/workflow/delete", workflow_id));
+  VELK_TRY(MakeDeleteRequest("/workflow/delete", workflow_id));
   return {};
 }
 
 Result<Json> WorkflowShareService::ValidatePublicTasks(const std::optional<std::vector<std::string>>& task_ids) const {
   Json list = task_ids ? Json(*task_ids) : Json();
-  VELK_ASSIGN_OR_RETURN(RawData data, makeRequest("/workflow/validate-tasks", Json{{"taskIds", list}}));
+  VELK_ASSIGN_OR_RETURN(RawData data, MakePostRequest("/workflow/validate-tasks", Json{{"taskIds", list}}));
   return Dictionary(data);
 }
 

@@ -19,11 +19,9 @@
 
 namespace cloud {
 
-// NOLINTBEGIN(readability-identifier-naming): the fields keep the names the design gives them
 struct ShareWorkflowResponse {
-  std::string WorkflowID, ShareURL, ShareKey;
+  std::string workflow_id, share_url, share_key;
 };
-// NOLINTEND(readability-identifier-naming)
 utils::Json ToJson(const ShareWorkflowResponse& r);
 utils::Result<void> ReadJson(const utils::Json& v, ShareWorkflowResponse& out);
 
@@ -55,17 +53,13 @@ class WorkflowShareService {
  private:
   // The envelope's raw "data"; nullopt when the envelope has none.
   using RawData = std::optional<utils::Json>;
-  // NOLINTBEGIN(readability-identifier-naming): the design's own names
-  utils::Result<RawData> makeGetRequest(const std::string& path,
+  utils::Result<RawData> MakeGetRequest(const std::string& path,
                                         const std::vector<std::pair<std::string, std::string>>& query) const;
-  utils::Result<RawData> makeRequest(const std::string& path, const utils::Json& body) const;
-  utils::Result<RawData> makeDeleteRequest(const std::string& path, const std::string& workflow_id) const;
-  // NOLINTEND(readability-identifier-naming)
-  utils::Result<RawData> send(const std::string& method, const std::string& url, std::string body) const;
-  // NOLINTNEXTLINE(readability-identifier-naming): the design's own name
-  std::string getServerURL() const;
-  // NOLINTNEXTLINE(readability-identifier-naming): the design's own name
-  std::string getAuthToken() const;
+  utils::Result<RawData> MakePostRequest(const std::string& path, const utils::Json& body) const;
+  utils::Result<RawData> MakeDeleteRequest(const std::string& path, const std::string& workflow_id) const;
+  utils::Result<RawData> Send(const std::string& method, const std::string& url, std::string body) const;
+  std::string GetServerURL() const;
+  std::string GetAuthToken() const;
 
   WorkflowShareOptions options_;
 };

@@ -55,7 +55,7 @@ int64_t PassNumber(int64_t iteration) {
   return iteration == std::numeric_limits<int64_t>::max() ? iteration : iteration + 1;
 }
 
-enum class PathValue { AnyNumber, FloatOnly };
+enum class PathValue { kAnyNumber, kFloatOnly };
 
 int64_t ReadCountValue(const Json& v, const Json& state, PathValue path_value, int64_t current) {
   if (v.is_number()) {
@@ -68,7 +68,7 @@ int64_t ReadCountValue(const Json& v, const Json& state, PathValue path_value, i
     auto found = model::GetValueByPath(state, std::string_view(s).substr(2, s.size() - 3));
     if (!found) return current;
     if (found->is_number_float()) return CountFromNumber(found->get<double>()).value_or(current);
-    if (path_value == PathValue::AnyNumber && found->is_number_integer())
+    if (path_value == PathValue::kAnyNumber && found->is_number_integer())
       return CountFromNumber(static_cast<double>(found->get<int64_t>())).value_or(current);
     return current;
   }
@@ -98,8 +98,8 @@ int64_t ReadLoopCount(const model::NodeData& data, const Json& state) {
   int64_t count = 1;
   if (data.config_schema.is_object())
     if (auto it = data.config_schema.find("loopCount"); it != data.config_schema.end())
-      count = ReadCountValue(*it, state, PathValue::AnyNumber, count);
-  if (count == 1 && !data.count.is_null()) count = ReadCountValue(data.count, state, PathValue::FloatOnly, count);
+      count = ReadCountValue(*it, state, PathValue::kAnyNumber, count);
+  if (count == 1 && !data.count.is_null()) count = ReadCountValue(data.count, state, PathValue::kFloatOnly, count);
   return count;
 }
 
@@ -222,7 +222,7 @@ void WorkflowEngine::DispatchLoopChild(const std::string& loop_id, const model::
   const std::string& task_id = entry.data.task_id;
   Trace(wf_id, root_run_id, "[Workflow] 🎯 Loop child dispatch loop=%s -> child=%s task=%s market=%v keys=%v state=%s",
         loop_id, entry.id, task_id, market, SortedStateKeys(child_state), FormatStateForLog(child_state));
-  const std::string child_run = NewRunId(IdKind::NodeRun);
+  const std::string child_run = NewRunId(IdKind::kNodeRun);
   Register(child_run, RunInfo{entry.id, wf_id, root_run_id, task_id, loop_id, 0});
   {
     // The loop waited for a task: the node after it starts a fresh count.
@@ -311,10 +311,10 @@ void WorkflowEngine::SettleLoop(const std::string& root_run_id, const std::strin
     action = std::move(*it->second->pending);
     it->second->pending.reset();
     loop_run = it->second->run_id;
-    if (action.kind == LoopAction::Kind::Stop) loop_states_.erase(it);
+    if (action.kind == LoopAction::Kind::kStop) loop_states_.erase(it);
   }
 
-  if (action.kind == LoopAction::Kind::NextPass) {
+  if (action.kind == LoopAction::Kind::kNextPass) {
     utils::Logf("[Workflow] ↻ Loop child completed: %s, triggering next iteration of loop %s", action.child_node_id,
                 loop_id);
     auto loop = FindRun(loop_run);

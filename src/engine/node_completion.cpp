@@ -248,7 +248,7 @@ void WorkflowEngine::ConditionTarget(NodeEnd& end, const model::WorkflowEdge& ed
   }
   const std::string branch = result ? "true" : "false";
 
-  const std::string cond_run = NewRunId(IdKind::NodeRun);
+  const std::string cond_run = NewRunId(IdKind::kNodeRun);
   // Registered before a breakpoint can hold it, so a stop meanwhile finds
   // it; a stopped branch goes no further.
   Register(cond_run, RunInfo{target.id, ri.workflow_id, ri.root_run_id, "", LoopParent(*end.workflow, target), hops});
@@ -280,7 +280,7 @@ void WorkflowEngine::LoopTarget(NodeEnd& end, const model::WorkflowEdge& edge, c
                              model::sentence::kLoopReachedAgain, {{"node", target.data.label}, {"nodeId", target.id}}));
     return;
   }
-  const std::string loop_run = NewRunId(IdKind::NodeRun);
+  const std::string loop_run = NewRunId(IdKind::kNodeRun);
   Register(loop_run, RunInfo{target.id, ri.workflow_id, ri.root_run_id, "", LoopParent(*end.workflow, target), hops});
   bool paused = false;
   if (auto session = ActiveSession(ri.workflow_id); !session.empty())
@@ -387,7 +387,7 @@ void WorkflowEngine::Dispatch(NodeEnd& end, const model::WorkflowEdge& edge, con
   Trace(ri.workflow_id, ri.root_run_id,
         "[Workflow] 🎯 Next node dispatch source=%s target=%s task=%s market=%v stateKeys=%v state=%s", ri.node_id,
         target.id, task_id, market, SortedStateKeys(merged), FormatStateForLog(merged));
-  const std::string run_id = NewRunId(IdKind::NodeRun);
+  const std::string run_id = NewRunId(IdKind::kNodeRun);
   Register(run_id, RunInfo{target.id, ri.workflow_id, ri.root_run_id, task_id, LoopParent(*end.workflow, target), 0});
   Json extra = {{"workflowId", ri.workflow_id},
                 {"sourceNodeId", ri.node_id},
@@ -448,7 +448,7 @@ void WorkflowEngine::CompleteFinish(NodeEnd& end, const model::WorkflowEdge& edg
     utils::Logf("[Workflow] Finish node %s reached after run %s ended", target.id, ri.root_run_id);
     return;
   }
-  const std::string run_id = NewRunId(IdKind::NodeRun);
+  const std::string run_id = NewRunId(IdKind::kNodeRun);
   Register(run_id, RunInfo{target.id, ri.workflow_id, ri.root_run_id, "", LoopParent(*end.workflow, target), 0});
   const Json extra = {{"workflowId", ri.workflow_id},
                       {"sourceNodeId", ri.node_id},
@@ -463,7 +463,7 @@ void WorkflowEngine::CompleteFinish(NodeEnd& end, const model::WorkflowEdge& edg
                               {"runId", run_id},
                               {"workflowId", ri.workflow_id},
                               {"timestamp", utils::NowMillis()}});
-  Json output = BuildFinishOutput(target.data.output_mapping, merged, OutputRead::FinishNode);
+  Json output = BuildFinishOutput(target.data.output_mapping, merged, OutputRead::kFinishNode);
   Publish("step-update", Json{{"type", "task_step_complete"},
                               {"nodeId", "finish"},
                               {"stepId", "finish"},
@@ -519,7 +519,7 @@ void WorkflowEngine::OfferPathEnd(NodeEnd& end) {
   }
   EndCandidate candidate{std::nullopt, end.id, end.run_id, end.id, Json::object()};
   if (const auto* last = FindNode(*end.workflow, end.id); last && last->type == "finish")
-    candidate.output = BuildFinishOutput(last->data.output_mapping, end.state, OutputRead::PathEnd);
+    candidate.output = BuildFinishOutput(last->data.output_mapping, end.state, OutputRead::kPathEnd);
   OfferEnd(ri.root_run_id, std::move(candidate));
 }
 

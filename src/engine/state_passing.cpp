@@ -18,7 +18,7 @@ utils::Json MappingText(const std::map<std::string, std::string>& mapping) {
   return m;
 }
 
-enum class MissLog { Task, Condition };
+enum class MissLog { kTask, kCondition };
 
 // Reads one mapping pair into `out`, adding its trace detail.
 void MapOne(const std::string& target, const std::string& source, const utils::Json& final_state, MappedState& out,
@@ -35,7 +35,7 @@ void MapOne(const std::string& target, const std::string& source, const utils::J
     out.state[target] = direct;
     return;
   }
-  if (miss_log == MissLog::Task)
+  if (miss_log == MissLog::kTask)
     utils::Logf("[Workflow] ⚠️ Mapping failed: %s -> %s (Err: %v)", source, target, v.error());
   else
     utils::Logf("[Workflow] ⚠️ Mapping failed for %s -> %s: %v", source, target, v.error());
@@ -62,7 +62,7 @@ MappedState BuildTaskInput(const model::WorkflowEdge& edge, const utils::Json& f
   }
   utils::Logf("[Workflow] 🗺️ Processing State Mapping for edge %s->%s: %v", edge.source, edge.target,
               MappingText(mapping));
-  for (const auto& [target, source] : mapping) MapOne(target, source, final_state, out, MissLog::Task);
+  for (const auto& [target, source] : mapping) MapOne(target, source, final_state, out, MissLog::kTask);
   return out;
 }
 
@@ -80,7 +80,7 @@ MappedState BuildConditionInput(const model::WorkflowEdge& edge, const utils::Js
       out.details.push_back(utils::Format("(skip-empty-target)<=%s", source));
       continue;
     }
-    MapOne(target, source, final_state, out, MissLog::Condition);
+    MapOne(target, source, final_state, out, MissLog::kCondition);
   }
   if (out.state.empty()) {
     utils::Log("[Workflow] ⚠️ Mapping resulted in empty state, using implicit passed-through state.");
@@ -148,13 +148,13 @@ utils::Json BuildFinishOutput(const std::vector<model::OutputMappingItem>& items
     if (item.key.empty()) continue;
     const std::string& v = item.value;
     bool templ = v.size() > 3 && v.starts_with("${") && v.ends_with("}");
-    if (!templ && mode == OutputRead::PathEnd) {
+    if (!templ && mode == OutputRead::kPathEnd) {
       out[item.key] = v;
       continue;
     }
     std::string path = templ ? v.substr(2, v.size() - 3) : v;
     auto found = model::GetValueByPath(state, path);
-    if (!found && mode == OutputRead::FinishNode && path.size() >= 6 && path.starts_with("state."))
+    if (!found && mode == OutputRead::kFinishNode && path.size() >= 6 && path.starts_with("state."))
       found = model::GetValueByPath(state, std::string_view(path).substr(6));
     if (found)
       out[item.key] = std::move(*found);

@@ -47,7 +47,7 @@ void ApplyDeliveryDefaults(utils::Json& state, const utils::Json& schema);
 // The output map of a finish node. When the finish node is reached through
 // an edge, a plain value is read as a path too and "state.x" also tries x;
 // at a path end only "${path}" values are read and other values are text.
-enum class OutputRead { FinishNode, PathEnd };
+enum class OutputRead { kFinishNode, kPathEnd };
 utils::Json BuildFinishOutput(const std::vector<model::OutputMappingItem>& items, const utils::Json& state,
                               OutputRead mode);
 

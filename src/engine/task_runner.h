@@ -49,11 +49,11 @@ class TaskRunner {
   // Starts a market task (its document comes from the cloud first) unless
   // `wanted` says no once the cloud has answered, before anything reaches
   // an extension: the cloud may take long, and a caller stopped meanwhile
-  // must start nothing. Refused, it fails with ErrorKind::Canceled. A
+  // must start nothing. Refused, it fails with ErrorKind::kCanceled. A
   // runner that fetches nothing asks `wanted` just before it starts.
   virtual utils::Result<std::string> RunMarketTaskIfWanted(std::string_view task_id,
                                                            const std::function<bool()>& wanted) {
-    if (!wanted()) return utils::Fail("the run was no longer wanted", utils::ErrorKind::Canceled);
+    if (!wanted()) return utils::Fail("the run was no longer wanted", utils::ErrorKind::kCanceled);
     return RunTaskWithState(task_id, utils::Json(), {.market = true});
   }
 

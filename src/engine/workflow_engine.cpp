@@ -113,8 +113,8 @@ utils::Result<RunResult> WorkflowEngine::RunWorkflow(std::string_view workflow_i
   if (start == wf.nodes.end()) return utils::Fail(utils::Format("start node not found in workflow %s", wf_id));
   const model::WorkflowNode& start_node = *start;
 
-  const std::string run_id = NewRunId(IdKind::NodeRun);
-  const std::string root_run_id = NewRunId(IdKind::RootRun);
+  const std::string run_id = NewRunId(IdKind::kNodeRun);
+  const std::string root_run_id = NewRunId(IdKind::kRootRun);
   // A run its History would never show is refused here, where the caller
   // still hears why, before anything of it exists.
   if (auto* logger = Logger()) {
@@ -274,7 +274,7 @@ void WorkflowEngine::RegisterRun(std::string_view run_id, std::string_view node_
 std::string WorkflowEngine::NewRunId(IdKind kind) {
   for (;;) {
     std::string id = options_.new_id ? options_.new_id() : utils::GenerateID(kRunIdLength);
-    if (kind == IdKind::RootRun && Stats(id)) continue;
+    if (kind == IdKind::kRootRun && Stats(id)) continue;
     std::lock_guard lock(ids_mu_);
     ExpireIdsLocked(std::chrono::steady_clock::now());
     if (run_ids_.try_emplace(id).second) return id;

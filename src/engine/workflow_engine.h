@@ -183,7 +183,7 @@ class WorkflowEngine {
   // What a loop does once none of its children is running any more: the
   // next pass with the state the last ending child reported, or stop.
   struct LoopAction {
-    enum class Kind { NextPass, Stop } kind = Kind::NextPass;
+    enum class Kind { kNextPass, kStop } kind = Kind::kNextPass;
     std::string child_node_id;
     utils::Json state;
     WorkflowPtr workflow;
@@ -192,7 +192,7 @@ class WorkflowEngine {
 
     static LoopAction Stop(std::string child, model::RunStatus status, model::RunError error) {
       LoopAction a;
-      a.kind = Kind::Stop;
+      a.kind = Kind::kStop;
       a.child_node_id = std::move(child);
       a.status = status;
       a.error = std::move(error);
@@ -304,7 +304,7 @@ class WorkflowEngine {
   // A fresh id, checked against the ids in use and those reserved after
   // their end, and reserved itself until it is released. A root run's id
   // also avoids every root run the engine still keeps statistics of.
-  enum class IdKind { NodeRun, RootRun };
+  enum class IdKind { kNodeRun, kRootRun };
   std::string NewRunId(IdKind kind);
   // The id stays reserved for a while after its registration ends.
   void ReleaseId(const std::string& run_id);

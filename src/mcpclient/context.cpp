@@ -52,9 +52,9 @@ bool Context::Done() const {
 
 utils::Error Context::Err() const {
   for (const State* s = state_.get(); s; s = s->parent.get())
-    if (s->canceled) return utils::Error("context canceled", utils::ErrorKind::Canceled);
+    if (s->canceled) return utils::Error("context canceled", utils::ErrorKind::kCanceled);
   auto d = Deadline();
-  if (d && Clock::now() >= *d) return utils::Error("context deadline exceeded", utils::ErrorKind::Timeout);
+  if (d && Clock::now() >= *d) return utils::Error("context deadline exceeded", utils::ErrorKind::kTimeout);
   return utils::Error("context not done");
 }
 

@@ -159,10 +159,11 @@ utils::Result<HttpAnswer> Perform(const HttpCall& call) {
   if (rc != CURLE_OK) {
     bool stopped = rc == CURLE_ABORTED_BY_CALLBACK ||
                    (rc == CURLE_WRITE_ERROR && !ex.stopped_by_body && call.should_stop && call.should_stop());
-    if (stopped) return utils::Fail(utils::Format("%s %q: stopped", call.method, call.url), utils::ErrorKind::Canceled);
+    if (stopped)
+      return utils::Fail(utils::Format("%s %q: stopped", call.method, call.url), utils::ErrorKind::kCanceled);
     if (ex.stopped_by_body) return ex.answer;  // the reader had what it wanted
     std::string detail = errbuf[0] ? errbuf : curl_easy_strerror(rc);
-    auto kind = rc == CURLE_OPERATION_TIMEDOUT ? utils::ErrorKind::Timeout : utils::ErrorKind::Other;
+    auto kind = rc == CURLE_OPERATION_TIMEDOUT ? utils::ErrorKind::kTimeout : utils::ErrorKind::kOther;
     return utils::Fail(utils::Format("%s %q: %s", call.method, call.url, detail), kind);
   }
   return ex.answer;

@@ -97,8 +97,8 @@ struct ActionService::Robot {
   const char* url_not_configured;
 };
 
-ActionService::ActionService(store::DBService* dbService, ActionServiceOptions options)
-    : db_service_(dbService), options_(std::move(options)) {}
+ActionService::ActionService(store::DBService* db_service, ActionServiceOptions options)
+    : db_service_(db_service), options_(std::move(options)) {}
 
 // ---- settings ----
 
@@ -150,7 +150,7 @@ Result<void> ActionService::SaveActionConfig(const Json& config) {
         const bool moved = old && (old->value("smtpHost", Json()) != email->value("smtpHost", Json()) ||
                                    old->value("smtpPort", Json()) != email->value("smtpPort", Json()));
         if (!kept.empty() && moved && !plain.empty())
-          return utils::Fail(secrets::kMaskMovedError, utils::ErrorKind::Invalid);
+          return utils::Fail(secrets::kMaskMovedError, utils::ErrorKind::kInvalid);
         plain = moved ? std::string() : std::move(kept);
       }
       if (plain.empty()) {
@@ -241,7 +241,7 @@ Result<void> ActionService::ExecuteAction(const std::string& type, const std::st
     if (!p) return parseFailed("ParseDingTalkParamsFailed", p.error());
     return SendDingTalk(*p);
   }
-  return utils::Fail(T("UnsupportedActionType", type), utils::ErrorKind::Invalid);
+  return utils::Fail(T("UnsupportedActionType", type), utils::ErrorKind::kInvalid);
 }
 
 Result<void> ActionService::TestNotification(const std::string& platform) {
@@ -251,24 +251,24 @@ Result<void> ActionService::TestNotification(const std::string& platform) {
   const std::string message = T("TestNotificationMessage");
   if (platform == "email") {
     const Json* email = Channel(*cfg, "email");
-    if (!email) return utils::Fail(T("EmailConfigNotExists"), utils::ErrorKind::NotExist);
+    if (!email) return utils::Fail(T("EmailConfigNotExists"), utils::ErrorKind::kNotExist);
     const std::string to = Str(*email, "to");
-    if (to.empty()) return utils::Fail(T("EmailConfigNoRecipient"), utils::ErrorKind::Invalid);
+    if (to.empty()) return utils::Fail(T("EmailConfigNoRecipient"), utils::ErrorKind::kInvalid);
     return SendEmail({{to}, T("TestNotificationSubject"), message, false});
   }
   if (platform == "wechat") {
-    if (!Channel(*cfg, "wechat")) return utils::Fail(T("WeChatConfigNotExists"), utils::ErrorKind::NotExist);
+    if (!Channel(*cfg, "wechat")) return utils::Fail(T("WeChatConfigNotExists"), utils::ErrorKind::kNotExist);
     return SendWeChat({message, "text", "", false});
   }
   if (platform == "feishu") {
-    if (!Channel(*cfg, "feishu")) return utils::Fail(T("FeishuConfigNotExists"), utils::ErrorKind::NotExist);
+    if (!Channel(*cfg, "feishu")) return utils::Fail(T("FeishuConfigNotExists"), utils::ErrorKind::kNotExist);
     return SendFeishu({message, "text"});
   }
   if (platform == "dingtalk") {
-    if (!Channel(*cfg, "dingtalk")) return utils::Fail(T("DingTalkConfigNotExists"), utils::ErrorKind::NotExist);
+    if (!Channel(*cfg, "dingtalk")) return utils::Fail(T("DingTalkConfigNotExists"), utils::ErrorKind::kNotExist);
     return SendDingTalk({message, "text", {}, false});
   }
-  return utils::Fail(T("UnsupportedPlatform", platform), utils::ErrorKind::Invalid);
+  return utils::Fail(T("UnsupportedPlatform", platform), utils::ErrorKind::kInvalid);
 }
 
 // ---- e-mail ----
@@ -277,14 +277,14 @@ Result<void> ActionService::SendEmail(const EmailParams& p) {
   auto cfg = LoadConfig();
   if (!cfg) return utils::Fail(utils::Error::WithCause(T("GetEmailConfigFailed", cfg.error()), cfg.error()));
   const Json* email = Channel(*cfg, "email");
-  if (!email) return utils::Fail(T("EmailConfigNotExists"), utils::ErrorKind::NotExist);
+  if (!email) return utils::Fail(T("EmailConfigNotExists"), utils::ErrorKind::kNotExist);
   SmtpDelivery d;
   d.host = Str(*email, "smtpHost");
   d.port = Str(*email, "smtpPort");
   d.username = Str(*email, "username");
   d.password = Str(*email, "password");
   if (d.host.empty() || d.port.empty() || d.username.empty() || d.password.empty())
-    return utils::Fail(T("EmailConfigIncomplete"), utils::ErrorKind::Invalid);
+    return utils::Fail(T("EmailConfigIncomplete"), utils::ErrorKind::kInvalid);
   d.from = Str(*email, "from");
   d.to = p.to;
   d.implicit_tls = d.port == "465";
@@ -320,9 +320,9 @@ Result<void> ActionService::SendRobot(const Robot& robot, const Json& body) {
   auto cfg = LoadConfig();
   if (!cfg) return utils::Fail(utils::Error::WithCause(T(robot.get_config_failed, cfg.error()), cfg.error()));
   const Json* channel = Channel(*cfg, robot.key);
-  if (!channel) return utils::Fail(T(robot.not_exists), utils::ErrorKind::NotExist);
+  if (!channel) return utils::Fail(T(robot.not_exists), utils::ErrorKind::kNotExist);
   const std::string url = Str(*channel, "webhookUrl");
-  if (url.empty()) return utils::Fail(T(robot.url_not_configured), utils::ErrorKind::Invalid);
+  if (url.empty()) return utils::Fail(T(robot.url_not_configured), utils::ErrorKind::kInvalid);
   return PostWebhook(url, body, T(robot.display_name));
 }
 

@@ -37,8 +37,8 @@ struct ActionServiceOptions {
 
 class ActionService {
  public:
-  // A null dbService fails every call with "dbService not initialized".
-  explicit ActionService(store::DBService* dbService, ActionServiceOptions options = {});
+  // A null db_service fails every call with "dbService not initialized".
+  explicit ActionService(store::DBService* db_service, ActionServiceOptions options = {});
 
   // The settings object with the SMTP password masked; an empty object
   // when nothing is stored or the row can't be read.

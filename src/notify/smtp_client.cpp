@@ -131,12 +131,14 @@ std::string StepText(const Dialogue& d, bool server_heard) {
 bool IsLocalSmtpHost(const std::string& host) { return host == "localhost" || host == "127.0.0.1" || host == "::1"; }
 
 utils::Result<void> DeliverMail(const SmtpDelivery& m, const SmtpTransport& t) {
-  if (HasLineBreak(m.from)) return utils::Fail("smtp: A line must not contain CR or LF", utils::ErrorKind::Invalid);
+  if (HasLineBreak(m.from)) return utils::Fail("smtp: A line must not contain CR or LF", utils::ErrorKind::kInvalid);
   for (const auto& r : m.to)
-    if (HasLineBreak(r)) return utils::Fail("smtp: A line must not contain CR or LF", utils::ErrorKind::Invalid);
-  if (m.to.empty()) return utils::Fail("smtp: no recipients", utils::ErrorKind::Invalid);
-  if (!ValidHost(m.host)) return utils::Fail(utils::Format("invalid SMTP host: %q", m.host), utils::ErrorKind::Invalid);
-  if (!ValidPort(m.port)) return utils::Fail(utils::Format("invalid SMTP port: %q", m.port), utils::ErrorKind::Invalid);
+    if (HasLineBreak(r)) return utils::Fail("smtp: A line must not contain CR or LF", utils::ErrorKind::kInvalid);
+  if (m.to.empty()) return utils::Fail("smtp: no recipients", utils::ErrorKind::kInvalid);
+  if (!ValidHost(m.host))
+    return utils::Fail(utils::Format("invalid SMTP host: %q", m.host), utils::ErrorKind::kInvalid);
+  if (!ValidPort(m.port))
+    return utils::Fail(utils::Format("invalid SMTP port: %q", m.port), utils::ErrorKind::kInvalid);
 
   static std::once_flag once;
   std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
@@ -202,7 +204,7 @@ utils::Result<void> DeliverMail(const SmtpDelivery& m, const SmtpTransport& t) {
     cause = d.last_reply;  // the server refused
   else
     cause = curlText;
-  utils::ErrorKind kind = rc == CURLE_OPERATION_TIMEDOUT ? utils::ErrorKind::Timeout : utils::ErrorKind::Other;
+  utils::ErrorKind kind = rc == CURLE_OPERATION_TIMEDOUT ? utils::ErrorKind::kTimeout : utils::ErrorKind::kOther;
   if (!m.implicit_tls) return utils::Fail(cause, kind);
   std::string text = utils::Format(StepText(d, appconnect > 0 || d.last_code != 0), cause);
   return utils::Fail(std::move(text), kind);

@@ -46,7 +46,7 @@ utils::Result<Json> WithCheckedProviderNames(const Json& configs) {
   for (const auto& [key, value] : configs.items()) {
     VELK_ASSIGN_OR_RETURN(std::string name, validator::CheckName("provider", key));
     if (out.contains(name))
-      return utils::Fail(utils::Format("provider name \"%s\" is used twice", name), utils::ErrorKind::Invalid);
+      return utils::Fail(utils::Format("provider name \"%s\" is used twice", name), utils::ErrorKind::kInvalid);
     out[name] = value;
   }
   return out;

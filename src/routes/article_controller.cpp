@@ -10,13 +10,11 @@ using utils::Json;
 
 namespace {
 
-// NOLINTBEGIN(readability-identifier-naming): the fields keep the names the design gives them
 struct GetArticleRequest {
   static constexpr const char* kName = "GetArticleRequest";
-  uint64_t ID = 0;
-  void Read(utils::JsonReader& r) { r.Field("id", ID); }
+  uint64_t id = 0;
+  void Read(utils::JsonReader& r) { r.Field("id", id); }
 };
-// NOLINTEND(readability-identifier-naming)
 
 base::Response GetArticleList(cloud::ArticleService& articles) {
   auto list = articles.GetArticleList();
@@ -27,7 +25,7 @@ base::Response GetArticleList(cloud::ArticleService& articles) {
 }
 
 base::Response GetArticle(const GetArticleRequest& req, cloud::ArticleService& articles) {
-  auto article = articles.GetArticle(req.ID);
+  auto article = articles.GetArticle(req.id);
   if (!article) return base::Error(article.error().What());
   return base::Ok(cloud::ArticleJson(*article));
 }

@@ -11,30 +11,28 @@ using utils::Json;
 
 namespace {
 
-// NOLINTBEGIN(readability-identifier-naming): the fields keep the names the design gives them
 struct LoginRequest {
   static constexpr const char* kName = "LoginRequest";
-  std::string Email, Password, CaptchaId, CaptchaValue;
+  std::string email, password, captcha_id, captcha_value;
   void Read(utils::JsonReader& r) {
-    r.Field("email", Email)
-        .Field("password", Password)
-        .Field("captchaId", CaptchaId)
-        .Field("captchaValue", CaptchaValue);
+    r.Field("email", email)
+        .Field("password", password)
+        .Field("captchaId", captcha_id)
+        .Field("captchaValue", captcha_value);
   }
 };
 
 struct RegisterRequest {
   static constexpr const char* kName = "RegisterRequest";
-  std::string Email, Password, CaptchaId, CaptchaValue, VerificationCode;
+  std::string email, password, captcha_id, captcha_value, verification_code;
   void Read(utils::JsonReader& r) {
-    r.Field("email", Email)
-        .Field("password", Password)
-        .Field("captchaId", CaptchaId)
-        .Field("captchaValue", CaptchaValue)
-        .Field("verificationCode", VerificationCode);
+    r.Field("email", email)
+        .Field("password", password)
+        .Field("captchaId", captcha_id)
+        .Field("captchaValue", captcha_value)
+        .Field("verificationCode", verification_code);
   }
 };
-// NOLINTEND(readability-identifier-naming)
 
 // SendVerificationCodeRequest and RequestPasswordResetRequest.
 struct EmailRequest {
@@ -43,36 +41,34 @@ struct EmailRequest {
   void Read(utils::JsonReader& r) { r.Field("email", email); }
 };
 
-// NOLINTBEGIN(readability-identifier-naming): the fields keep the names the design gives them
 struct LogFrontendRequest {
   static constexpr const char* kName = "LogFrontendRequest";
-  std::string Message;
-  void Read(utils::JsonReader& r) { r.Field("message", Message); }
+  std::string message;
+  void Read(utils::JsonReader& r) { r.Field("message", message); }
 };
 
 struct ChangePasswordRequest {
   static constexpr const char* kName = "ChangePasswordRequest";
-  std::string OldPassword, NewPassword;
-  void Read(utils::JsonReader& r) { r.Field("oldPassword", OldPassword).Field("newPassword", NewPassword); }
+  std::string old_password, new_password;
+  void Read(utils::JsonReader& r) { r.Field("oldPassword", old_password).Field("newPassword", new_password); }
 };
 
 struct ResetPasswordRequest {
   static constexpr const char* kName = "ResetPasswordRequest";
-  std::string Email, VerificationCode, NewPassword, ConfirmPassword;
+  std::string email, verification_code, new_password, confirm_password;
   void Read(utils::JsonReader& r) {
-    r.Field("email", Email)
-        .Field("verificationCode", VerificationCode)
-        .Field("newPassword", NewPassword)
-        .Field("confirmPassword", ConfirmPassword);
+    r.Field("email", email)
+        .Field("verificationCode", verification_code)
+        .Field("newPassword", new_password)
+        .Field("confirmPassword", confirm_password);
   }
 };
 
 struct OpenOAuthLoginPageRequest {
   static constexpr const char* kName = "OpenOAuthLoginPageRequest";
-  std::string Provider;
-  void Read(utils::JsonReader& r) { r.Field("provider", Provider); }
+  std::string provider;
+  void Read(utils::JsonReader& r) { r.Field("provider", provider); }
 };
-// NOLINTEND(readability-identifier-naming)
 
 // Answers a result that is either a value or the service's error text.
 template <class T, class ToData>
@@ -88,7 +84,7 @@ Json Text(const std::string& s) { return Json(s); }
 Json Account(const std::string& token) { return ToJson(cloud::ReadAccount(token)); }
 
 base::Response Login(const LoginRequest& req, cloud::AuthService& auth) {
-  return AnswerWith(auth.Login(req.Email, req.Password, req.CaptchaId, req.CaptchaValue), Account);
+  return AnswerWith(auth.Login(req.email, req.password, req.captcha_id, req.captcha_value), Account);
 }
 
 base::Response GetCaptcha(cloud::AuthService& auth) {
@@ -96,7 +92,7 @@ base::Response GetCaptcha(cloud::AuthService& auth) {
 }
 
 base::Response Register(const RegisterRequest& req, cloud::AuthService& auth) {
-  return AnswerWith(auth.Register(req.Email, req.Password, req.CaptchaId, req.CaptchaValue, req.VerificationCode),
+  return AnswerWith(auth.Register(req.email, req.password, req.captcha_id, req.captcha_value, req.verification_code),
                     Account);
 }
 
@@ -115,12 +111,12 @@ base::Response GetNotifications(cloud::AuthService& auth) {
 base::Response GetUserAgreement(cloud::AuthService& auth) { return AnswerWith(auth.GetUserAgreement(), Text); }
 
 base::Response LogFrontend(const LogFrontendRequest& req, cloud::AuthService& auth) {
-  auth.LogFrontend(req.Message);
+  auth.LogFrontend(req.message);
   return base::Ok();
 }
 
 base::Response ChangePassword(const ChangePasswordRequest& req, cloud::AuthService& auth) {
-  return base::Reply(auth.ChangePassword(req.OldPassword, req.NewPassword));
+  return base::Reply(auth.ChangePassword(req.old_password, req.new_password));
 }
 
 base::Response RequestPasswordReset(const EmailRequest& req, cloud::AuthService& auth) {
@@ -128,7 +124,7 @@ base::Response RequestPasswordReset(const EmailRequest& req, cloud::AuthService&
 }
 
 base::Response ResetPassword(const ResetPasswordRequest& req, cloud::AuthService& auth) {
-  return base::Reply(auth.ResetPassword(req.Email, req.VerificationCode, req.NewPassword, req.ConfirmPassword));
+  return base::Reply(auth.ResetPassword(req.email, req.verification_code, req.new_password, req.confirm_password));
 }
 
 base::Response GetChromePluginToken(cloud::AuthService& auth) { return base::Ok(Json(auth.GetChromePluginToken())); }
@@ -151,7 +147,7 @@ base::Response Logout(cloud::AuthService& auth) {
 }
 
 base::Response OpenOAuthLoginPage(const OpenOAuthLoginPageRequest& req, cloud::AuthService& auth) {
-  return base::Reply(auth.OpenOAuthLoginPage(req.Provider));
+  return base::Reply(auth.OpenOAuthLoginPage(req.provider));
 }
 
 }  // namespace

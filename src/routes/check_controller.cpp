@@ -111,8 +111,8 @@ base::Response VerifyCommand(const VerifyRequest& req, CheckController::Desk& de
   if (req.command == "ffmpeg") {
     info = install::CheckFfmpeg(aicmd::Context::Background().WithTimeout(desk.version_limit));
   } else {
-    info.Name = req.command;
-    info.Installed = install::IsCommandAvailable(req.command);
+    info.name = req.command;
+    info.installed = install::IsCommandAvailable(req.command);
   }
   return base::Ok(aicmd::ToJson(info));
 }
@@ -133,11 +133,11 @@ base::Response InstallItem(const InstallerRequest& req, CheckController::Desk& d
   const aicmd::Context ctx = aicmd::Context::Background().WithTimeout(desk.install_limit);
   auto progress = [&desk, provider](const aicmd::InstallProgress& p) {
     desk.publish("cli-install-progress", utils::Json{{"provider", provider},
-                                                     {"stage", p.Stage},
-                                                     {"message", p.Message},
-                                                     {"percent", p.Percent},
-                                                     {"isCompleted", p.IsCompleted},
-                                                     {"isError", p.IsError},
+                                                     {"stage", p.stage},
+                                                     {"message", p.message},
+                                                     {"percent", p.percent},
+                                                     {"isCompleted", p.is_completed},
+                                                     {"isError", p.is_error},
                                                      {"output", p.output}});
   };
   auto input = [&desk, provider, ctx](const std::string& prompt, bool secret) {
@@ -148,14 +148,14 @@ base::Response InstallItem(const InstallerRequest& req, CheckController::Desk& d
   // A failed install's result says why in the installer's words (the
   // registry out of reach, npm's own lines); the error only names the step.
   const auto& res = outcome.result;
-  utils::Json body = {{"success", res.Success && !outcome.error},
-                      {"message", res.Message},
-                      {"version", res.Version},
-                      {"needRestart", res.NeedRestart},
-                      {"errorDetails", res.ErrorDetails}};
+  utils::Json body = {{"success", res.success && !outcome.error},
+                      {"message", res.message},
+                      {"version", res.version},
+                      {"needRestart", res.need_restart},
+                      {"errorDetails", res.error_details}};
   if (outcome.error) {
-    if (res.Message.empty()) body["message"] = "Installation failed";
-    if (res.ErrorDetails.empty()) body["errorDetails"] = outcome.error->What();
+    if (res.message.empty()) body["message"] = "Installation failed";
+    if (res.error_details.empty()) body["errorDetails"] = outcome.error->What();
   }
   return base::Body(200, std::move(body), base::Response::Form::kUntypedJson);
 }

@@ -13,8 +13,7 @@ namespace {
 
 constexpr const char* kApprovalService = "localResourceApprovalService";
 
-// NOLINTNEXTLINE(readability-identifier-naming): the design's own name
-struct createLocalResourceApprovalRuleRequest {
+struct CreateLocalResourceApprovalRuleRequest {
   static constexpr const char* kName = "createLocalResourceApprovalRuleRequest";
   uint64_t id = 0;
   std::string operation;
@@ -34,7 +33,7 @@ struct DeleteRuleRequest {
 struct ResolveRequestBody {
   static constexpr const char* kName = "LocalResourceApprovalResolveInput";
   browser::LocalResourceApprovalResolveInput in;
-  void Read(utils::JsonReader& r) { r.Field("requestId", in.RequestID).Field("decision", in.Decision); }
+  void Read(utils::JsonReader& r) { r.Field("requestId", in.request_id).Field("decision", in.decision); }
 };
 
 struct SecurityConfigRequest {
@@ -49,17 +48,17 @@ base::Response ListRules(browser::LocalResourceApprovalService& approvals) {
   return base::Reply(approvals.ListRules());
 }
 
-base::Response CreateRule(const createLocalResourceApprovalRuleRequest& req,
+base::Response CreateRule(const CreateLocalResourceApprovalRuleRequest& req,
                           browser::LocalResourceApprovalService& approvals) {
   return base::Reply(approvals.CreateRule(req.operation, req.scope_type, req.scope_value));
 }
 
-base::Response UpdateRule(const createLocalResourceApprovalRuleRequest& req,
+base::Response UpdateRule(const CreateLocalResourceApprovalRuleRequest& req,
                           browser::LocalResourceApprovalService& approvals) {
   return base::Reply(approvals.UpdateRule(req.id, req.operation, req.scope_type, req.scope_value));
 }
 
-utils::Result<void> CheckUpdateRule(createLocalResourceApprovalRuleRequest& req) {
+utils::Result<void> CheckUpdateRule(CreateLocalResourceApprovalRuleRequest& req) {
   if (req.id == 0) return utils::Fail("Rule ID is required");
   return {};
 }
@@ -79,18 +78,18 @@ base::Response ListPendingRequests(browser::LocalResourceApprovalService& approv
 
 base::Response ResolveRequest(const ResolveRequestBody& req, browser::LocalResourceApprovalService& approvals) {
   auto resolved = approvals.ResolveRequest(req.in);
-  Json data = {{"decision", req.in.Decision}, {"requestId", req.in.RequestID}};
+  Json data = {{"decision", req.in.decision}, {"requestId", req.in.request_id}};
   if (resolved) return base::Ok(data);
   // The service answers a denial with the failure the extension gets; for
   // the UI the request was resolved, refused.
-  if (req.in.Decision != "deny") return base::Error(resolved.error().What());
-  data = {{"code", "403"}, {"decision", req.in.Decision}, {"requestId", req.in.RequestID}};
+  if (req.in.decision != "deny") return base::Error(resolved.error().What());
+  data = {{"code", "403"}, {"decision", req.in.decision}, {"requestId", req.in.request_id}};
   return base::Ok(data);
 }
 
 utils::Result<void> CheckResolveRequest(ResolveRequestBody& req) {
-  if (req.in.RequestID.empty()) return utils::Fail("Request ID is required");
-  if (req.in.Decision.empty()) return utils::Fail("Decision is required");
+  if (req.in.request_id.empty()) return utils::Fail("Request ID is required");
+  if (req.in.decision.empty()) return utils::Fail("Decision is required");
   return {};
 }
 
@@ -112,8 +111,8 @@ void LocalResourceApprovalController::RegisterRoutes(host::ServeMux& mux) {
       mux, "/api/v1/localResourceApproval/",
       {
           approvals.Route("ListRules", base::kGetOrPost).Call(ListRules),
-          approvals.Route<createLocalResourceApprovalRuleRequest>("CreateRule").Call(CreateRule),
-          approvals.Route<createLocalResourceApprovalRuleRequest>("UpdateRule").Check(CheckUpdateRule).Call(UpdateRule),
+          approvals.Route<CreateLocalResourceApprovalRuleRequest>("CreateRule").Call(CreateRule),
+          approvals.Route<CreateLocalResourceApprovalRuleRequest>("UpdateRule").Check(CheckUpdateRule).Call(UpdateRule),
           approvals.Route<DeleteRuleRequest>("DeleteRule").Check(CheckDeleteRule).Call(DeleteRule),
           approvals.Route("ListPendingRequests", base::kGetOrPost).Call(ListPendingRequests),
           approvals.Route<ResolveRequestBody>("ResolveRequest").Check(CheckResolveRequest).Call(ResolveRequest),

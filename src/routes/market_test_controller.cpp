@@ -13,25 +13,23 @@ namespace {
 // These routes word an undecodable body in their own text.
 constexpr const char* kBadBody = "无效的请求体";
 
-// NOLINTBEGIN(readability-identifier-naming): the fields keep the names the design gives them
 struct StartBatchTestRequest {
   static constexpr const char* kName = "StartBatchTestRequest";
-  bool Force = false;
-  void Read(utils::JsonReader& r) { r.Field("force", Force); }
+  bool force = false;
+  void Read(utils::JsonReader& r) { r.Field("force", force); }
 };
 
 struct GetHistoryRequest {
   static constexpr const char* kName = "GetHistoryRequest";
-  int64_t Page = 0, PageSize = 0;
-  void Read(utils::JsonReader& r) { r.Field("page", Page).Field("pageSize", PageSize); }
+  int64_t page = 0, page_size = 0;
+  void Read(utils::JsonReader& r) { r.Field("page", page).Field("pageSize", page_size); }
 };
 
 struct RetryItemRequest {
   static constexpr const char* kName = "RetryItemRequest";
-  std::string ItemID;
-  void Read(utils::JsonReader& r) { r.Field("itemId", ItemID); }
+  std::string item_id;
+  void Read(utils::JsonReader& r) { r.Field("itemId", item_id); }
 };
-// NOLINTEND(readability-identifier-naming)
 
 base::Response AnswerSuccess(const utils::Result<void>& r) {
   if (!r) return base::Error(r.error().What());
@@ -41,7 +39,7 @@ base::Response AnswerSuccess(const utils::Result<void>& r) {
 Json Logs(const std::vector<cloud::MarketTestLogDTO>& logs) { return utils::EncodeJson(logs); }
 
 base::Response StartBatchTest(const StartBatchTestRequest& req, cloud::MarketTestService& tests) {
-  return AnswerSuccess(tests.StartBatchTest(req.Force));
+  return AnswerSuccess(tests.StartBatchTest(req.force));
 }
 
 base::Response ResumeBatchTest(cloud::MarketTestService& tests) { return AnswerSuccess(tests.ResumeBatchTest()); }
@@ -63,8 +61,8 @@ base::Response GetTestProgress(cloud::MarketTestService& tests) {
 base::Response StopBatchTest(cloud::MarketTestService& tests) { return AnswerSuccess(tests.StopBatchTest()); }
 
 base::Response GetTestHistory(const GetHistoryRequest& req, cloud::MarketTestService& tests) {
-  const int64_t page = req.Page <= 0 ? 1 : req.Page;
-  const int64_t page_size = req.PageSize <= 0 ? 20 : req.PageSize;
+  const int64_t page = req.page <= 0 ? 1 : req.page;
+  const int64_t page_size = req.page_size <= 0 ? 20 : req.page_size;
   auto history = tests.GetTestHistory(page, page_size);
   if (!history) return base::Error(history.error().What());
   utils::JsonWriter out;
@@ -88,11 +86,11 @@ base::Response GetBatchDetails(cloud::MarketTestService& tests) {
 }
 
 base::Response RetryBatchItem(const RetryItemRequest& req, cloud::MarketTestService& tests) {
-  return AnswerSuccess(tests.RetryBatchItem(req.ItemID));
+  return AnswerSuccess(tests.RetryBatchItem(req.item_id));
 }
 
 utils::Result<void> CheckRetryBatchItem(RetryItemRequest& req) {
-  if (req.ItemID.empty()) return utils::Fail("itemId 不能为空");
+  if (req.item_id.empty()) return utils::Fail("itemId 不能为空");
   return {};
 }
 

@@ -10,25 +10,23 @@ using utils::Json;
 
 namespace {
 
-// NOLINTBEGIN(readability-identifier-naming): the fields keep the names the design gives them
 struct CreateRequirementRequest {
   static constexpr const char* kName = "CreateRequirementRequest";
-  std::string Title, Description, TaskDefinition, ConfigSchema, Email;
+  std::string title, description, task_definition, config_schema, email;
   void Read(utils::JsonReader& r) {
-    r.Field("title", Title)
-        .Field("description", Description)
-        .Field("taskDefinition", TaskDefinition)
-        .Field("configSchema", ConfigSchema)
-        .Field("email", Email);
+    r.Field("title", title)
+        .Field("description", description)
+        .Field("taskDefinition", task_definition)
+        .Field("configSchema", config_schema)
+        .Field("email", email);
   }
 };
 
 struct GetMyRequirementsRequest {
   static constexpr const char* kName = "GetMyRequirementsRequest";
-  int64_t Page = 0, PageSize = 0;
-  void Read(utils::JsonReader& r) { r.Field("page", Page).Field("pageSize", PageSize); }
+  int64_t page = 0, page_size = 0;
+  void Read(utils::JsonReader& r) { r.Field("page", page).Field("pageSize", page_size); }
 };
-// NOLINTEND(readability-identifier-naming)
 
 // A requirement's id under the key `Key` names it by.
 template <const char* Key>
@@ -42,32 +40,30 @@ constexpr char kRequirementIdKey[] = "requirementId";
 using DetailRequest = RequirementIDRequest<kIdKey>;
 using DownloadRequest = RequirementIDRequest<kRequirementIdKey>;
 
-// NOLINTBEGIN(readability-identifier-naming): the fields keep the names the design gives them
 struct GetLocalTaskInfoRequest {
   static constexpr const char* kName = "GetLocalTaskInfoRequest";
-  std::string TaskID;
-  void Read(utils::JsonReader& r) { r.Field("taskId", TaskID); }
+  std::string task_id;
+  void Read(utils::JsonReader& r) { r.Field("taskId", task_id); }
 };
 
 struct CreateCommentRequest {
   static constexpr const char* kName = "CreateCommentRequest";
-  uint64_t RequirementID = 0;
-  std::string Content;
-  int64_t ParentID = 0;
+  uint64_t requirement_id = 0;
+  std::string content;
+  int64_t parent_id = 0;
   void Read(utils::JsonReader& r) {
-    r.Field("requirementId", RequirementID).Field("content", Content).Field("parentId", ParentID);
+    r.Field("requirementId", requirement_id).Field("content", content).Field("parentId", parent_id);
   }
 };
 
 struct SubmitReviewRequest {
   static constexpr const char* kName = "SubmitReviewRequest";
-  int64_t RequirementID = 0, Rating = 0;
-  std::string Review;
+  int64_t requirement_id = 0, rating = 0;
+  std::string review;
   void Read(utils::JsonReader& r) {
-    r.Field("requirementId", RequirementID).Field("rating", Rating).Field("review", Review);
+    r.Field("requirementId", requirement_id).Field("rating", rating).Field("review", review);
   }
 };
-// NOLINTEND(readability-identifier-naming)
 
 template <class T>
 base::Response AnswerRecord(const utils::Result<T>& result) {
@@ -80,11 +76,11 @@ base::Response AnswerRecord(const utils::Result<T>& result) {
 
 base::Response CreateRequirement(const CreateRequirementRequest& req, cloud::RequirementService& requirements) {
   return AnswerRecord(
-      requirements.CreateRequirement(req.Title, req.Description, req.TaskDefinition, req.ConfigSchema, req.Email));
+      requirements.CreateRequirement(req.title, req.description, req.task_definition, req.config_schema, req.email));
 }
 
 base::Response GetMyRequirements(const GetMyRequirementsRequest& req, cloud::RequirementService& requirements) {
-  return AnswerRecord(requirements.GetMyRequirements(req.Page, req.PageSize));
+  return AnswerRecord(requirements.GetMyRequirements(req.page, req.page_size));
 }
 
 base::Response GetRequirementDetail(const DetailRequest& req, cloud::RequirementService& requirements) {
@@ -92,11 +88,11 @@ base::Response GetRequirementDetail(const DetailRequest& req, cloud::Requirement
 }
 
 base::Response GetLocalTaskInfo(const GetLocalTaskInfoRequest& req, cloud::RequirementService& requirements) {
-  return AnswerRecord(requirements.GetLocalTaskInfo(req.TaskID));
+  return AnswerRecord(requirements.GetLocalTaskInfo(req.task_id));
 }
 
 base::Response CreateComment(const CreateCommentRequest& req, cloud::RequirementService& requirements) {
-  return AnswerRecord(requirements.CreateComment(req.RequirementID, req.Content, req.ParentID));
+  return AnswerRecord(requirements.CreateComment(req.requirement_id, req.content, req.parent_id));
 }
 
 base::Response GetUnreadCount(cloud::RequirementService& requirements) {
@@ -115,7 +111,7 @@ base::Response DownloadRequirementTask(const DownloadRequest& req, cloud::Requir
 }
 
 base::Response SubmitReview(const SubmitReviewRequest& req, cloud::RequirementService& requirements) {
-  return base::Reply(requirements.SubmitReview(req.RequirementID, req.Rating, req.Review));
+  return base::Reply(requirements.SubmitReview(req.requirement_id, req.rating, req.review));
 }
 
 }  // namespace

@@ -255,7 +255,7 @@ int64_t QueryNumber(const Request& r, std::string_view key) {
   return ec == std::errc() && end == text.data() + text.size() ? v : 0;
 }
 
-Json TaskLogsJson(const browser::TaskLogsResponse& r) { return Json{{"logs", RowsJson(r.Logs)}, {"total", r.Total}}; }
+Json TaskLogsJson(const logger::Page<db::TaskLog>& r) { return Json{{"logs", RowsJson(r.rows)}, {"total", r.total}}; }
 
 // The document with its title trimmed, or why the title can't be a name. Text
 // that isn't a JSON object goes on unchanged, for the service to refuse.
@@ -418,7 +418,7 @@ base::Response GetTaskExecutions(const GetTaskExecutionsRequest& req, browser::T
   auto page =
       tasks.GetTaskExecutions(req.task_id, req.type, req.status, ClampPage(req.page), ClampPageSize(req.page_size, 20));
   if (!page) return base::Error(page.error().What());
-  return base::Ok(Json{{"executions", RowsJson(page->Executions)}, {"total", page->Total}});
+  return base::Ok(Json{{"executions", RowsJson(page->rows)}, {"total", page->total}});
 }
 
 base::Response GetTodayStatistics(browser::TaskService& tasks) {
@@ -585,7 +585,7 @@ base::Response GetPluginConnectionCount(browser::TaskService* tasks) {
 void TaskController::RegisterRoutes(host::ServeMux& mux) {
   const base::Table tasks(task_service_, "taskService");
   const base::Table debugger(debug_service_, "debugService");
-  const base::Table storage(storage_service_, "storageService");
+  const base::Table storage(task_storage_service_, "storageService");
   const base::Table remote(remote_service_, "remoteService");
   base::Mount(
       mux, "/api/v1/task/",

@@ -22,11 +22,11 @@ namespace routes {
 class TaskController : public host::Controller {
  public:
   TaskController(browser::TaskService* task_service, browser::TaskDebugService* debug_service,
-                 browser::TaskStorageService* storage_service, cloud::TaskRemoteService* remote_service = nullptr)
+                 browser::TaskStorageService* task_storage_service, cloud::TaskRemoteService* remote_service = nullptr)
       : task_service_(task_service),
         debug_service_(debug_service),
         remote_service_(remote_service),
-        storage_service_(storage_service) {}
+        task_storage_service_(task_storage_service) {}
 
   void RegisterRoutes(host::ServeMux& mux) override;
 
@@ -34,7 +34,7 @@ class TaskController : public host::Controller {
   browser::TaskService* const task_service_;
   browser::TaskDebugService* const debug_service_;
   cloud::TaskRemoteService* const remote_service_;
-  browser::TaskStorageService* const storage_service_;
+  browser::TaskStorageService* const task_storage_service_;
 };
 
 }  // namespace routes

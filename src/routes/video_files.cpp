@@ -88,15 +88,15 @@ utils::Result<void> DeleteDataFile(const fs::path& data_dir, std::string_view vi
   // of it, so the folder holding the target is resolved as well.
   std::error_code ec;
   const fs::path real_root = fs::canonical(root, ec);
-  if (ec) return utils::Fail(kVideoMissing, utils::ErrorKind::NotExist);
+  if (ec) return utils::Fail(kVideoMissing, utils::ErrorKind::kNotExist);
   const fs::path lexical(target);
   const fs::path real_parent = fs::canonical(lexical.parent_path(), ec);
-  if (ec) return utils::Fail(kVideoMissing, utils::ErrorKind::NotExist);
+  if (ec) return utils::Fail(kVideoMissing, utils::ErrorKind::kNotExist);
   const fs::path real_target = real_parent / lexical.filename();
   if (!Inside(real_root.string(), real_target.string())) return utils::Fail(kDeletionRefused);
 
   struct stat st {};
-  if (::lstat(real_target.c_str(), &st) != 0) return utils::Fail(kVideoMissing, utils::ErrorKind::NotExist);
+  if (::lstat(real_target.c_str(), &st) != 0) return utils::Fail(kVideoMissing, utils::ErrorKind::kNotExist);
   // A link is removed itself, never what it points to.
   if (!fs::remove(real_target, ec) || ec)
     return utils::Fail("Failed to delete video: remove " + target + ": " +

@@ -261,9 +261,9 @@ base::Response ShareWorkflow(const Request& r, const WorkflowSharing& sharing) {
     utils::Logf("[Share] ShareWorkflow of %s failed: %v", utils::QuoteCut(local_id), shared.error());
     return base::Error(shared.error().What());
   }
-  utils::Logf("[Share] ShareWorkflow of %s answered cloud workflow %s", utils::QuoteCut(local_id), shared->WorkflowID);
-  if (!shared->ShareURL.empty() && !local_id.empty() && sharing.db) {
-    if (auto st = sharing.db->UpdateWorkflowShareLink(local_id, shared->ShareURL); !st)
+  utils::Logf("[Share] ShareWorkflow of %s answered cloud workflow %s", utils::QuoteCut(local_id), shared->workflow_id);
+  if (!shared->share_url.empty() && !local_id.empty() && sharing.db) {
+    if (auto st = sharing.db->UpdateWorkflowShareLink(local_id, shared->share_url); !st)
       utils::Logf("[WorkflowController] Failed to save share link: %v", st.error());
   }
   return base::Ok(ToJson(*shared));

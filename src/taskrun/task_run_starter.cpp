@@ -63,7 +63,7 @@ Result<void> TaskRunStarter::EnsureClient(const std::string& name) {
       return {};
     }
   }
-  return Fail(utils::Format("等待客户端 '%s' 连接超时（%v）", name, options_.client_wait), utils::ErrorKind::Timeout);
+  return Fail(utils::Format("等待客户端 '%s' 连接超时（%v）", name, options_.client_wait), utils::ErrorKind::kTimeout);
 }
 
 }  // namespace taskrun

@@ -33,7 +33,9 @@ Result<std::string> Base64Decode(std::string_view text) {
     for (int i = 0; i < 64; ++i) v[static_cast<unsigned char>(kAlphabet[i])] = i;
     return v;
   }();
-  auto illegal = [](size_t at) { return Fail(Format("illegal base64 data at input byte %d", at), ErrorKind::Invalid); };
+  auto illegal = [](size_t at) {
+    return Fail(Format("illegal base64 data at input byte %d", at), ErrorKind::kInvalid);
+  };
 
   std::string out;
   out.reserve(text.size() / 4 * 3);

@@ -61,10 +61,10 @@ Result<int> ParseValue(std::string_view s, const CronField& f) {
     for (size_t i = 0; i < f.name_count; ++i)
       if (EqualFold(s, (*f.names)[i])) return f.min + static_cast<int>(i);
   }
-  if (s.empty() || s.size() > 4) return Fail(Format("invalid %s value %q", f.name, s), ErrorKind::Invalid);
+  if (s.empty() || s.size() > 4) return Fail(Format("invalid %s value %q", f.name, s), ErrorKind::kInvalid);
   int v = 0;
   for (char c : s) {
-    if (c < '0' || c > '9') return Fail(Format("invalid %s value %q", f.name, s), ErrorKind::Invalid);
+    if (c < '0' || c > '9') return Fail(Format("invalid %s value %q", f.name, s), ErrorKind::kInvalid);
     v = v * 10 + (c - '0');
   }
   return v;
@@ -76,15 +76,15 @@ Result<void> ParseField(std::string_view text, const CronField& f, uint64_t& bit
   any = false;
   for (std::string_view part : Split(text, ',')) {
     auto slash = Split(part, '/');
-    if (part.empty() || slash.size() > 2) return Fail(Format("invalid %s field %q", f.name, text), ErrorKind::Invalid);
+    if (part.empty() || slash.size() > 2) return Fail(Format("invalid %s field %q", f.name, text), ErrorKind::kInvalid);
     std::string_view range = slash[0];
     int step = 1;
     if (slash.size() == 2) {
       const std::string_view st = slash[1];
       if (st.empty() || st.size() > 4 || st.find_first_not_of("0123456789") != std::string_view::npos)
-        return Fail(Format("invalid %s step %q", f.name, st), ErrorKind::Invalid);
+        return Fail(Format("invalid %s step %q", f.name, st), ErrorKind::kInvalid);
       step = std::stoi(std::string(st));
-      if (step == 0) return Fail(Format("%s step must be positive: %q", f.name, part), ErrorKind::Invalid);
+      if (step == 0) return Fail(Format("%s step must be positive: %q", f.name, part), ErrorKind::kInvalid);
     }
     int lo, hi;
     if (range == "*" || range == "?") {
@@ -93,7 +93,7 @@ Result<void> ParseField(std::string_view text, const CronField& f, uint64_t& bit
       if (step == 1) any = true;
     } else {
       auto ends = Split(range, '-');
-      if (ends.size() > 2) return Fail(Format("invalid %s range %q", f.name, range), ErrorKind::Invalid);
+      if (ends.size() > 2) return Fail(Format("invalid %s range %q", f.name, range), ErrorKind::kInvalid);
       VELK_ASSIGN_OR_RETURN(lo, ParseValue(ends[0], f));
       if (ends.size() == 2) {
         VELK_ASSIGN_OR_RETURN(hi, ParseValue(ends[1], f));
@@ -103,8 +103,8 @@ Result<void> ParseField(std::string_view text, const CronField& f, uint64_t& bit
       }
     }
     if (lo < f.min || hi > f.max)
-      return Fail(Format("%s value out of range [%d, %d]: %q", f.name, f.min, f.max, part), ErrorKind::Invalid);
-    if (lo > hi) return Fail(Format("%s range start beyond its end: %q", f.name, part), ErrorKind::Invalid);
+      return Fail(Format("%s value out of range [%d, %d]: %q", f.name, f.min, f.max, part), ErrorKind::kInvalid);
+    if (lo > hi) return Fail(Format("%s range start beyond its end: %q", f.name, part), ErrorKind::kInvalid);
     for (int v = lo; v <= hi; v += step) bits |= uint64_t{1} << v;
   }
   return {};
@@ -113,7 +113,7 @@ Result<void> ParseField(std::string_view text, const CronField& f, uint64_t& bit
 // Duration text: a signed sequence of decimal numbers, each with a unit
 // (ns, us, µs, ms, s, m, h), such as "1h30m", "10s", "1.5h", "500ms"; "0" alone.
 Result<int64_t> ParseDurationNanos(std::string_view text) {
-  auto invalid = [&] { return Fail(Format("invalid duration %q", text), ErrorKind::Invalid); };
+  auto invalid = [&] { return Fail(Format("invalid duration %q", text), ErrorKind::kInvalid); };
   std::string_view s = text;
   bool neg = false;
   if (!s.empty() && (s[0] == '-' || s[0] == '+')) {
@@ -151,7 +151,7 @@ Result<int64_t> ParseDurationNanos(std::string_view text) {
     size_t u = i;
     while (u < s.size() && s[u] != '.' && (s[u] < '0' || s[u] > '9')) ++u;
     std::string_view unit = s.substr(i, u - i);
-    if (unit.empty()) return Fail(Format("missing unit in duration %q", text), ErrorKind::Invalid);
+    if (unit.empty()) return Fail(Format("missing unit in duration %q", text), ErrorKind::kInvalid);
     int64_t mult;
     if (unit == "ns")
       mult = 1;
@@ -166,7 +166,7 @@ Result<int64_t> ParseDurationNanos(std::string_view text) {
     else if (unit == "h")
       mult = 3600 * 1000000000LL;
     else
-      return Fail(Format("unknown unit %q in duration %q", unit, text), ErrorKind::Invalid);
+      return Fail(Format("unknown unit %q in duration %q", unit, text), ErrorKind::kInvalid);
     total += whole * mult + frac * mult / scale;
     if (total > kMax) return invalid();
     s.remove_prefix(u);
@@ -213,14 +213,14 @@ bool FindTransition(int64_t from, int64_t to, int32_t off, int64_t& at) {
 
 Result<CronSchedule> ParseCron(std::string_view text) {
   std::vector<std::string> fields = SplitFields(text);
-  if (fields.empty()) return Fail("empty cron expression", ErrorKind::Invalid);
+  if (fields.empty()) return Fail("empty cron expression", ErrorKind::kInvalid);
   CronSchedule s;
   if (fields[0].starts_with('@')) {
     if (fields[0] == "@every") {
-      if (fields.size() != 2) return Fail(Format("@every needs one duration: %q", text), ErrorKind::Invalid);
+      if (fields.size() != 2) return Fail(Format("@every needs one duration: %q", text), ErrorKind::kInvalid);
       auto d = ParseDurationNanos(fields[1]);
       if (!d) return Fail(Errorf("parse @every duration: %w", d.error()));
-      if (*d < 0) return Fail(Format("@every needs a positive duration: %q", fields[1]), ErrorKind::Invalid);
+      if (*d < 0) return Fail(Format("@every needs a positive duration: %q", fields[1]), ErrorKind::kInvalid);
       // Whole seconds only, and at least one: shorter intervals would spin.
       s.every_seconds_ = *d / 1000000000LL;
       if (s.every_seconds_ < 1) s.every_seconds_ = 1;
@@ -230,11 +230,11 @@ Result<CronSchedule> ParseCron(std::string_view text) {
       for (const auto& d : kDescriptors)
         if (fields[0] == d.name) return ParseCron(d.fields);
     }
-    return Fail(Format("unrecognized descriptor: %s", std::string(text)), ErrorKind::Invalid);
+    return Fail(Format("unrecognized descriptor: %s", std::string(text)), ErrorKind::kInvalid);
   }
   if (fields.size() != 6)
     return Fail(Format("expected exactly 6 fields, found %d: %v", static_cast<int>(fields.size()), fields),
-                ErrorKind::Invalid);
+                ErrorKind::kInvalid);
   uint64_t* bits[6] = {&s.second_, &s.minute_, &s.hour_, &s.dom_, &s.month_, &s.dow_};
   for (int i = 0; i < 6; ++i) {
     bool any = false;

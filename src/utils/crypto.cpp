@@ -92,7 +92,7 @@ Result<std::string> GetKey() {
   VELK_TRY(MakeDirs(path.parent_path(), 0755));
   auto data = ReadFile(path);
   if (!data) {
-    if (!data.error().Is(ErrorKind::NotExist)) return std::unexpected(data.error());
+    if (!data.error().Is(ErrorKind::kNotExist)) return std::unexpected(data.error());
     return CreateKey(path);
   }
   if (data->size() != kKeySize) return Fail("invalid key size in key file");

@@ -18,10 +18,10 @@ Error Error::WithCause(std::string message, const Error& cause) {
 }
 
 Error Error::FromErrno(std::string_view context, int err) {
-  ErrorKind kind = ErrorKind::Other;
-  if (err == ENOENT) kind = ErrorKind::NotExist;
-  if (err == EEXIST) kind = ErrorKind::Exist;
-  if (err == ETIMEDOUT) kind = ErrorKind::Timeout;
+  ErrorKind kind = ErrorKind::kOther;
+  if (err == ENOENT) kind = ErrorKind::kNotExist;
+  if (err == EEXIST) kind = ErrorKind::kExist;
+  if (err == ETIMEDOUT) kind = ErrorKind::kTimeout;
   std::string text = std::strerror(err);
   // Lower-case first letter, as the rest of our messages are.
   if (!text.empty() && text[0] >= 'A' && text[0] <= 'Z' && !(text.size() > 1 && text[1] >= 'A' && text[1] <= 'Z'))
@@ -40,8 +40,8 @@ Error Error::ListenFailure(std::string message, std::uint16_t port, int err) {
 
 ErrorKind Error::Kind() const {
   for (const Error* e = this; e; e = e->cause_.get())
-    if (e->kind_ != ErrorKind::Other) return e->kind_;
-  return ErrorKind::Other;
+    if (e->kind_ != ErrorKind::kOther) return e->kind_;
+  return ErrorKind::kOther;
 }
 
 int Error::Errno() const {

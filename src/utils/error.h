@@ -15,18 +15,18 @@ namespace utils {
 
 // Broad kinds that callers test for, independent of the wording.
 enum class ErrorKind {
-  Other,
-  NotExist,  // a missing file or record
-  Exist,     // something already there
-  Timeout,
-  Canceled,
-  Invalid,  // bad input
+  kOther,
+  kNotExist,  // a missing file or record
+  kExist,     // something already there
+  kTimeout,
+  kCanceled,
+  kInvalid,  // bad input
 };
 
 class Error {
  public:
   Error() = default;
-  explicit Error(std::string message, ErrorKind kind = ErrorKind::Other) : message_(std::move(message)), kind_(kind) {}
+  explicit Error(std::string message, ErrorKind kind = ErrorKind::kOther) : message_(std::move(message)), kind_(kind) {}
 
   // "context: cause text", keeping cause reachable through Cause().
   static Error Wrap(std::string_view context, const Error& cause);
@@ -51,7 +51,7 @@ class Error {
 
  private:
   std::string message_;
-  ErrorKind kind_ = ErrorKind::Other;
+  ErrorKind kind_ = ErrorKind::kOther;
   int errno_ = 0;
   std::uint16_t listen_port_ = 0;
   std::shared_ptr<const Error> cause_;
@@ -60,7 +60,7 @@ class Error {
 template <class T = void>
 using Result = std::expected<T, Error>;
 
-inline std::unexpected<Error> Fail(std::string message, ErrorKind kind = ErrorKind::Other) {
+inline std::unexpected<Error> Fail(std::string message, ErrorKind kind = ErrorKind::kOther) {
   return std::unexpected(Error(std::move(message), kind));
 }
 inline std::unexpected<Error> Fail(Error e) { return std::unexpected(std::move(e)); }

@@ -201,7 +201,7 @@ bool IsPlainPathElement(std::string_view id) {
 
 Result<void> CheckPathElement(std::string_view what, std::string_view id) {
   if (IsPlainPathElement(id)) return {};
-  return Fail("invalid " + std::string(what) + ": " + std::string(id), ErrorKind::Invalid);
+  return Fail("invalid " + std::string(what) + ": " + std::string(id), ErrorKind::kInvalid);
 }
 
 std::string LastPathElement(std::string_view path) {

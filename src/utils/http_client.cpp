@@ -65,9 +65,9 @@ bool IsTokenChar(unsigned char c) {
 
 Result<void> CheckHeader(std::string_view name, std::string_view value) {
   if (name.empty() || !std::all_of(name.begin(), name.end(), [](char c) { return IsTokenChar(c); }))
-    return Fail(Format("invalid header name %q", name), ErrorKind::Invalid);
+    return Fail(Format("invalid header name %q", name), ErrorKind::kInvalid);
   if (value.find_first_of(std::string_view("\r\n\0", 3)) != std::string_view::npos)
-    return Fail(Format("invalid header value for %q", name), ErrorKind::Invalid);
+    return Fail(Format("invalid header value for %q", name), ErrorKind::kInvalid);
   return {};
 }
 
@@ -128,8 +128,8 @@ Result<HttpResponse> HttpDo(const HttpRequest& req) {
   if (ctx.too_large) return Fail("answer larger than " + std::to_string(req.max_body) + " bytes");
   if (rc != CURLE_OK) {
     std::string msg = errbuf[0] ? errbuf : curl_easy_strerror(rc);
-    ErrorKind kind = rc == CURLE_OPERATION_TIMEDOUT ? ErrorKind::Timeout : ErrorKind::Other;
-    if (rc == CURLE_WRITE_ERROR && req.on_data) kind = ErrorKind::Canceled;
+    ErrorKind kind = rc == CURLE_OPERATION_TIMEDOUT ? ErrorKind::kTimeout : ErrorKind::kOther;
+    if (rc == CURLE_WRITE_ERROR && req.on_data) kind = ErrorKind::kCanceled;
     return Fail(req.method + " " + req.url + ": " + msg, kind);
   }
   return resp;

@@ -322,7 +322,8 @@ Result<void> CheckDepth(std::string_view text) {
       in_string = true;
     } else if (c == '[' || c == '{') {
       if (++depth > kMaxJsonDepth)
-        return Fail(Format("syntax error: nesting exceeds the maximum depth of %d", kMaxJsonDepth), ErrorKind::Invalid);
+        return Fail(Format("syntax error: nesting exceeds the maximum depth of %d", kMaxJsonDepth),
+                    ErrorKind::kInvalid);
     } else if (c == ']' || c == '}') {
       if (--depth <= 0) return {};
     } else if (depth == 0 && c != ' ' && c != '\t' && c != '\n' && c != '\r') {
@@ -342,9 +343,9 @@ Result<Json> Parsed(Parse parse) {
     std::string what = e.what();
     // nlohmann prefixes "[json.exception.parse_error.101] "; keep the rest.
     if (auto p = what.find("] "); p != std::string::npos) what = what.substr(p + 2);
-    return Fail(what, ErrorKind::Invalid);
+    return Fail(what, ErrorKind::kInvalid);
   } catch (const std::exception& e) {
-    return Fail(e.what(), ErrorKind::Invalid);
+    return Fail(e.what(), ErrorKind::kInvalid);
   }
 }
 
@@ -366,7 +367,7 @@ Result<Json> ParseFirstJson(std::string_view text) {
   } catch (const std::exception& e) {
     std::string what = e.what();
     if (auto p = what.find("] "); p != std::string::npos) what = what.substr(p + 2);
-    return Fail(what, ErrorKind::Invalid);
+    return Fail(what, ErrorKind::kInvalid);
   }
 }
 
@@ -481,7 +482,7 @@ Error TypeMismatch(std::string_view context, const Json& v, std::string_view exp
   if (found == "number") found += " " + DumpJson(v);
   std::string text = context.empty() ? "" : std::string(context) + ": ";
   text += "expected " + std::string(expected) + ", found " + found;
-  return Error(std::move(text), ErrorKind::Invalid);
+  return Error(std::move(text), ErrorKind::kInvalid);
 }
 
 Error TypeMismatch(const Json& v, std::string_view expected) { return TypeMismatch("", v, expected); }

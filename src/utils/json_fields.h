@@ -12,13 +12,18 @@
 // its record says so where it is defined, and the build fails once a field
 // is added without a key:
 //
-//   static_assert(kMonitor.NamesEveryField());
+//   static_assert(kMonitor.CoversEveryField());
 #pragma once
 
+#include <charconv>
 #include <cstddef>
+#include <optional>
+#include <string>
 #include <string_view>
 #include <tuple>
+#include <type_traits>
 
+#include "utils/field_count.h"
 #include "utils/json_codec.h"
 
 namespace utils {
@@ -69,30 +74,6 @@ constexpr JsonField<T, Json, FieldRule::kObject> Object(std::string_view key, Js
 
 }  // namespace field
 
-namespace json_fields_detail {
-
-// Stands for any member's value in a trial initialisation; never called.
-struct AnyValue {
-  template <class M>
-  operator M() const;  // NOLINT(google-explicit-constructor)
-};
-
-// The most values T{...} takes: the number of its fields, for a plain
-// record whose members are not themselves initialised from a list.
-template <class T, class... Taken>
-constexpr size_t CountFields() {
-  if constexpr (requires { T{Taken{}..., AnyValue{}}; })
-    return CountFields<T, Taken..., AnyValue>();
-  else
-    return sizeof...(Taken);
-}
-
-}  // namespace json_fields_detail
-
-// How many fields the plain record T has.
-template <class T>
-inline constexpr size_t kFieldCount = json_fields_detail::CountFields<T>();
-
 // The keys of record T in written order. Reading goes through the same
 // order, so the first failing key is the one reported.
 template <class T, class... Fields>
@@ -107,14 +88,24 @@ class JsonFields {
     return r.Done();
   }
 
-  // True when the table has a key for each field of T.
-  constexpr bool NamesEveryField() const { return sizeof...(Fields) == kFieldCount<T>; }
-
   Json Write(const T& in) const {
     JsonWriter w;
     std::apply([&](const auto&... f) { (WriteOne(w, f, in), ...); }, fields_);
     return w.Take();
   }
+
+  // The text DumpJson(Write(in)) gives, appended to `out` without a JSON
+  // tree: for lists of many records.
+  void Append(std::string& out, const T& in) const {
+    char sep = '{';
+    std::apply([&](const auto&... f) { (AppendOne(out, sep, f, in), ...); }, fields_);
+    if (sep == '{') out += '{';
+    out += '}';
+  }
+
+  // True when every field of T has a row: a table that must hold the
+  // whole record says so with static_assert(kTable.CoversEveryField(), ...).
+  static constexpr bool CoversEveryField() { return sizeof...(Fields) == FieldCount<T>(); }
 
   // A record whose form is this one's with more keys after it, such as a
   // listing's entry and its full detail.
@@ -147,6 +138,46 @@ class JsonFields {
       w.Put(f.key, (in.*f.member).is_object() ? in.*f.member : Json());
     else
       w.OmitAny(f.key, in.*f.member);
+  }
+
+  static void AppendKey(std::string& out, char& sep, std::string_view key) {
+    out += sep;
+    sep = ',';
+    AppendJsonString(out, key);
+    out += ':';
+  }
+  template <class I>
+  static void AppendInteger(std::string& out, I v) {
+    char buf[24];
+    out.append(buf, std::to_chars(buf, buf + sizeof buf, v).ptr);
+  }
+
+  // Texts and whole numbers, the bulk of a list, are written here; any
+  // other row goes through the general writer, so the bytes are the same.
+  template <class M, FieldRule R>
+  static void AppendOne(std::string& out, char& sep, const JsonField<T, M, R>& f, const T& in) {
+    [[maybe_unused]] const M& v = in.*f.member;
+    if constexpr (R == FieldRule::kPut && std::is_same_v<M, std::string>) {
+      AppendKey(out, sep, f.key);
+      AppendJsonString(out, v);
+    } else if constexpr (R == FieldRule::kPut && (std::is_same_v<M, int64_t> || std::is_same_v<M, int>)) {
+      AppendKey(out, sep, f.key);
+      AppendInteger(out, v);
+    } else if constexpr (R == FieldRule::kPut && std::is_same_v<M, std::optional<int64_t>>) {
+      AppendKey(out, sep, f.key);
+      if (v)
+        AppendInteger(out, *v);
+      else
+        out += "null";
+    } else {
+      JsonWriter w;
+      WriteOne(w, f, in);
+      const Json one = w.Take();
+      for (auto it = one.begin(); it != one.end(); ++it) {
+        AppendKey(out, sep, it.key());
+        out += DumpJson(it.value());
+      }
+    }
   }
 
   std::string_view type_;

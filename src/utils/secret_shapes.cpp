@@ -7,7 +7,7 @@
 namespace utils {
 namespace {
 
-constexpr size_t npos = std::string_view::npos;
+constexpr size_t kNpos = std::string_view::npos;
 
 // Character classes by table: every log line is scanned, so a class costs
 // one load, not a call into the C library's locale.
@@ -47,16 +47,16 @@ struct Shape {
   size_t min, max;  // the body's length after the prefix
 };
 constexpr std::array kShapes = {
-    Shape{"github_pat_", WordChar, 20, npos}, Shape{"ghp_", Alnum, 20, npos},
-    Shape{"gho_", Alnum, 20, npos},           Shape{"ghu_", Alnum, 20, npos},
-    Shape{"ghs_", Alnum, 20, npos},           Shape{"ghr_", Alnum, 20, npos},
-    Shape{"glpat-", TokenChar, 20, npos},     Shape{"sk-", TokenChar, 20, npos},
-    Shape{"xoxa-", AlnumOrDash, 10, npos},    Shape{"xoxb-", AlnumOrDash, 10, npos},
-    Shape{"xoxp-", AlnumOrDash, 10, npos},    Shape{"xoxr-", AlnumOrDash, 10, npos},
-    Shape{"xoxs-", AlnumOrDash, 10, npos},    Shape{"xapp-", AlnumOrDash, 10, npos},
+    Shape{"github_pat_", WordChar, 20, kNpos}, Shape{"ghp_", Alnum, 20, kNpos},
+    Shape{"gho_", Alnum, 20, kNpos},           Shape{"ghu_", Alnum, 20, kNpos},
+    Shape{"ghs_", Alnum, 20, kNpos},           Shape{"ghr_", Alnum, 20, kNpos},
+    Shape{"glpat-", TokenChar, 20, kNpos},     Shape{"sk-", TokenChar, 20, kNpos},
+    Shape{"xoxa-", AlnumOrDash, 10, kNpos},    Shape{"xoxb-", AlnumOrDash, 10, kNpos},
+    Shape{"xoxp-", AlnumOrDash, 10, kNpos},    Shape{"xoxr-", AlnumOrDash, 10, kNpos},
+    Shape{"xoxs-", AlnumOrDash, 10, kNpos},    Shape{"xapp-", AlnumOrDash, 10, kNpos},
     Shape{"AKIA", UpperOrDigit, 16, 16},      Shape{"ASIA", UpperOrDigit, 16, 16},
-    Shape{"AIza", TokenChar, 30, npos},       Shape{"hf_", Alnum, 30, npos},
-    Shape{"npm_", Alnum, 30, npos},
+    Shape{"AIza", TokenChar, 30, kNpos},       Shape{"hf_", Alnum, 30, kNpos},
+    Shape{"npm_", Alnum, 30, kNpos},
 };
 
 size_t ShapeAt(std::string_view s, size_t at) {
@@ -71,18 +71,18 @@ size_t ShapeAt(std::string_view s, size_t at) {
     while (end < s.size() && TokenChar(static_cast<unsigned char>(s[end]))) ++end;
     return end;
   }
-  return npos;
+  return kNpos;
 }
 
 // A JSON web token: two base64url parts that begin "eyJ" ('{"' encoded)
-// and a signature, joined by dots. The end, else npos.
+// and a signature, joined by dots. The end, else kNpos.
 size_t JwtAt(std::string_view s, size_t at) {
   size_t p = at;
   for (int part = 0; part < 3; ++part) {
-    if (part < 2 && s.compare(p, 3, "eyJ") != 0) return npos;
+    if (part < 2 && s.compare(p, 3, "eyJ") != 0) return kNpos;
     const size_t begin = p;
     while (p < s.size() && TokenChar(static_cast<unsigned char>(s[p]))) ++p;
-    if (part < 2 && (p - begin < 10 || p >= s.size() || s[p] != '.')) return npos;
+    if (part < 2 && (p - begin < 10 || p >= s.size() || s[p] != '.')) return kNpos;
     if (part < 2) ++p;
   }
   return p;
@@ -202,10 +202,10 @@ SecretSpan FindSecret(std::string_view s, size_t from) {
       case 'A':
       case 'h':
       case 'n':
-        if (const size_t end = ShapeAt(s, i); end != npos) return {i, end};
+        if (const size_t end = ShapeAt(s, i); end != kNpos) return {i, end};
         break;
       case 'e':
-        if (const size_t end = JwtAt(s, i); end != npos) return {i, end};
+        if (const size_t end = JwtAt(s, i); end != kNpos) return {i, end};
         break;
       case 'B':
       case 'b':

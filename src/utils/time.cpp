@@ -204,7 +204,7 @@ std::string Time::FormatLayout(std::string_view layout) const {
 
 Result<Time> Time::Parse(std::string_view s) {
   auto bad = [&]() {
-    return Fail("parsing time \"" + std::string(s) + "\" as RFC 3339: invalid format", ErrorKind::Invalid);
+    return Fail("parsing time \"" + std::string(s) + "\" as RFC 3339: invalid format", ErrorKind::kInvalid);
   };
   int year, mon, day, hour, min, sec;
   if (s.size() < 20 || !Digits(s, 0, 4, year) || s[4] != '-' || !Digits(s, 5, 2, mon) || s[7] != '-' ||

@@ -53,7 +53,7 @@ Result<std::string> BackupFileName(std::string_view backup_id) {
   name = utils::Trim(name);
   if (name.ends_with(".json")) name.resize(name.size() - 5);
   name = BaseName(name);
-  if (!utils::IsPlainPathElement(name)) return utils::Fail("invalid backup id", utils::ErrorKind::Invalid);
+  if (!utils::IsPlainPathElement(name)) return utils::Fail("invalid backup id", utils::ErrorKind::kInvalid);
   return name + ".json";
 }
 
@@ -72,7 +72,7 @@ Result<void> WorkflowService::SaveWorkflow(const model::WorkflowData& workflow) 
                                               workflow.edges.value_or(model::WorkflowEdges{}), workflow.entry_task_id);
   if (!messages.empty())
     return utils::Fail(utils::Format("workflow validation failed: %s", Join(messages, "; ")),
-                       utils::ErrorKind::Invalid);
+                       utils::ErrorKind::kInvalid);
   return db_service_.SaveWorkflowData(workflow);
 }
 
@@ -117,14 +117,14 @@ Result<std::string> WorkflowService::BackupWorkflow(std::string_view workflow_id
 Result<void> WorkflowService::RestoreWorkflow(std::string_view workflow_id, std::string_view backup_id) {
   VELK_ASSIGN_OR_RETURN(fs::path dir, BackupDir(workflow_id));
   std::string name = BaseName(utils::Trim(backup_id));
-  if (!utils::IsPlainPathElement(name)) return utils::Fail("invalid backup filename", utils::ErrorKind::Invalid);
+  if (!utils::IsPlainPathElement(name)) return utils::Fail("invalid backup filename", utils::ErrorKind::kInvalid);
   const size_t dot = name.rfind('.');
   if (dot == std::string::npos || name.substr(dot) != ".json") name += ".json";
   const fs::path file = dir / name;
   // A link in the backup folder must not lead the restore elsewhere.
   std::error_code ec;
   if (fs::exists(fs::symlink_status(file, ec)) && !utils::IsWithin(dir, file))
-    return utils::Fail("invalid backup filename", utils::ErrorKind::Invalid);
+    return utils::Fail("invalid backup filename", utils::ErrorKind::kInvalid);
 
   auto text = utils::ReadFile(file);
   if (!text) return utils::Fail(utils::Errorf("failed to read backup file: %v", text.error()));

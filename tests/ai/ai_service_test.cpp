@@ -215,13 +215,13 @@ TEST_F(AIServiceTest, ToolLoopRunsCallsAndFeedsTheirResultsBack) {
   std::vector<finisher::FunctionTool> tools = {{"lookup", "finds", Json{{"type", "object"}}}};
   auto r = ai.ChatWithToolsLoop("fake", "go", "", tools, exec, 0, 5s);
   ASSERT_TRUE(r) << r.error().What();
-  EXPECT_EQ(r->Content, "done");
-  EXPECT_EQ(r->Iterations, 2);
+  EXPECT_EQ(r->content, "done");
+  EXPECT_EQ(r->iterations, 2);
   EXPECT_EQ(calls, (std::vector<std::string>{"lookup", "lookup", "failing"}));
   // The later call of a tool replaces the earlier result.
-  EXPECT_EQ(r->ToolResults["lookup"], Json({{"found", "b"}}));
-  EXPECT_EQ(r->ToolResults["failing"], Json({{"error", "no such thing"}}));
-  EXPECT_EQ(r->ToolResults["broken"]["error"].get<std::string>().rfind("failed to parse arguments: ", 0), 0u);
+  EXPECT_EQ(r->tool_results["lookup"], Json({{"found", "b"}}));
+  EXPECT_EQ(r->tool_results["failing"], Json({{"error", "no such thing"}}));
+  EXPECT_EQ(r->tool_results["broken"]["error"].get<std::string>().rfind("failed to parse arguments: ", 0), 0u);
 
   auto reqs = server.Requests();
   ASSERT_EQ(reqs.size(), 2u);
@@ -265,8 +265,8 @@ TEST_F(AIServiceTest, CLIProvidersGoToTheCommandLineOnly) {
   ai::AIService with_cli(&db, &cli, &bus);
   auto loop = with_cli.ChatWithToolsLoop("gemini_cli", "hi", "", {}, nullptr, 0, 0ms);
   ASSERT_TRUE(loop);
-  EXPECT_EQ(loop->Content, "gemini_cli says hi");
-  EXPECT_EQ(loop->Iterations, 1);
+  EXPECT_EQ(loop->content, "gemini_cli says hi");
+  EXPECT_EQ(loop->iterations, 1);
 
   std::mutex mu;
   std::map<std::string, std::vector<std::string>> events;  // delivery order across topics is free

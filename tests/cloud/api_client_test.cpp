@@ -173,7 +173,7 @@ TEST(APIClientTest, NoAnswerCarriesStatusZero) {
   auto late = APIClient(nullptr, quick).Get("/captcha");
   ASSERT_FALSE(late);
   EXPECT_EQ(late.error().status, 0);
-  EXPECT_TRUE(late.error().error.Is(utils::ErrorKind::Timeout)) << late.error().What();
+  EXPECT_TRUE(late.error().error.Is(utils::ErrorKind::kTimeout)) << late.error().What();
 }
 
 TEST(APIClientTest, SetsLanguageAndBearerHeaders) {

@@ -111,7 +111,7 @@ TEST_F(AuthServiceTest, LoginKeepsTheCloudsToken) {
   // The token now rides along, and a profile can be read.
   auto me = Auth().GetUserInfo();
   ASSERT_TRUE(me) << me.error().What();
-  EXPECT_EQ(me->Email, "user@example.com");
+  EXPECT_EQ(me->email, "user@example.com");
   EXPECT_EQ(cloud_.Requests("/user/me").at(0).Bearer(), *token);
   Auth().SetToken(*token);
   const std::string text = log.Text();
@@ -205,7 +205,7 @@ TEST_F(AuthServiceTest, AccountRequestsUseTheirOwnKeys) {
 
   auto captcha = Auth().GetCaptcha();
   ASSERT_TRUE(captcha);
-  EXPECT_EQ(captcha->CaptchaId, "captcha-1");
+  EXPECT_EQ(captcha->captcha_id, "captcha-1");
   EXPECT_EQ(Auth().GetUserAgreement().value(), "Terms of use");
   auto notes = Auth().GetNotifications();
   ASSERT_TRUE(notes);
@@ -331,18 +331,24 @@ TEST_F(AuthServiceTest, LogFrontendNeverWaitsForTheCloud) {
 // minute, and then one line saying how many it did not get.
 TEST_F(AuthServiceTest, UploadsToTheCloudAreAFewAMinute) {
   AuthService::Options o = Options();
-  o.upload_every = std::chrono::milliseconds(300);
+  utils::LineBudget::Clock::time_point clock{};
+  o.upload_clock = [&clock] { return clock; };
   AuthService auth(o);
   for (int i = 0; i < 300; ++i) auth.LogFrontend("line " + std::to_string(i));
   auth.WaitIdle();
   EXPECT_EQ(cloud_.Count("/crash-logs"), 3u);
-  std::this_thread::sleep_for(std::chrono::milliseconds(400));
+  // Not yet an interval later: still nothing.
+  clock += o.upload_every - std::chrono::milliseconds(1);
+  auth.LogFrontend("too soon");
+  auth.WaitIdle();
+  EXPECT_EQ(cloud_.Count("/crash-logs"), 3u);
+  clock += std::chrono::milliseconds(1);
   auth.LogFrontend("later");
   auth.WaitIdle();
   std::vector<std::string> sent;
   for (const auto& r : cloud_.Requests("/crash-logs")) sent.push_back(r.JsonBody()["message"].get<std::string>());
   ASSERT_EQ(sent.size(), 5u);
-  EXPECT_EQ(sent[3], "297 frontend log lines were not sent: more than a few a minute");
+  EXPECT_EQ(sent[3], "298 frontend log lines were not sent: more than a few a minute");
   EXPECT_EQ(sent[4], "later");
 }
 

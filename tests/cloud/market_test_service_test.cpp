@@ -54,7 +54,7 @@ class ScriptedRunner : public engine::TaskRunner {
     cv_.wait(lock, [&] { return !held_.contains(id); });
     --active_;
     lock.unlock();
-    if (!wanted()) return utils::Fail("not wanted", utils::ErrorKind::Canceled);
+    if (!wanted()) return utils::Fail("not wanted", utils::ErrorKind::kCanceled);
     lock.lock();
     const std::string run = id + "-run-" + std::to_string(call);
     handed_.push_back(run);

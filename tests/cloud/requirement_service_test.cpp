@@ -118,7 +118,7 @@ TEST_F(RequirementServiceTest, CreateSendsTheFormWithTheZippedDataFolder) {
   MakeTaskFolder("T1");
   auto made = service_->CreateRequirement("Need orders", "desc", Definition("T1"), "[]", "");
   ASSERT_TRUE(made) << made.error().What();
-  EXPECT_EQ(made->ID, 1u);
+  EXPECT_EQ(made->id, 1u);
   auto reqs = cloud_.Requirements();
   ASSERT_EQ(reqs.size(), 1u);
   EXPECT_EQ(reqs[0].title, "Need orders");
@@ -163,7 +163,7 @@ TEST_F(RequirementServiceTest, AttachmentSizeLimitIsInclusive) {
   testsupport::ScopedEnv tmpdir("TMPDIR", tmp.path().c_str());
   MakeTaskFolder("T1");
   const fs::path probe = home_.path() / "probe.zip";
-  ASSERT_TRUE(cloud::zipSource(Data() / "T1", probe));
+  ASSERT_TRUE(cloud::ZipSource(Data() / "T1", probe));
   const auto size = fs::file_size(probe);
 
   cloudtest::LogCapture log;
@@ -201,8 +201,8 @@ TEST_F(RequirementServiceTest, ListDetailCommentsReviewAndAssigned) {
   auto mine = service_->GetMyRequirements(0, 0);
   ASSERT_TRUE(mine);
   EXPECT_EQ(cloud_.Requests("/requirements").back().query, "page=0&page_size=0");
-  ASSERT_TRUE(mine->Data);
-  ASSERT_EQ(mine->Data->size(), 1u);
+  ASSERT_TRUE(mine->data);
+  ASSERT_EQ(mine->data->size(), 1u);
 
   EXPECT_EQ(service_->CreateComment(1, "top", 0).value(), 1u);
   EXPECT_EQ(service_->CreateComment(1, "reply", 5).value(), 2u);
@@ -212,7 +212,7 @@ TEST_F(RequirementServiceTest, ListDetailCommentsReviewAndAssigned) {
 
   auto detail = service_->GetRequirementDetail(1);
   ASSERT_TRUE(detail);
-  EXPECT_EQ(detail->Comments.size(), 2u);
+  EXPECT_EQ(detail->comments.size(), 2u);
   Json j = ToJson(*detail);
   EXPECT_TRUE(j["rating"].is_null() && j["delivered_task_id"].is_null());
   EXPECT_FALSE(j.contains("extra_key"));
@@ -226,13 +226,13 @@ TEST_F(RequirementServiceTest, ListDetailCommentsReviewAndAssigned) {
 
   auto assigned = service_->GetAssignedRequirements();
   ASSERT_TRUE(assigned);
-  EXPECT_EQ(assigned->Total, 1);
-  EXPECT_EQ(assigned->Page, 0);
+  EXPECT_EQ(assigned->total, 1);
+  EXPECT_EQ(assigned->page, 0);
   cloud_.Handle("GET", "/developer/requirements",
                 [](const auto&) { return testsupport::CloudReply::Ok(Json::object()); });
   auto none = service_->GetAssignedRequirements();
   ASSERT_TRUE(none);
-  EXPECT_EQ(none->Total, 0);
+  EXPECT_EQ(none->total, 0);
   EXPECT_TRUE(ToJson(*none)["data"].is_null());
 
   cloud_.FailPath("/requirements/1", 503, "down");

@@ -106,7 +106,7 @@ TEST_F(TaskRemoteTest, SearchSendsOnlyWhatIsGivenAndAnswersAnEmptyPageWhenTheClo
 
   cloud_.PublishTask({{"task_id", "m1"}, {"title", "Price watch"}});
   auto found = remote.SearchMarket("Price", 0, 0, 0, "task", "");
-  ASSERT_EQ(found.Items.size(), 1u);
+  ASSERT_EQ(found.items.size(), 1u);
   EXPECT_EQ(ToJson(found)["items"][0]["task_id"], "m1");
 
   for (auto fault : {0, 1}) {
@@ -134,7 +134,7 @@ TEST_F(TaskRemoteTest, ApprovedTasksNeedAnAccountAndFallBackToAnEmptyList) {
   auto list = remote.GetApprovedTasks(0, 0, 0);
   ASSERT_TRUE(list) << list.error().What();
   EXPECT_EQ(Query("/task/public"), "page=1&page_size=20");
-  ASSERT_EQ(list->Tasks.size(), 1u);
+  ASSERT_EQ(list->tasks.size(), 1u);
   EXPECT_FALSE(ToJson(*list)["tasks"][0].contains("task_data"));
   remote.GetApprovedTasks(2, 10, 4);
   EXPECT_EQ(Query("/task/public"), "page=2&page_size=10&category_id=4");
@@ -246,9 +246,9 @@ TEST_F(TaskRemoteTest, DownloadStoresTheTaskOnceAndRegistersItsServersDisabled) 
 
   auto first = remote.DownloadTask("m1", "");
   ASSERT_TRUE(first) << first.error().What();
-  EXPECT_NE(first->TaskID, "m1");
-  EXPECT_EQ(first->RemoteTaskID, "m1");
-  Json doc = Stored(first->TaskID);
+  EXPECT_NE(first->task_id, "m1");
+  EXPECT_EQ(first->remote_task_id, "m1");
+  Json doc = Stored(first->task_id);
   EXPECT_EQ(doc["title"], "Data title");
   EXPECT_EQ(doc["description"], "from the detail");
   EXPECT_EQ(doc["remoteTaskId"], "m1");
@@ -268,15 +268,15 @@ TEST_F(TaskRemoteTest, DownloadStoresTheTaskOnceAndRegistersItsServersDisabled) 
 
   auto second = remote.DownloadTask("m1", "");
   ASSERT_TRUE(second) << second.error().What();
-  EXPECT_EQ(second->TaskID, first->TaskID);
-  EXPECT_EQ(backups, std::vector<std::string>({first->TaskID}));
+  EXPECT_EQ(second->task_id, first->task_id);
+  EXPECT_EQ(backups, std::vector<std::string>({first->task_id}));
   EXPECT_EQ(db_.GetAllTasks()->size(), 1u);
 
   // Once the linked task is deleted, a download makes a new one.
-  ASSERT_TRUE(db_.DeleteTask(first->TaskID));
+  ASSERT_TRUE(db_.DeleteTask(first->task_id));
   auto third = remote.DownloadTask("m1", "");
   ASSERT_TRUE(third);
-  EXPECT_NE(third->TaskID, first->TaskID);
+  EXPECT_NE(third->task_id, first->task_id);
 }
 
 TEST_F(TaskRemoteTest, FailedDownloadsLeaveTheStoreAsItWas) {
@@ -332,7 +332,7 @@ TEST_F(TaskRemoteTest, OverlappingDownloadsOfOneTaskShareOneRequest) {
   t1.join();
   t2.join();
   ASSERT_TRUE(a && b);
-  EXPECT_EQ(a->TaskID, b->TaskID);
+  EXPECT_EQ(a->task_id, b->task_id);
   EXPECT_EQ(cloud_.Count("/task/download"), 1u);
 
   // Two different tasks whose id and share key run together alike are two
@@ -344,8 +344,8 @@ TEST_F(TaskRemoteTest, OverlappingDownloadsOfOneTaskShareOneRequest) {
   t3.join();
   t4.join();
   ASSERT_TRUE(a && b);
-  EXPECT_EQ(a->Title, "AB");
-  EXPECT_EQ(b->Title, "A");
+  EXPECT_EQ(a->title, "AB");
+  EXPECT_EQ(b->title, "A");
   EXPECT_EQ(cloud_.Count("/task/download"), 3u);
   cloud_.ClearFaults();
   cloud_.ClearRequests();
@@ -362,7 +362,7 @@ TEST_F(TaskRemoteTest, OverlappingDownloadsOfOneTaskShareOneRequest) {
   cloud_.ClearFaults();
   auto fetched = remote.FetchRemoteTask("p1", "k 1");
   ASSERT_TRUE(fetched) << fetched.error().What();
-  EXPECT_EQ(fetched->Title, "Private");
+  EXPECT_EQ(fetched->title, "Private");
   EXPECT_EQ(Query("/task/download"), "task_id=p1&shareKey=k+1");
   EXPECT_EQ(cloud_.Count("/task/download"), 3u);
   EXPECT_EQ(db_.GetAllTasks()->size(), 1u);

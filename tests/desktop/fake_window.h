@@ -24,7 +24,7 @@ class FakeWindow : public ports::ManagedWindow {
 
   void Focus() override { Record("Focus"); }
   void Show() override { Record("Show"); }
-  int64_t GetScreenHeight() override { return screen ? screen->Height : 0; }
+  int64_t GetScreenHeight() override { return screen ? screen->height : 0; }
   void Hide() override { Record("Hide"); }
   bool IsMinimised() override { return minimised; }
   std::pair<int64_t, int64_t> Position() override { return {x, y}; }

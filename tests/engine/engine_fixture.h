@@ -65,7 +65,7 @@ class FakeProvider : public engine::WorkflowProvider {
   utils::Result<db::Workflow> GetWorkflow(std::string_view id) override {
     std::lock_guard l(mu);
     auto it = workflows.find(std::string(id));
-    if (it == workflows.end()) return utils::Fail("record not found", utils::ErrorKind::NotExist);
+    if (it == workflows.end()) return utils::Fail("record not found", utils::ErrorKind::kNotExist);
     return it->second;
   }
 

@@ -109,10 +109,10 @@ TEST(StatePassing, FinishOutput) {
   const Json state = Any(R"({"sum":5,"done":"yes","r":{"v":1}})");
   std::vector<model::OutputMappingItem> items = {{"a", "${r.v}"}, {"b", "${state.sum}"}, {"c", "done"},
                                                  {"d", "plain"},  {"e", "${missing}"},   {"", "${sum}"}};
-  EXPECT_EQ(Dump(engine::BuildFinishOutput(items, state, engine::OutputRead::FinishNode)),
+  EXPECT_EQ(Dump(engine::BuildFinishOutput(items, state, engine::OutputRead::kFinishNode)),
             R"({"a":1,"b":5,"c":"yes","d":"plain","e":null})");
   // At a path end only templates are read, without the "state." retry.
-  EXPECT_EQ(Dump(engine::BuildFinishOutput(items, state, engine::OutputRead::PathEnd)),
+  EXPECT_EQ(Dump(engine::BuildFinishOutput(items, state, engine::OutputRead::kPathEnd)),
             R"({"a":1,"b":null,"c":"done","d":"plain","e":null})");
 }
 

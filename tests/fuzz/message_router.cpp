@@ -43,10 +43,10 @@ struct Router {
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   static auto* r = new Router;  // kept for the process: its workers outlive a run
   const std::string_view text = fuzz::Text(data, size);
-  r->router.routeClientMessage("c1", text);
+  r->router.RouteClientMessage("c1", text);
   if (auto msg = utils::ParseJson(text); msg && msg->is_object()) {
     (*msg)["type"] = kTypes[size % std::size(kTypes)];
-    r->router.routeClientMessage(size % 2 ? "c1" : "ui1", utils::DumpJson(*msg));
+    r->router.RouteClientMessage(size % 2 ? "c1" : "ui1", utils::DumpJson(*msg));
   }
   r->router.WaitIdle();
   r->fakes.trace.Clear();

@@ -18,7 +18,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     std::ofstream out(archive, std::ios::binary);
     out.write(reinterpret_cast<const char*>(data), static_cast<std::streamsize>(size));
   }
-  (void)cloud::extractZipTo(archive, target, cloud::ZipLimits{200, 4u << 20});
+  (void)cloud::ExtractZipTo(archive, target, cloud::ZipLimits{200, 4u << 20});
 
   const std::string inside = target.string() + "/";
   for (auto it = fs::recursive_directory_iterator(root.Path()); it != fs::recursive_directory_iterator(); ++it) {

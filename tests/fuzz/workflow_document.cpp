@@ -33,8 +33,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   for (const auto& n : nodes) {
     (void)engine::ReadLoopCount(n.data, state);
     (void)eval.Evaluate(n.data.expression, state);
-    (void)engine::BuildFinishOutput(n.data.output_mapping, state, engine::OutputRead::FinishNode);
-    (void)engine::BuildFinishOutput(n.data.output_mapping, state, engine::OutputRead::PathEnd);
+    (void)engine::BuildFinishOutput(n.data.output_mapping, state, engine::OutputRead::kFinishNode);
+    (void)engine::BuildFinishOutput(n.data.output_mapping, state, engine::OutputRead::kPathEnd);
     std::string error;
     if (auto list = engine::SchemaList(n.data.config_schema, &error)) {
       utils::Json schema = *list;

@@ -69,7 +69,9 @@ class DatabaseFileTest : public ProgramTest {
           PostJson("/api/v1/task/SaveTask", {{"jsonContent", utils::DumpJson(OneStepTask("t" + std::to_string(i)))}});
       ASSERT_TRUE(saved.value("success", false)) << saved;
     }
-    if (!ext_connected_) ASSERT_TRUE(ext_connected_ = ConnectExtension(ext));
+    if (!ext_connected_) {
+      ASSERT_TRUE(ext_connected_ = ConnectExtension(ext));
+    }
     for (int i = 0; i < runs; ++i) {
       Json started = PostJson("/api/v1/task/RunTask", {{"taskId", "t0"}});
       ASSERT_TRUE(started.value("success", false)) << started;
@@ -187,7 +189,9 @@ TEST_F(DatabaseFileTest, ARefusedStartFailsAndSaysWhatToDo) {
       EXPECT_EQ(count(said), 1u) << said;
       EXPECT_EQ(count(logged), 1u) << logged;
     }
-    if (!c.untouched.empty()) EXPECT_EQ(utils::ReadFile(c.untouched).value_or(""), before) << "the file was written";
+    if (!c.untouched.empty()) {
+      EXPECT_EQ(utils::ReadFile(c.untouched).value_or(""), before) << "the file was written";
+    }
     ASSERT_TRUE(utils::WriteFile(config, settings, 0600));
     holder.reset();
     if (port >= 0) ::close(port);

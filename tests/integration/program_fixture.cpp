@@ -259,7 +259,7 @@ bool ProgramTest::OwnMCPServersRegistered() {
           size_t found = 0;
           while (st.Step()) {
             const std::string key = db::Text(st.Col(0));
-            found += std::ranges::any_of(own, [&](const auto& e) { return e.Key == key; });
+            found += std::ranges::any_of(own, [&](const auto& e) { return e.key == key; });
           }
           return found;
         });

@@ -78,9 +78,9 @@ class CoordinatorTest : public ::testing::Test {
   }
   static model::DebugSignal Step(std::string step, std::string status, std::string run = "r1") {
     model::DebugSignal s;
-    s.StepID = std::move(step);
-    s.Status = model::RecordedStatus::Parse(status);
-    s.RunID = std::move(run);
+    s.step_id = std::move(step);
+    s.status = model::RecordedStatus::Parse(status);
+    s.run_id = std::move(run);
     return s;
   }
 
@@ -91,8 +91,8 @@ class CoordinatorTest : public ::testing::Test {
 TEST_F(CoordinatorTest, ProgressIsThinnedAndOnlyKeptForSessions) {
   auto progress = [&](int64_t pct) {
     model::DebugSignal s = Step("s1", "running");
-    s.Type = "task_step_progress";
-    s.Percent = pct;
+    s.type = "task_step_progress";
+    s.percent = pct;
     c->Notify("t1", s);
   };
   progress(50);  // no session: nothing written
@@ -102,9 +102,9 @@ TEST_F(CoordinatorTest, ProgressIsThinnedAndOnlyKeptForSessions) {
   for (int64_t p : {0, 5, 19, 20, 45, 60, 100}) progress(p);
   ASSERT_TRUE(Eventually([&] { return Events("t1").size() == 4; }));
   std::vector<int64_t> got;
-  for (const auto& e : Events("t1")) got.push_back(e.Percent);
+  for (const auto& e : Events("t1")) got.push_back(e.percent);
   EXPECT_EQ(got, (std::vector<int64_t>{0, 20, 45, 100}));
-  EXPECT_EQ(Events("t1")[0].Message, "Task Update [t1]: Step 's1' Progress: 0% (0/0)");
+  EXPECT_EQ(Events("t1")[0].message, "Task Update [t1]: Step 's1' Progress: 0% (0/0)");
 }
 
 // What a producer sets on its side of the port is what the agent reads:
@@ -112,35 +112,35 @@ TEST_F(CoordinatorTest, ProgressIsThinnedAndOnlyKeptForSessions) {
 TEST_F(CoordinatorTest, EveryFieldAProducerSetsReachesTheAgent) {
   c->RegisterTaskSession("t1", nullptr);
   model::DebugSignal sent;
-  sent.Type = "task_step_complete";
-  sent.Source = "ws/plugin";
-  sent.TaskID = "t1";
-  sent.RunID = "r1";
-  sent.StepID = "s1";
-  sent.Status = model::RunStatus::kSuccess;
-  sent.OutputVar = "price";
-  sent.Value = utils::Json{{"amount", 3}};
-  sent.Error = "slow page";
-  sent.DebugInfo = utils::Json{{"currentUrl", "https://example.com/item"}};
-  sent.CompletedCount = 2;
-  sent.TotalCount = 5;
-  sent.FailedCount = 1;
-  sent.Percent = 40;
-  sent.Timestamp = utils::Time::FromUnixMillis(1700000000123);
+  sent.type = "task_step_complete";
+  sent.source = "ws/plugin";
+  sent.task_id = "t1";
+  sent.run_id = "r1";
+  sent.step_id = "s1";
+  sent.status = model::RunStatus::kSuccess;
+  sent.output_var = "price";
+  sent.value = utils::Json{{"amount", 3}};
+  sent.error = "slow page";
+  sent.debug_info = utils::Json{{"currentUrl", "https://example.com/item"}};
+  sent.completed_count = 2;
+  sent.total_count = 5;
+  sent.failed_count = 1;
+  sent.percent = 40;
+  sent.timestamp = utils::Time::FromUnixMillis(1700000000123);
   browser::DebugCoordinatorPort& port = *c;
   port.NotifyStep("t1", sent);
 
   ASSERT_TRUE(Eventually([&] { return !Events("t1").empty(); }));
   model::DebugSignal read = Events("t1").back();
-  EXPECT_NE(read.Message.find("Current URL: https://example.com/item"), std::string::npos) << read.Message;
-  EXPECT_TRUE(std::filesystem::exists(read.LogFile));
-  EXPECT_GT(read.Seq, 0);
+  EXPECT_NE(read.message.find("Current URL: https://example.com/item"), std::string::npos) << read.message;
+  EXPECT_TRUE(std::filesystem::exists(read.log_file));
+  EXPECT_GT(read.seq, 0);
   // Besides what the coordinator adds, and the page details the line never
   // carries, the line is the signal as sent.
-  read.Seq = 0;
-  read.Message.clear();
-  read.LogFile.clear();
-  read.DebugInfo = sent.DebugInfo;
+  read.seq = 0;
+  read.message.clear();
+  read.log_file.clear();
+  read.debug_info = sent.debug_info;
   EXPECT_EQ(read, sent);
 }
 
@@ -153,19 +153,19 @@ TEST_F(CoordinatorTest, SignalsWithoutSessionWriteStepFilesAndEventLines) {
   EXPECT_TRUE(std::filesystem::exists(RunDir("t1") / "step.norun.000001.md"));
   auto events = Events("t1");
   ASSERT_EQ(events.size(), 3u);
-  EXPECT_EQ(events[0].Type, "task_step_complete");
-  EXPECT_EQ(events[0].Source, "debug_coordinator");
-  EXPECT_EQ(events[0].Seq, 1);
-  EXPECT_EQ(events[1].Seq, 2);
-  EXPECT_EQ(events[0].LogFile, (RunDir("t1") / "s1.r1.000001.md").string());
+  EXPECT_EQ(events[0].type, "task_step_complete");
+  EXPECT_EQ(events[0].source, "debug_coordinator");
+  EXPECT_EQ(events[0].seq, 1);
+  EXPECT_EQ(events[1].seq, 2);
+  EXPECT_EQ(events[0].log_file, (RunDir("t1") / "s1.r1.000001.md").string());
 
   model::DebugSignal own = Step("s2", "starting");
-  own.Seq = 77;
-  own.Source = "ws/plugin";
+  own.seq = 77;
+  own.source = "ws/plugin";
   c->Notify("t1", own);
-  EXPECT_EQ(Events("t1").back().Seq, 77);
-  EXPECT_EQ(Events("t1").back().Type, "task_step_start");
-  EXPECT_EQ(Events("t1").back().Source, "ws/plugin");
+  EXPECT_EQ(Events("t1").back().seq, 77);
+  EXPECT_EQ(Events("t1").back().type, "task_step_start");
+  EXPECT_EQ(Events("t1").back().source, "ws/plugin");
 
   c->Notify("../x", Step("s1", "completed"));  // not one path element: nothing written
   EXPECT_FALSE(std::filesystem::exists(home.AppDir() / "work" / "data" / "x"));
@@ -173,11 +173,11 @@ TEST_F(CoordinatorTest, SignalsWithoutSessionWriteStepFilesAndEventLines) {
 
 TEST_F(CoordinatorTest, StepDetailFileCarriesTheDebugInfo) {
   model::DebugSignal s = Step("s1", "failed");
-  s.Error = "no such element";
-  s.OutputVar = "price";
-  s.Value = utils::Json{{"n", 1}};
-  s.Timestamp = utils::Time::FromUnix(1700000000, 123000000, 0);
-  s.DebugInfo = utils::Json::parse(R"({"currentUrl":"https://a.test/","postActionState":{"k":"v"},
+  s.error = "no such element";
+  s.output_var = "price";
+  s.value = utils::Json{{"n", 1}};
+  s.timestamp = utils::Time::FromUnix(1700000000, 123000000, 0);
+  s.debug_info = utils::Json::parse(R"({"currentUrl":"https://a.test/","postActionState":{"k":"v"},
       "action":{"type":"click","payload":{"selector":"#go"}},
       "pre":{"timestamp":5,"context":{"pageUrl":"https://a.test/","pageTitle":"A"}}})");
   c->Notify("t1", s);
@@ -194,7 +194,7 @@ TEST_F(CoordinatorTest, StepDetailFileCarriesTheDebugInfo) {
       "\n<details>\n<summary>Full Payload</summary>\n\n```json\n{\n  \"selector\": \"#go\"\n}\n```\n</details>\n\n"
       "## Pre-Action Context\n\n- **Timestamp**: 5\n- **URL**: `https://a.test/`\n- **Title**: `A`\n");
   auto line = Events("t1").at(0);
-  EXPECT_TRUE(line.DebugInfo.is_null());  // never in the events file
+  EXPECT_TRUE(line.debug_info.is_null());  // never in the events file
 }
 
 // A write cut short is reported, and an event line is written whole or
@@ -205,7 +205,7 @@ TEST_F(CoordinatorTest, FailedWritesAreReportedAndLeaveNoHalfLines) {
   ASSERT_TRUE(c->WriteEventToFile(events, Step("s1", "completed")));
   const auto before = std::filesystem::file_size(events);
   model::DebugSignal big = Step("s2", "completed");
-  big.Error = std::string(4096, 'x');
+  big.error = std::string(4096, 'x');
   {
     testsupport::FileSizeCap cap(before + 100);
     auto r = c->WriteEventToFile(events, big);
@@ -221,7 +221,7 @@ TEST_F(CoordinatorTest, FailedWritesAreReportedAndLeaveNoHalfLines) {
   ASSERT_TRUE(read);
   EXPECT_EQ(read->dropped, 0);
   ASSERT_EQ(read->events.size(), 2u);
-  EXPECT_EQ(read->events[1].StepID, "s3");
+  EXPECT_EQ(read->events[1].step_id, "s3");
 }
 
 // How many of this process's descriptors are open on an events file.
@@ -252,11 +252,11 @@ TEST_F(CoordinatorTest, EventsFileStaysOpenForTheRunAndClosesAtItsEnd) {
   EXPECT_EQ(OpenEventsFiles(), 0);
   auto events = Events("t1");
   ASSERT_EQ(events.size(), 2u);
-  EXPECT_EQ(events[1].Status, "completed");
-  EXPECT_EQ(events[1].Seq, 4) << "sequence numbers run on across the folder's loss";
+  EXPECT_EQ(events[1].status, "completed");
+  EXPECT_EQ(events[1].seq, 4) << "sequence numbers run on across the folder's loss";
 
   // Without a session no agent reads the lines: they carry no agent text.
-  EXPECT_TRUE(events[0].Message.empty());
+  EXPECT_TRUE(events[0].message.empty());
 }
 
 // Each run that starts cuts the events file back to the lines of the
@@ -283,7 +283,7 @@ TEST_F(CoordinatorTest, TheEventsFileKeepsOnlyTheNewestRuns) {
   late();
 
   std::vector<std::string> runs;
-  for (const auto& e : Events("t1")) runs.push_back(e.RunID);
+  for (const auto& e : Events("t1")) runs.push_back(e.run_id);
   const std::vector<std::string> want = {"r6", "r6", "r6", "r6", "r7", "r7", "r7", "r7", "r8", "r8", "r8", "r8", "r0"};
   EXPECT_EQ(runs, want);
   EXPECT_TRUE(std::filesystem::exists(RunDir("t1") / "s1.r1.000001.md")) << "step files are not the writer's to prune";
@@ -294,7 +294,7 @@ TEST_F(CoordinatorTest, TheEventsFileKeepsOnlyTheNewestRuns) {
 // keeps everything.
 TEST_F(CoordinatorTest, ASignalTooLongForALineLeavesAShortOneInItsPlace) {
   model::DebugSignal big = Step("s1", "success");
-  big.Value = std::string(model::kMaxEventLineBytes, 'v');
+  big.value = std::string(model::kMaxEventLineBytes, 'v');
   c->Notify("t1", big);
   c->Notify("t1", Step("s2", "success"));
   const auto path = RunDir("t1") / "debug_events.jsonl";
@@ -302,7 +302,7 @@ TEST_F(CoordinatorTest, ASignalTooLongForALineLeavesAShortOneInItsPlace) {
   auto read = mcp::ReadEventsFile(path.string(), {0, 10});
   ASSERT_TRUE(read);
   ASSERT_EQ(read->events.size(), 1u);
-  EXPECT_EQ(read->events[0].StepID, "s2");
+  EXPECT_EQ(read->events[0].step_id, "s2");
   EXPECT_EQ(read->dropped, 1);
   EXPECT_EQ(read->line_count, 2);
   EXPECT_GT(std::filesystem::file_size(RunDir("t1") / "s1.r1.000001.md"), model::kMaxEventLineBytes);
@@ -314,10 +314,10 @@ TEST_F(CoordinatorTest, ASignalTooLongForALineLeavesAShortOneInItsPlace) {
 TEST(CutEventsFileTest, KeepsFromTheFirstLineOfTheOldestRunKept) {
   auto line = [](const std::string& run, const std::string& step, utils::Json value = nullptr) {
     model::DebugSignal s;
-    s.TaskID = "t1";
-    s.RunID = run;
-    s.StepID = step;
-    s.Value = std::move(value);
+    s.task_id = "t1";
+    s.run_id = run;
+    s.step_id = step;
+    s.value = std::move(value);
     return mcp::EventLine(s) + "\n";
   };
   const std::string a1 = line("a", "1"), b1 = line("b", "1"), loose = line("", "x", {{"runId", "z"}});
@@ -351,10 +351,10 @@ TEST_F(CoordinatorTest, DeferredStepFilesKeepTheSignalsOrder) {
   auto budget = utils::FlowBudget::Make(8, 1 << 20);
   auto port = [](std::string step, std::string status) {
     model::DebugSignal s;
-    s.TaskID = "t1";
-    s.RunID = "r1";
-    s.StepID = std::move(step);
-    s.Status = model::RecordedStatus::Parse(status);
+    s.task_id = "t1";
+    s.run_id = "r1";
+    s.step_id = std::move(step);
+    s.status = model::RecordedStatus::Parse(status);
     return s;
   };
   std::vector<std::function<void()>> jobs;
@@ -371,7 +371,7 @@ TEST_F(CoordinatorTest, DeferredStepFilesKeepTheSignalsOrder) {
 
   c->Notify("t1", Step("s2", "success"));  // written at once, after the three before it
   std::vector<std::string> order;
-  for (const auto& e : Events("t1")) order.push_back(e.StepID + ":" + std::string(e.Status.Word()));
+  for (const auto& e : Events("t1")) order.push_back(e.step_id + ":" + std::string(e.status.Word()));
   EXPECT_EQ(order, (std::vector<std::string>{"s1:running", "s1:success", "s1:failed", "s2:success"}));
   EXPECT_TRUE(std::filesystem::exists(RunDir("t1") / "s1.r1.000003.md"));
   EXPECT_EQ(budget->Jobs(), 0u);
@@ -382,7 +382,7 @@ TEST_F(CoordinatorTest, DeferredStepFilesKeepTheSignalsOrder) {
   auto next = c->NotifyStepDeferred("t1", port("s3", "running"));
   ASSERT_TRUE(next) << "the jobs ended, so the next signal needs one again";
   next();
-  EXPECT_EQ(Events("t1").back().StepID, "s3");
+  EXPECT_EQ(Events("t1").back().step_id, "s3");
 }
 
 // On the way out the jobs that deferred writes were left to may never run:
@@ -391,10 +391,10 @@ TEST_F(CoordinatorTest, DeferredStepFilesKeepTheSignalsOrder) {
 TEST_F(CoordinatorTest, FlushWritesWhatDeferredJobsHold) {
   auto port = [](std::string task, std::string step, std::string status) {
     model::DebugSignal s;
-    s.TaskID = task;
-    s.RunID = "r1";
-    s.StepID = std::move(step);
-    s.Status = model::RecordedStatus::Parse(status);
+    s.task_id = task;
+    s.run_id = "r1";
+    s.step_id = std::move(step);
+    s.status = model::RecordedStatus::Parse(status);
     return s;
   };
   std::vector<std::function<void()>> jobs;
@@ -406,7 +406,7 @@ TEST_F(CoordinatorTest, FlushWritesWhatDeferredJobsHold) {
   c->Flush();
   for (const char* task : {"t1", "t2"}) {
     std::vector<std::string> order;
-    for (const auto& e : Events(task)) order.push_back(e.StepID + ":" + std::string(e.Status.Word()));
+    for (const auto& e : Events(task)) order.push_back(e.step_id + ":" + std::string(e.status.Word()));
     EXPECT_EQ(order, (std::vector<std::string>{"s1:running", "s1:success"})) << task;
     EXPECT_TRUE(std::filesystem::exists(RunDir(task) / "s1.r1.000002.md")) << task;
   }
@@ -423,10 +423,10 @@ TEST_F(CoordinatorTest, ParallelWritersKeepTheLinesInOrder) {
   std::vector<std::thread> writers;
   for (int i = 0; i < kSignals; ++i) {
     model::DebugSignal s;
-    s.TaskID = "t1";
-    s.RunID = "r1";
-    s.StepID = "s" + std::to_string(i);
-    s.Status = model::RunStatus::kSuccess;
+    s.task_id = "t1";
+    s.run_id = "r1";
+    s.step_id = "s" + std::to_string(i);
+    s.status = model::RunStatus::kSuccess;
     if (auto job = c->NotifyStepDeferred("t1", std::move(s))) writers.emplace_back(std::move(job));
   }
   for (auto& w : writers) w.join();
@@ -435,8 +435,8 @@ TEST_F(CoordinatorTest, ParallelWritersKeepTheLinesInOrder) {
   ASSERT_TRUE(r);
   ASSERT_EQ(r->events.size(), static_cast<size_t>(kSignals + 1));
   for (int i = 0; i < kSignals; ++i) {
-    ASSERT_EQ(r->events[i].StepID, "s" + std::to_string(i));
-    ASSERT_TRUE(std::filesystem::exists(r->events[i].LogFile)) << i;
+    ASSERT_EQ(r->events[i].step_id, "s" + std::to_string(i));
+    ASSERT_TRUE(std::filesystem::exists(r->events[i].log_file)) << i;
   }
 }
 
@@ -449,8 +449,8 @@ TEST(CoordinatorFilesTest, OpenEventsFilesAreBoundedAndClosedWithPrunedIds) {
   {
     mcp::DebugCoordinator c(o);
     model::DebugSignal s;
-    s.StepID = "s1";
-    s.Status = model::RunStatus::kRunning;
+    s.step_id = "s1";
+    s.status = model::RunStatus::kRunning;
     for (int i = 0; i < 6; ++i) c.Notify("t" + std::to_string(i), s);
     EXPECT_EQ(OpenEventsFiles(), 4) << "the least recently used went past the bound";
     // Ids pruned from the last-known states take their files with them.
@@ -494,22 +494,22 @@ TEST(SanitizeLogComponentTest, OnePlainElement) {
 TEST(EventLineTest, IsTheTextOfTheSignalsJson) {
   model::DebugSignal bare;
   model::DebugSignal full = model::NewTaskStatusSignal("t\"1", "r<1>", model::RunStatus::kFailed, "bad \xff\n\u2028 é");
-  full.Source = "ws/plugin";
-  full.Seq = 12;
-  full.SessionID = "s";
-  full.CompletedCount = 1;
-  full.TotalCount = -2;
-  full.FailedCount = 3;
-  full.Percent = 100;
-  full.StepID = "s1";
-  full.OutputVar = "v";
-  full.Value = utils::Json{{"b", 1.5}, {"a", {1, "x", nullptr}}};
-  full.DebugInfo = {{"never", "written"}};
-  full.Message = "m & n";
-  full.LogFile = "/tmp/s1.r1.000001.md";
-  full.Timestamp = utils::Time::FromUnix(1700000000, 120000000, 3600);
+  full.source = "ws/plugin";
+  full.seq = 12;
+  full.session_id = "s";
+  full.completed_count = 1;
+  full.total_count = -2;
+  full.failed_count = 3;
+  full.percent = 100;
+  full.step_id = "s1";
+  full.output_var = "v";
+  full.value = utils::Json{{"b", 1.5}, {"a", {1, "x", nullptr}}};
+  full.debug_info = {{"never", "written"}};
+  full.message = "m & n";
+  full.log_file = "/tmp/s1.r1.000001.md";
+  full.timestamp = utils::Time::FromUnix(1700000000, 120000000, 3600);
   model::DebugSignal no_value = full;
-  no_value.Value = nullptr;
+  no_value.value = nullptr;
   for (const auto* s : {&bare, &full, &no_value}) EXPECT_EQ(mcp::EventLine(*s), utils::DumpJson(mcp::ToJson(*s)));
 }
 
@@ -518,25 +518,25 @@ TEST(EventLineTest, IsTheTextOfTheSignalsJson) {
 // debug details, which the file never holds.
 TEST(SignalJsonTest, EveryFieldReadsBackAsWritten) {
   model::DebugSignal full;
-  full.Type = "task_step_complete";
-  full.Source = "ws/plugin";
-  full.Seq = 7;
-  full.SessionID = "sess";
-  full.CompletedCount = 4;
-  full.TotalCount = 10;
-  full.FailedCount = 1;
-  full.Percent = 40;
-  full.TaskID = "t1";
-  full.RunID = "r1";
-  full.StepID = "s1";
-  full.Status = model::RunStatus::kFailed;
-  full.OutputVar = "price";
-  full.Value = utils::Json{{"b", 1.5}, {"a", {1, "x", nullptr}}};
-  full.Error = "boom";
-  full.DebugInfo = {{"currentUrl", "https://example.test/"}};
-  full.Message = "Task Update [t1]";
-  full.LogFile = "/tmp/s1.r1.000007.md";
-  full.Timestamp = utils::Time::FromUnix(1700000000, 120000000, 3600);
+  full.type = "task_step_complete";
+  full.source = "ws/plugin";
+  full.seq = 7;
+  full.session_id = "sess";
+  full.completed_count = 4;
+  full.total_count = 10;
+  full.failed_count = 1;
+  full.percent = 40;
+  full.task_id = "t1";
+  full.run_id = "r1";
+  full.step_id = "s1";
+  full.status = model::RunStatus::kFailed;
+  full.output_var = "price";
+  full.value = utils::Json{{"b", 1.5}, {"a", {1, "x", nullptr}}};
+  full.error = "boom";
+  full.debug_info = {{"currentUrl", "https://example.test/"}};
+  full.message = "Task Update [t1]";
+  full.log_file = "/tmp/s1.r1.000007.md";
+  full.timestamp = utils::Time::FromUnix(1700000000, 120000000, 3600);
 
   auto back = mcp::DebugSignalFromJson(mcp::ToJson(full, mcp::WithDebugInfo::kYes));
   ASSERT_TRUE(back) << back.error().What();
@@ -547,25 +547,32 @@ TEST(SignalJsonTest, EveryFieldReadsBackAsWritten) {
   auto from_file = mcp::DebugSignalFromJson(*line);
   ASSERT_TRUE(from_file) << from_file.error().What();
   model::DebugSignal without_details = full;
-  without_details.DebugInfo = nullptr;
+  without_details.debug_info = nullptr;
   EXPECT_EQ(*from_file, without_details);
 }
 
 TEST(SignalJsonTest, AMemberOfTheWrongKindFailsTheRead) {
   struct Case {
     std::string text;
-    bool ok;
+    std::string error;  // empty: read
   } cases[] = {
-      {R"({"seq":2.0,"taskId":null})", true},
-      {R"({"seq":"2"})", false},
-      {R"({"percent":2.5})", false},
-      {R"({"status":1})", false},
-      {R"({"timestamp":5})", false},
-      {R"({"timestamp":"yesterday"})", false},
-      {R"([1])", false},
+      {R"({"seq":2.0,"taskId":null})", ""},
+      {R"({"seq":"2"})", "DebugSignal.seq: expected an integer, found string"},
+      {R"({"percent":2.5})", "DebugSignal.percent: expected an integer, found number 2.5"},
+      {R"({"status":1})", "DebugSignal.status: expected a string, found number 1"},
+      {R"({"timestamp":5})", "DebugSignal.timestamp: expected a time, found number 5"},
+      {R"({"timestamp":"yesterday"})", "DebugSignal.timestamp: "},
+      {R"([1])", "DebugSignal: expected an object, found array"},
   };
-  for (const auto& c : cases)
-    EXPECT_EQ(mcp::DebugSignalFromJson(*utils::ParseJson(c.text)).has_value(), c.ok) << c.text;
+  for (const auto& c : cases) {
+    auto s = mcp::DebugSignalFromJson(*utils::ParseJson(c.text));
+    if (c.error.empty()) {
+      EXPECT_TRUE(s) << c.text << ": " << s.error().What();
+      continue;
+    }
+    ASSERT_FALSE(s) << c.text;
+    EXPECT_TRUE(s.error().What().starts_with(c.error)) << s.error().What();
+  }
 }
 
 // A status word the program never writes travels on as it came.
@@ -573,7 +580,7 @@ TEST(EventLineTest, KeepsAStatusWordItDoesNotKnow) {
   auto s =
       mcp::DebugSignalFromJson(utils::Json{{"type", "task_step_complete"}, {"stepId", "s1"}, {"status", "skipped"}});
   ASSERT_TRUE(s);
-  EXPECT_FALSE(s->Status.Known());
+  EXPECT_FALSE(s->status.Known());
   EXPECT_EQ(mcp::ToJson(*s)["status"], "skipped");
   EXPECT_EQ(mcp::EventLine(*s), utils::DumpJson(mcp::ToJson(*s)));
 }
@@ -593,7 +600,7 @@ TEST_F(CoordinatorTest, StepLogContentPrefersPlainThenNewestOfTheRun) {
   EXPECT_EQ(c->GetStepLogContent("t1", "s1", "").value(), "r2");
   auto missing = c->GetStepLogContent("t1", "s9", "r1");
   ASSERT_FALSE(missing);
-  EXPECT_TRUE(missing.error().Is(utils::ErrorKind::NotExist));
+  EXPECT_TRUE(missing.error().Is(utils::ErrorKind::kNotExist));
   EXPECT_EQ(c->GetStepLogContent("t1", "   ", "").error().What(), "invalid stepID");
   write("s1.md", "plain", 40);
   EXPECT_EQ(c->GetStepLogContent("t1", "s1", "r1").value(), "plain");
@@ -601,11 +608,11 @@ TEST_F(CoordinatorTest, StepLogContentPrefersPlainThenNewestOfTheRun) {
 
 TEST(AIMessageTest, Texts) {
   model::DebugSignal progress;
-  progress.Type = "task_step_progress";
-  progress.StepID = "s1";
-  progress.Percent = 40;
-  progress.CompletedCount = 4;
-  progress.TotalCount = 10;
+  progress.type = "task_step_progress";
+  progress.step_id = "s1";
+  progress.percent = 40;
+  progress.completed_count = 4;
+  progress.total_count = 10;
   EXPECT_EQ(mcp::DebugCoordinator::ConstructAIMessage("t1", progress),
             "Task Update [t1]: Step 's1' Progress: 40% (4/10)");
 
@@ -615,10 +622,10 @@ TEST(AIMessageTest, Texts) {
             "(Task Execution Finished)");
 
   model::DebugSignal step;
-  step.StepID = "s2";
-  step.Status = model::RunStatus::kCompleted;
-  step.Value = 3;
-  step.DebugInfo = {{"currentUrl", "https://x.test"}, {"postActionState", utils::Json::object()}};
+  step.step_id = "s2";
+  step.status = model::RunStatus::kCompleted;
+  step.value = 3;
+  step.debug_info = {{"currentUrl", "https://x.test"}, {"postActionState", utils::Json::object()}};
   EXPECT_EQ(mcp::DebugCoordinator::ConstructAIMessage("t1", step),
             "Task Update [t1]: Step 's2' is completed.\nStepID: s2\nValue: 3\n(Task Execution Finished)\n\n"
             "For more detailed DOM snapshot/variables, use tool 'task_debug_get_step_detail' with step_id: 's2'\n"
@@ -641,20 +648,20 @@ TEST_F(CoordinatorTest, StartWaitsForTheNewRunAndStatusOutlivesTheSession) {
   starter.join();
   // The released waiter also queued a "running" task signal.
   ASSERT_TRUE(Eventually([&] { return !Events("t1").empty(); }));
-  EXPECT_EQ(Events("t1")[0].Status, "running");
+  EXPECT_EQ(Events("t1")[0].status, "running");
 
   c->Notify("t1", Step("s3", "paused", "new-run"));
   auto live = c->GetTaskStatusSnapshot("t1").value();
-  EXPECT_TRUE(live.SessionActive);
-  EXPECT_EQ(live.Status, "paused");
-  EXPECT_EQ(live.StepID, "s3");
+  EXPECT_TRUE(live.session_active);
+  EXPECT_EQ(live.status, "paused");
+  EXPECT_EQ(live.step_id, "s3");
 
   c->UnregisterTaskSession("t1");
   auto last = c->GetTaskStatusSnapshot("t1").value();
-  EXPECT_FALSE(last.SessionActive);
-  EXPECT_EQ(last.DataSource, "debug_coordinator/last_known");
-  EXPECT_EQ(last.Status, "paused");
-  EXPECT_EQ(last.RunID, "new-run");
+  EXPECT_FALSE(last.session_active);
+  EXPECT_EQ(last.data_source, "debug_coordinator/last_known");
+  EXPECT_EQ(last.status, "paused");
+  EXPECT_EQ(last.run_id, "new-run");
   auto st = c->GetTaskStatus("t1").value();
   EXPECT_EQ(st.status, "paused");
 }
@@ -665,22 +672,22 @@ TEST_F(CoordinatorTest, LateSignalsOfAnEndedRunLeaveItEnded) {
   c->RegisterTaskSession("t1", nullptr);
   c->NotifyStart("t1", "r1");
   model::DebugSignal end = model::NewTaskFinishedSignal("t1", model::RunStatus::kCompleted, "");
-  end.RunID = "r1";
+  end.run_id = "r1";
   c->Notify("t1", end);
   c->Notify("t1", Step("finish", "running"));
   c->NotifyStart("t1", "r1");
-  EXPECT_EQ(c->GetTaskStatusSnapshot("t1").value().Status, "completed");
+  EXPECT_EQ(c->GetTaskStatusSnapshot("t1").value().status, "completed");
 
   c->UnregisterTaskSession("t1");
   c->Notify("t1", Step("finish", "running"));
   c->NotifyStart("t1", "r1");
   auto last = c->GetTaskStatusSnapshot("t1").value();
-  EXPECT_EQ(last.Status, "completed");
-  EXPECT_EQ(last.DataSource, "debug_coordinator/last_known");
+  EXPECT_EQ(last.status, "completed");
+  EXPECT_EQ(last.data_source, "debug_coordinator/last_known");
 
   // The next run is news again.
   c->NotifyStart("t1", "r2");
-  EXPECT_EQ(c->GetTaskStatusSnapshot("t1").value().Status, "running");
+  EXPECT_EQ(c->GetTaskStatusSnapshot("t1").value().status, "running");
 }
 
 // A poller takes the event mark, reads the file, finds nothing new and
@@ -690,7 +697,7 @@ TEST_F(CoordinatorTest, EventWaitsMissNoWakeUp) {
   const auto path = (RunDir("t1") / "debug_events.jsonl").string();
   ASSERT_TRUE(utils::MakeDirs(RunDir("t1")));
   model::DebugSignal event = Step("s1", "running");
-  event.TaskID = "t1";
+  event.task_id = "t1";
   auto waited = [&](uint64_t seen, std::chrono::milliseconds timeout) {
     const auto t0 = std::chrono::steady_clock::now();
     c->WaitForNewEvent("t1", seen, timeout);
@@ -743,8 +750,8 @@ TEST_F(CoordinatorTest, StepWaitersTakeTheFirstMatchingSignal) {
   auto got = c->WaitForStepResultFiltered("t1", "", 5s, mcp::IsTerminalStepSignal);
   producer.join();
   ASSERT_TRUE(got);
-  EXPECT_EQ(got->Status, "completed");
-  EXPECT_EQ(got->Seq, 0);  // as the producer sent it
+  EXPECT_EQ(got->status, "completed");
+  EXPECT_EQ(got->seq, 0);  // as the producer sent it
   EXPECT_EQ(c->WaitForStepResultFiltered("t1", "s1", 20ms, nullptr).error().What(), "timeout waiting for step result");
 }
 
@@ -768,7 +775,7 @@ TEST_F(CoordinatorTest, AFullQueueNeverStallsProducers) {
   handler->Release();
   ASSERT_TRUE(Eventually([&] { return Events("t1").size() == size_t{kSignals}; }));
   std::vector<int64_t> seqs;
-  for (const auto& e : Events("t1")) seqs.push_back(e.Seq);
+  for (const auto& e : Events("t1")) seqs.push_back(e.seq);
   EXPECT_TRUE(std::is_sorted(seqs.begin(), seqs.end()));
   EXPECT_EQ(std::set<int64_t>(seqs.begin(), seqs.end()).size(), size_t{kSignals});
   std::lock_guard lock(handler->mu);

@@ -21,7 +21,7 @@ class DebugToolsTest : public MCPServerTest {
     StartServer();
     tools.logger = server->Log();
     tools.coordinator = coordinator.get();
-    tools.storage_service = storage.get();
+    tools.task_storage_service = storage.get();
     tools.bus = &bus;
     tools.times.start = 50ms;
     tools.times.step = 500ms;
@@ -117,7 +117,7 @@ TEST_F(DebugToolsTest, AnUnfinishedLastLineWaitsForItsEnd) {
   auto rest = mcp::ReadEventsFile(EventsFile("t1").string(), {first->next_line, 10});
   ASSERT_TRUE(rest);
   ASSERT_EQ(rest->events.size(), 1u);
-  EXPECT_EQ(rest->events[0].Seq, 2);
+  EXPECT_EQ(rest->events[0].seq, 2);
 }
 
 TEST_F(DebugToolsTest, MalformedLinesAreCountedNotReturned) {
@@ -139,16 +139,16 @@ TEST_F(DebugToolsTest, MalformedLinesAreCountedNotReturned) {
 // and the read goes on past it, from the start and from a cursor alike.
 TEST_F(DebugToolsTest, LinesPastTheLimitAreCountedAsDropped) {
   model::DebugSignal big;
-  big.Type = "task_step_complete";
-  big.TaskID = "t1";
-  big.RunID = "r1";
-  big.StepID = "s1";
-  big.Value = std::string(model::kMaxEventLineBytes, 'v');
+  big.type = "task_step_complete";
+  big.task_id = "t1";
+  big.run_id = "r1";
+  big.step_id = "s1";
+  big.value = std::string(model::kMaxEventLineBytes, 'v');
   size_t left_out = 0;
   const std::string stub = mcp::BoundedEventLine(big, &left_out);
   EXPECT_EQ(left_out, mcp::EventLine(big).size());
   EXPECT_EQ(stub, R"({"type":"task_step_complete","taskId":"t1","runId":"r1","stepId":"s1","timestamp":")" +
-                      big.Timestamp.Format() + R"(","droppedBytes":)" + std::to_string(left_out) + "}");
+                      big.timestamp.Format() + R"(","droppedBytes":)" + std::to_string(left_out) + "}");
 
   const std::string two = Lines(2), first = two.substr(0, two.find('\n') + 1), second = two.substr(first.size());
   const std::string oversized(model::kMaxEventLineBytes, 'x');
@@ -158,7 +158,7 @@ TEST_F(DebugToolsTest, LinesPastTheLimitAreCountedAsDropped) {
     auto all = mcp::ReadEventsFile(EventsFile("t1").string(), {0, 0, blanks}, &cursor);
     ASSERT_TRUE(all) << all.error().What();
     ASSERT_EQ(all->events.size(), 2u);
-    EXPECT_EQ(all->events[1].Seq, 2);
+    EXPECT_EQ(all->events[1].seq, 2);
     EXPECT_EQ(all->dropped, 2);
     EXPECT_EQ(all->line_count, 4) << "the unended line is still being written";
     auto later = mcp::ReadEventsFile(EventsFile("t1").string(), {2, 0, blanks}, &cursor);
@@ -188,7 +188,7 @@ TEST_F(DebugToolsTest, BothNumberingsReadTheSameEventsAndMalformedLines) {
   auto later = mcp::ReadEventsFile(EventsFile("t1").string(), {3, 0, mcp::BlankLines::kSkipped});
   ASSERT_TRUE(later);
   ASSERT_EQ(later->events.size(), 1u);
-  EXPECT_EQ(later->events[0].Seq, 1);  // the line after "[1]"
+  EXPECT_EQ(later->events[0].seq, 1);  // the line after "[1]"
   EXPECT_EQ(later->dropped, 1);
 }
 
@@ -252,12 +252,12 @@ TEST_F(DebugToolsTest, ADebugRunStartsThroughTheUIAndStepsComeBack) {
     // thread.
     ASSERT_TRUE(start_reported.try_acquire_for(std::chrono::seconds(30)));
     model::DebugSignal s;
-    s.StepID = "s2";
-    s.Status = model::RunStatus::kRunning;
+    s.step_id = "s2";
+    s.status = model::RunStatus::kRunning;
     coordinator->Notify(p["taskId"], s);
-    s.Status = model::RunStatus::kCompleted;
-    s.OutputVar = "price";
-    s.Value = 3;
+    s.status = model::RunStatus::kCompleted;
+    s.output_var = "price";
+    s.value = 3;
     coordinator->Notify(p["taskId"], s);
   });
   auto r = tools.HandleRun(
@@ -314,13 +314,13 @@ TEST_F(DebugToolsTest, StartTimeoutsKeepOrDropTheSession) {
   auto run = tools.HandleRun({}, {"task_debug_run", {{"task_id", "t1"}, {"break_step_ids", "[]"}}});
   EXPECT_EQ(run->text,
             "Task start timeout: timeout waiting for task t1 to start. Please check if the RPA client is active.");
-  EXPECT_TRUE(coordinator->GetTaskStatusSnapshot("t1")->SessionActive);
+  EXPECT_TRUE(coordinator->GetTaskStatusSnapshot("t1")->session_active);
 
   Json from;
   bus.Subscribe("mcp:debug_run_from_node", [&](const Json& p) { from = p; });
   auto r = tools.HandleRunFromStep({}, {"task_debug_run_from_step", {{"task_id", "t2"}, {"step_id", "s4"}}});
   EXPECT_TRUE(r->is_error);
-  EXPECT_FALSE(coordinator->GetTaskStatusSnapshot("t2")->SessionActive);
+  EXPECT_FALSE(coordinator->GetTaskStatusSnapshot("t2")->session_active);
   bus.WaitIdle();
   EXPECT_EQ(utils::DumpJson(from), R"({"taskId":"t2","stepId":"s4","targetUrl":"","initialState":null})");
   auto step = tools.HandleStep({}, {"task_debug_step", {{"task_id", "t3"}}});

@@ -84,7 +84,7 @@ class MCPServerTest : public ::testing::Test {
     s.db_service = &dbService;
     s.debug_coordinator = coordinator.get();
     s.task_service = &runner;
-    s.storage_service = storage.get();
+    s.task_storage_service = storage.get();
     s.bus = &bus;
     return s;
   }

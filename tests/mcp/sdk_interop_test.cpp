@@ -182,7 +182,7 @@ TEST_F(SdkInteropTest, TheOfficialSdkDrivesEveryGroupOverBothTransports) {
   browser::WSManagerHub routerHub(hub);
   browser::RouterServices rs;
   rs.hub = &routerHub;
-  rs.taskLogger = &taskLogger;
+  rs.task_logger = &taskLogger;
   rs.debug_coordinator = coordinator.get();
   auto handlers = browser::SetupWSHandlers(nullptr, rs, nullptr);
 

@@ -537,7 +537,7 @@ TEST_F(MCPServerTest, RegistryPathsSpeakStreamableHTTP) {
       mcpclient::Context::Background().WithTimeout(std::chrono::seconds(10)), "task", Url("/http/task"), {Auth()});
   ASSERT_TRUE(fetched) << fetched.error().What();
   std::vector<std::string> names;
-  for (const auto& t : *fetched) names.push_back(t.Name);
+  for (const auto& t : *fetched) names.push_back(t.name);
   EXPECT_EQ(names, kTaskTools);
 }
 

@@ -47,9 +47,9 @@ TEST_F(TaskToolsTest, SendNotification) {
     std::string text;
     bool error;
   } cases[] = {
-      {Json::array(), "message must be a string", true},  // the registry passes {} on
-      {{{"message", 5}, {"subject", "s"}}, "message must be a string", true},
-      {{{"message", "m"}}, "subject must be a string", true},
+      {Json::array(), "message: expected a string, found null", true},  // the registry passes {} on
+      {{{"message", 5}, {"subject", "s"}}, "message: expected a string, found number 5", true},
+      {{{"message", "m"}}, "subject: expected a string, found null", true},
       {{{"message", "done: 3 rows"}, {"subject", ""}}, "Notification sent successfully", false},
   };
   for (const auto& c : cases) {
@@ -182,9 +182,9 @@ TEST_F(TaskToolsTest, StepEditsWaitForTheEditorsAnswer) {
   // The UI's editor: answers each request through the bus's response path.
   bus.Subscribe("mcp:insert_task_steps", [this](const Json& p) {
     eventbus::Response r;
-    r.Success = p["data"]["insertPosition"] == "after";
-    r.Message = r.Success ? "Inserted" : "";
-    r.Error = r.Success ? "" : "bad place";
+    r.success = p["data"]["insertPosition"] == "after";
+    r.message = r.success ? "Inserted" : "";
+    r.error = r.success ? "" : "bad place";
     bus.HandleResponse(p["requestId"], r);
   });
   std::string one = R"([{"id":"n1","action":"click"}])";
@@ -230,7 +230,7 @@ TEST_F(TaskToolsTest, AStepEditNobodyAnswersTimesOut) {
   tools.bus = &bus;
   tools.step_edit_timeout = 50ms;
   mcp::CallToolRequest req{"task_delete_steps", {{"task_id", "t"}, {"step_id_list", R"(["a"])"}}};
-  auto r = tools.handleDeleteTaskSteps({}, req);
+  auto r = tools.HandleDeleteTaskSteps({}, req);
   ASSERT_TRUE(r);
   EXPECT_TRUE(r->is_error);
   EXPECT_EQ(r->text, "Operation timeout: request timeout after 50ms");

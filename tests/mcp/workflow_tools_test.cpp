@@ -343,7 +343,7 @@ TEST_F(WorkflowToolsTest, BadInputAnswersTheToolsOwnTexts) {
   }
 
   // The failed start leaves no coordinator session behind.
-  EXPECT_FALSE(coordinator->GetTaskStatusSnapshot("nope").value_or(mcp::TaskStatusSnapshot{}).SessionActive);
+  EXPECT_FALSE(coordinator->GetTaskStatusSnapshot("nope").value_or(mcp::TaskStatusSnapshot{}).session_active);
 }
 
 TEST_F(WorkflowToolsTest, RunResultBucketsNodeRowsByStatus) {
@@ -609,7 +609,7 @@ TEST_F(WorkflowToolsTest, EachEngineEventIsOneLineHoweverManyTargetsCarryTheGrou
                                          "workflow_execution_completed//terminated"}));
   auto snap = coordinator->GetTaskStatusSnapshot("wf-ev");
   ASSERT_TRUE(snap);
-  EXPECT_FALSE(snap->SessionActive);  // the completion ended it
+  EXPECT_FALSE(snap->session_active);  // the completion ended it
 }
 
 TEST_F(WorkflowToolsTest, EventsReadCompleteLinesFromTheAskedLine) {
@@ -766,7 +766,7 @@ TEST(WorkflowDebugRules, StatusMapsAndNumbers) {
   } terminal[] = {{"", "boom", "failed"},  {" Cancelled ", "", "terminated"}, {"success", "", "completed"},
                   {"error", "", "failed"}, {"stopped", "", "terminated"},     {"weird", "", "completed"}};
   for (const auto& c : terminal)
-    EXPECT_EQ(model::Format(mcp::mapWorkflowTerminalStatus(mcp::ParseWorkflowEndWord(c.status), c.error)), c.want)
+    EXPECT_EQ(model::Format(mcp::MapWorkflowTerminalStatus(mcp::ParseWorkflowEndWord(c.status), c.error)), c.want)
         << c.status;
 
   struct Norm {
@@ -774,7 +774,7 @@ TEST(WorkflowDebugRules, StatusMapsAndNumbers) {
     const char* want;
   } norm[] = {{"Success", "running"},    {"", "unknown"},          {"skipped", "skipped"}, {" PAUSED ", "paused"},
               {"stopped", "terminated"}, {"Odd Case", "Odd Case"}, {"failed", "failed"}};
-  for (const auto& c : norm) EXPECT_EQ(mcp::normalizeWorkflowSessionStatus(c.in), c.want) << c.in;
+  for (const auto& c : norm) EXPECT_EQ(mcp::NormalizeWorkflowSessionStatus(c.in), c.want) << c.in;
 
   struct Int {
     Json value;
@@ -793,10 +793,10 @@ TEST(WorkflowDebugRules, StatusMapsAndNumbers) {
               {"-99999999999999999999", -INT64_MAX}};
   for (const auto& c : ints) EXPECT_EQ(mcp::LooseInt(Json{{"n", c.value}}, "n", 30), c.want) << c.value.dump();
 
-  EXPECT_TRUE(mcp::containsIgnoreCase("Crème BRÛLÉE list", "crème"));
-  EXPECT_FALSE(mcp::containsIgnoreCase("CRÈME", "crème"));  // non-ASCII bytes compare as they are
-  EXPECT_EQ(mcp::formatDebugTimestamp(utils::Time()), "");
-  EXPECT_EQ(mcp::formatDebugTimestamp(utils::Time::FromUnix(1714557600, 999, 3600)), "2024-05-01T11:00:00+01:00");
+  EXPECT_TRUE(mcp::ContainsIgnoreCase("Crème BRÛLÉE list", "crème"));
+  EXPECT_FALSE(mcp::ContainsIgnoreCase("CRÈME", "crème"));  // non-ASCII bytes compare as they are
+  EXPECT_EQ(mcp::FormatDebugTimestamp(utils::Time()), "");
+  EXPECT_EQ(mcp::FormatDebugTimestamp(utils::Time::FromUnix(1714557600, 999, 3600)), "2024-05-01T11:00:00+01:00");
 }
 
 }  // namespace

@@ -436,7 +436,7 @@ TEST_F(HostRoutesTest, ResolvingOpenRequests) {
   EXPECT_EQ(Post(p + "ResolveRequest", {{"requestId", id2}, {"decision", "allow_once"}}),
             Json({{"success", true}, {"data", {{"decision", "allow_once"}, {"requestId", id2}}}}));
   ASSERT_TRUE(allowed.get());
-  EXPECT_EQ(allowed.get()->NormalizedPath, file);
+  EXPECT_EQ(allowed.get()->normalized_path, file);
 
   // An unknown decision fails, and the request is gone all the same.
   auto odd = Ask(file);

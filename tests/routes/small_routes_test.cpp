@@ -83,8 +83,8 @@ TEST_F(RouteTest, StepAnswersReachTheWaitingTool) {
   EXPECT_EQ(Post("/api/v1/step/SendResponse", answer), Json({{"success", true}}));
   auto got = waiting.get();
   ASSERT_TRUE(got) << got.error().What();
-  EXPECT_TRUE(got->Success);
-  EXPECT_EQ(got->Message, "Updated");
+  EXPECT_TRUE(got->success);
+  EXPECT_EQ(got->message, "Updated");
 
   // A second answer, or one nobody waits for, still succeeds.
   EXPECT_EQ(Post("/api/v1/step/SendResponse", answer), Json({{"success", true}}));

@@ -108,7 +108,7 @@ class FakeHub : public browser::PluginHub {
   std::vector<browser::ClientInfo> GetClientsByName(std::string_view name) const override {
     std::vector<browser::ClientInfo> out;
     for (auto& c : GetClients())
-      if (c.Name == name) out.push_back(c);
+      if (c.name == name) out.push_back(c);
     return out;
   }
 

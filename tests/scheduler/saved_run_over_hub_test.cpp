@@ -38,8 +38,8 @@ class SavedRunOverHubTest : public browsertest::HubTest {
     utils::InitKeyFile(home.AppDir());
     ASSERT_TRUE(utils::GetKey());
     ASSERT_TRUE(db::InitDB(home.AppDir() / "rpa.db"));
-    ASSERT_TRUE(browser::copyDir(std::filesystem::path(VELK_TEST_DATA) / "profile" / "plugin",
-                                 home.AppDir() / "browser-plugin"));
+    ASSERT_TRUE(browser::CopyPluginDir(std::filesystem::path(VELK_TEST_DATA) / "profile" / "plugin",
+                                       home.AppDir() / "browser-plugin"));
     Json task = {{"taskId", "t1"},
                  {"title", "Nightly"},
                  {"steps", Json::array({{{"action", "openTab"}, {"url", "https://example.com"}}})}};

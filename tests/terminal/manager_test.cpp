@@ -20,14 +20,14 @@ TEST(ManagerTest, CreatingASessionEndsTheOthers) {
   session::Manager m(session::DefaultManagerConfig());
   auto a = m.Create("a", "/bin/sh", "", 80, 24);
   auto b = m.Create("b", "/bin/sh", "", 80, 24);
-  EXPECT_TRUE(testsupport::Eventually([&] { return a->Status() == session::SessionStatus::Closed; }, 3s));
+  EXPECT_TRUE(testsupport::Eventually([&] { return a->Status() == session::SessionStatus::kClosed; }, 3s));
   auto list = m.List();
   ASSERT_EQ(list.size(), 1u);
   EXPECT_EQ(list[0].id, "b");
 
   // The old session's removal must not take the new one under the same id.
   auto b2 = m.Create("b", "/bin/sh", "", 80, 24);
-  EXPECT_TRUE(testsupport::Eventually([&] { return b->Status() == session::SessionStatus::Closed; }, 3s));
+  EXPECT_TRUE(testsupport::Eventually([&] { return b->Status() == session::SessionStatus::kClosed; }, 3s));
   EXPECT_EQ(m.Get("b"), b2);
 
   EXPECT_EQ(m.Close("nope").error().What(), "session nope not found");
@@ -93,9 +93,9 @@ TEST(ManagerTest, SweepClosesOnlyIdleDisconnectedSessions) {
   auto s = m.Create("active", "/bin/sh", "", 80, 24);
   ASSERT_TRUE(s->Start().has_value());
   std::this_thread::sleep_for(100ms);
-  EXPECT_EQ(s->Status(), session::SessionStatus::Active);
+  EXPECT_EQ(s->Status(), session::SessionStatus::kActive);
   m.Stop();
-  EXPECT_EQ(s->Status(), session::SessionStatus::Closed);
+  EXPECT_EQ(s->Status(), session::SessionStatus::kClosed);
   EXPECT_TRUE(m.List().empty());
 }
 

@@ -83,7 +83,7 @@ TEST(PacketTest, ResizeCases) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    protocol::Packet p{1, protocol::OpResize, c.json};
+    protocol::Packet p{1, protocol::kOpResize, c.json};
     auto size = p.ParseResizePayload();
     if (c.error.empty()) {
       ASSERT_TRUE(size.has_value()) << size.error().What();
@@ -94,10 +94,10 @@ TEST(PacketTest, ResizeCases) {
       EXPECT_TRUE(size.error().What().starts_with(c.error)) << size.error().What();
     }
   }
-  auto bare = protocol::Packet{1, protocol::OpResize, R"({"cols":0,"rows":1})"}.ParseResizePayload();
+  auto bare = protocol::Packet{1, protocol::kOpResize, R"({"cols":0,"rows":1})"}.ParseResizePayload();
   EXPECT_EQ(bare.error().What(), "invalid resize data");
 
-  auto wrong_op = protocol::Packet{1, protocol::OpData, R"({"cols":1,"rows":1})"}.ParseResizePayload();
+  auto wrong_op = protocol::Packet{1, protocol::kOpData, R"({"cols":1,"rows":1})"}.ParseResizePayload();
   EXPECT_EQ(wrong_op.error().What(), "expected OpResize, got 0x01");
 }
 
@@ -111,7 +111,7 @@ TEST(PacketTest, EncodeRoundTrips) {
   EXPECT_EQ(back->payload, payload);
   auto err = Decoder{}.Decode(Encoder{}.EncodeError("boom"));
   ASSERT_TRUE(err.has_value());
-  EXPECT_EQ(err->op_code, protocol::OpError);
+  EXPECT_EQ(err->op_code, protocol::kOpError);
   EXPECT_EQ(err->payload, "boom");
 }
 

@@ -93,7 +93,7 @@ TEST_F(TerminalServerTest, TakeOverReplaysHistoryAndKeepsTheShell) {
   ASSERT_TRUE(second.Connect(port_, Target("tab", "&shell=/bin/sh&cwd=/tmp")).has_value());
   auto history = second.Next();
   ASSERT_TRUE(history.has_value());
-  EXPECT_EQ(history->op_code, protocol::OpData);
+  EXPECT_EQ(history->op_code, protocol::kOpData);
   EXPECT_EQ(PidIn(history->payload), pid);
 
   ASSERT_TRUE(first.WaitClosed());
@@ -164,13 +164,13 @@ TEST_F(TerminalServerTest, DroppedInputIsReportedAndOtherFramesAnswered) {
   ASSERT_TRUE(error.has_value());
   EXPECT_EQ(*error, "rate limit exceeded: message of 30006 bytes dropped");
 
-  c.SendRaw(std::string("\x02\x01\x00\x00\x00\x00", 6));        // bad version: dropped
-  c.SendRaw(protocol::Encoder{}.Encode(protocol::OpPong, ""));  // unknown from a client: ignored
-  c.SendRaw(protocol::Encoder{}.Encode(protocol::OpPing, "anything"));
+  c.SendRaw(std::string("\x02\x01\x00\x00\x00\x00", 6));         // bad version: dropped
+  c.SendRaw(protocol::Encoder{}.Encode(protocol::kOpPong, ""));  // unknown from a client: ignored
+  c.SendRaw(protocol::Encoder{}.Encode(protocol::kOpPing, "anything"));
   std::optional<protocol::Packet> pong;
-  for (int i = 0; i < 20 && !(pong && pong->op_code == protocol::OpPong); ++i) pong = c.Next();
+  for (int i = 0; i < 20 && !(pong && pong->op_code == protocol::kOpPong); ++i) pong = c.Next();
   ASSERT_TRUE(pong.has_value());
-  EXPECT_EQ(pong->op_code, protocol::OpPong);
+  EXPECT_EQ(pong->op_code, protocol::kOpPong);
   EXPECT_TRUE(pong->payload.empty());
   c.SendData("echo st''ill\n");
   EXPECT_TRUE(c.WaitOutput("still").has_value());

@@ -153,7 +153,7 @@ void TermClient::SendRaw(std::string bytes) {
 }
 
 void TermClient::SendResize(int cols, int rows) {
-  SendRaw(protocol::Encoder{}.Encode(protocol::OpResize, utils::Format(R"({"cols":%d,"rows":%d})", cols, rows)));
+  SendRaw(protocol::Encoder{}.Encode(protocol::kOpResize, utils::Format(R"({"cols":%d,"rows":%d})", cols, rows)));
 }
 
 std::optional<protocol::Packet> TermClient::Next(std::chrono::milliseconds timeout) {
@@ -180,7 +180,7 @@ std::optional<std::string> TermClient::WaitOutput(std::string_view needle, std::
     if (left.count() <= 0) return std::nullopt;
     auto p = Next(left);
     if (!p) return std::nullopt;
-    if (p->op_code != protocol::OpData) continue;
+    if (p->op_code != protocol::kOpData) continue;
     seen += p->payload;
     if (found(seen)) return seen;
   }
@@ -193,7 +193,7 @@ std::optional<std::string> TermClient::WaitError(std::chrono::milliseconds timeo
     if (left.count() <= 0) return std::nullopt;
     auto p = Next(left);
     if (!p) return std::nullopt;
-    if (p->op_code == protocol::OpError) return p->payload;
+    if (p->op_code == protocol::kOpError) return p->payload;
   }
 }
 

@@ -59,10 +59,10 @@ TEST(Format, Verbs) {
 }
 
 TEST(Format, ErrorfKeepsCause) {
-  utils::Error cause("permission denied", utils::ErrorKind::NotExist);
+  utils::Error cause("permission denied", utils::ErrorKind::kNotExist);
   utils::Error e = utils::Errorf("create app config dir: %w", cause);
   EXPECT_EQ(e.What(), "create app config dir: permission denied");
   ASSERT_NE(e.Cause(), nullptr);
   EXPECT_EQ(e.Cause()->What(), "permission denied");
-  EXPECT_TRUE(e.Is(utils::ErrorKind::NotExist));
+  EXPECT_TRUE(e.Is(utils::ErrorKind::kNotExist));
 }

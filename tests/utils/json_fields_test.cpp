@@ -25,7 +25,7 @@ struct Record {
 // out says no, so the static_assert beside a stored record's table fails
 // the build when a field is added without its key.
 TEST(JsonFields, ATableKnowsWhetherItNamesEveryField) {
-  EXPECT_EQ(utils::kFieldCount<Record>, 7u);
+  EXPECT_EQ(utils::FieldCount<Record>(), 7u);
   constexpr utils::JsonFields kAll{"Record",
                                    Put("name", &Record::name),
                                    Put("count", &Record::count),
@@ -41,8 +41,8 @@ TEST(JsonFields, ATableKnowsWhetherItNamesEveryField) {
                                           Put("tags", &Record::tags),
                                           Put("labels", &Record::labels),
                                           Any("extra", &Record::extra)};
-  EXPECT_TRUE(kAll.NamesEveryField());
-  EXPECT_FALSE(kMissingOne.NamesEveryField());
+  EXPECT_TRUE(kAll.CoversEveryField());
+  EXPECT_FALSE(kMissingOne.CoversEveryField());
 
   // The zero time is left out like any empty field; a set one goes both ways.
   Record r;

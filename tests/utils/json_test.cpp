@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "utils/json_codec.h"
+#include "utils/json_fields.h"
 
 using utils::Json;
 
@@ -244,4 +245,55 @@ TEST(JsonCodec, OneWordPerKindInOneSentence) {
   ASSERT_TRUE(kept);
   EXPECT_EQ(utils::TypeMismatch((*kept)["n"], "a string").What(),
             "expected a string, found number 12345678901234567890123");
+}
+
+namespace {
+struct ListRow {
+  std::string text;
+  int64_t n = 0;
+  int small = 0;
+  std::optional<int64_t> maybe;
+  bool flag = false;
+  Json any;
+  Json object;
+  std::optional<std::vector<std::string>> list;
+  utils::Time at;
+};
+namespace jf = utils::field;
+constexpr utils::JsonFields kListRow{"ListRow",
+                                     jf::Put("text", &ListRow::text),
+                                     jf::Put("n", &ListRow::n),
+                                     jf::Put("small", &ListRow::small),
+                                     jf::Put("maybe", &ListRow::maybe),
+                                     jf::Omit("flag", &ListRow::flag),
+                                     jf::OmitNull("any", &ListRow::any),
+                                     jf::Object("object", &ListRow::object),
+                                     jf::Put("list", &ListRow::list),
+                                     jf::Put("at", &ListRow::at)};
+static_assert(kListRow.CoversEveryField());
+constexpr utils::JsonFields kListFlagOnly{"ListRow", jf::Omit("flag", &ListRow::flag)};
+static_assert(!kListFlagOnly.CoversEveryField());
+}  // namespace
+
+// A list's rows are appended as text straight from the key table: the
+// bytes must be those of the table's JSON value, whatever the row holds.
+TEST(JsonFields, AppendedTextIsTheWrittenValue) {
+  ListRow full;
+  full.text = "quote \" <b> \n \xff";
+  full.n = INT64_MIN;
+  full.small = -7;
+  full.maybe = 0;
+  full.flag = true;
+  full.any = Json::parse(R"({"z":[1.5,null],"a":"x"})");
+  full.object = Json::array({1});
+  full.list = std::vector<std::string>{"a", ""};
+  full.at = utils::Time::FromUnix(1700000000, 120000000, 3600);
+  for (const ListRow& r : {ListRow{}, full}) {
+    std::string text = "[";
+    kListRow.Append(text, r);
+    EXPECT_EQ(text, "[" + utils::DumpJson(kListRow.Write(r)));
+  }
+  std::string empty;
+  kListFlagOnly.Append(empty, ListRow{});
+  EXPECT_EQ(empty, "{}");
 }

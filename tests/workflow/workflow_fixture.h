@@ -70,7 +70,7 @@ class FakeProvider : public engine::WorkflowProvider {
   utils::Result<db::Workflow> GetWorkflow(std::string_view id) override {
     std::lock_guard l(mu_);
     auto it = workflows_.find(std::string(id));
-    if (it == workflows_.end()) return utils::Fail("record not found", utils::ErrorKind::NotExist);
+    if (it == workflows_.end()) return utils::Fail("record not found", utils::ErrorKind::kNotExist);
     return it->second;
   }
 

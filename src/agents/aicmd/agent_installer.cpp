@@ -151,12 +151,12 @@ InstallOutcome AgentInstaller::Install(const aicmd::Context& ctx, const OSType& 
   Report(progress, "checking_dependencies", "Checking dependencies...", 5);
   auto deps = CheckDependencies(ctx, os);
   for (const auto& dep : deps ? *deps : std::vector<DependencyInfo>{}) {
-    if (dep.Installed) continue;
-    Report(progress, "installing_dependency", utils::Format("Installing dependency: %s...", dep.Name), 10);
-    if (auto r = InstallDependency(ctx, dep.Name, progress, input); !r) {
-      out.result.Message = utils::Format("Failed to install dependency %s", dep.Name);
-      out.result.ErrorDetails = r.error().What();
-      out.error = utils::Errorf("Failed to install dependency %s: %w", dep.Name, r.error());
+    if (dep.installed) continue;
+    Report(progress, "installing_dependency", utils::Format("Installing dependency: %s...", dep.name), 10);
+    if (auto r = InstallDependency(ctx, dep.name, progress, input); !r) {
+      out.result.message = utils::Format("Failed to install dependency %s", dep.name);
+      out.result.error_details = r.error().What();
+      out.error = utils::Errorf("Failed to install dependency %s: %w", dep.name, r.error());
       return out;
     }
   }
@@ -176,8 +176,8 @@ InstallOutcome AgentInstaller::Install(const aicmd::Context& ctx, const OSType& 
     const bool offline = RegistryUnreachable(run.output);
     const std::string reason = offline ? std::string(kRegistryUnreachable) : "Installation failed: " + details;
     ReportError(progress, reason + "\n" + p_.manual_line);
-    out.result.Message = offline ? std::string(kRegistryUnreachable) : p_.label + " installation failed";
-    out.result.ErrorDetails = details;
+    out.result.message = offline ? std::string(kRegistryUnreachable) : p_.label + " installation failed";
+    out.result.error_details = details;
     out.error = utils::Errorf("Failed to install %s: %w", p_.label, *run.error);
     return out;
   }
@@ -195,9 +195,9 @@ InstallOutcome AgentInstaller::Install(const aicmd::Context& ctx, const OSType& 
     const char* path = std::getenv("PATH");
     const std::string search = std::string(":") + (path ? path : "") + ":";
     if (search.find(":" + bin + ":") == std::string::npos) {
-      out.result.Message += utils::Format(
+      out.result.message += utils::Format(
           "; it is in %s, which is not on PATH: add that folder to PATH (or log in again) to run %s", bin, p_.name);
-      out.result.NeedRestart = true;
+      out.result.need_restart = true;
     }
   }
   return out;

@@ -134,7 +134,7 @@ AgentRow Codex() {
   s.read_line = ReadCodexTurnLine;
   s.reported_error_replaces_stderr = true;
   s.find_auth = agentconfig::FindCodexAuth;
-  s.asks_login = isAuthError;
+  s.asks_login = IsAuthError;
   s.login_detected_message = std::string(
                                  "Codex authentication appears to be required. A new command line window has been "
                                  "popped up for you. Please complete authentication in that window (run `codex "
@@ -250,7 +250,7 @@ const AgentRow& RowFor(AgentKind kind) {
   return rows[static_cast<int>(kind)];
 }
 
-bool isAuthError(std::string_view message) {
+bool IsAuthError(std::string_view message) {
   const std::string lower = utils::Lower(message);
   for (std::string_view w : {"login", "log in", "sign in"})
     if (lower.find(w) != std::string::npos) return true;

@@ -99,7 +99,6 @@ std::string InitPrompt(AgentKind kind);
 // Whether a Codex error message asks for a login: "login", "log in",
 // "sign in", or a word that begins with "auth" ("authenticate"), never
 // "auth" inside another word ("Unauthorized").
-// NOLINTNEXTLINE(readability-identifier-naming): the design's own name
-bool isAuthError(std::string_view message);
+bool IsAuthError(std::string_view message);
 
 }  // namespace aicmd

@@ -5,19 +5,19 @@
 namespace aicmd {
 
 std::string AIError::Error() const {
-  if (!Wrapped) return Message;
-  return Message + ": " + Wrapped->What();
+  if (!wrapped) return message;
+  return message + ": " + wrapped->What();
 }
 
 utils::Error AIError::AsError() const {
-  if (!Wrapped) return utils::Error(Message);
-  return utils::Error::WithCause(Error(), *Wrapped);
+  if (!wrapped) return utils::Error(message);
+  return utils::Error::WithCause(Error(), *wrapped);
 }
 
 utils::Error TurnFailure(const CommandResult& r) {
-  if (r.Error->Code == ErrorCode::kAuthRequired && !r.Content.empty())
-    return utils::Error(r.Error->Error() + ": " + r.Content);
-  return r.Error->AsError();
+  if (r.error->code == ErrorCode::kAuthRequired && !r.content.empty())
+    return utils::Error(r.error->Error() + ": " + r.content);
+  return r.error->AsError();
 }
 
 AIError NewAIError(ErrorCode code, std::string message, std::optional<utils::Error> cause) {
@@ -31,13 +31,13 @@ std::string SendFailure::Text() const {
 
 utils::Json ToJson(const Session& s) {
   utils::Json j = utils::Json::object();
-  j["ID"] = s.ID;
-  j["StartTime"] = s.StartTime.Format();
-  j["TurnCount"] = s.TurnCount;
-  j["Tools"] = s.Tools ? utils::Json(*s.Tools) : utils::Json(nullptr);
-  if (s.MCPServers) {
+  j["ID"] = s.id;
+  j["StartTime"] = s.start_time.Format();
+  j["TurnCount"] = s.turn_count;
+  j["Tools"] = s.tools ? utils::Json(*s.tools) : utils::Json(nullptr);
+  if (s.mcp_servers) {
     utils::Json list = utils::Json::array();
-    for (const auto& v : *s.MCPServers) list.push_back(v);
+    for (const auto& v : *s.mcp_servers) list.push_back(v);
     j["MCPServers"] = std::move(list);
   } else {
     j["MCPServers"] = nullptr;
@@ -53,22 +53,22 @@ std::string ShownMCPTarget(std::string_view command_or_url) {
 
 utils::Json ToJson(const MCPServerInfo& s) {
   utils::Json j = utils::Json::object();
-  j["name"] = s.Name;
-  j["transport"] = s.Transport;
-  j["url"] = ShownMCPTarget(s.URL);  // listed to the UI
-  j["command"] = s.Command;
-  j["status"] = s.Status;
-  j["tools"] = s.Tools ? utils::Json(*s.Tools) : utils::Json(nullptr);
+  j["name"] = s.name;
+  j["transport"] = s.transport;
+  j["url"] = ShownMCPTarget(s.url);  // listed to the UI
+  j["command"] = s.command;
+  j["status"] = s.status;
+  j["tools"] = s.tools ? utils::Json(*s.tools) : utils::Json(nullptr);
   return j;
 }
 
 utils::Json ToJson(const DependencyInfo& d) {
   utils::Json j = utils::Json::object();
-  j["name"] = d.Name;
-  j["installed"] = d.Installed;
-  j["version"] = d.Version;
-  j["installCommand"] = d.InstallCommand;
-  j["installHint"] = d.InstallHint;
+  j["name"] = d.name;
+  j["installed"] = d.installed;
+  j["version"] = d.version;
+  j["installCommand"] = d.install_command;
+  j["installHint"] = d.install_hint;
   return j;
 }
 

@@ -32,43 +32,37 @@ enum class ErrorCode : int {
   kProcessFailed = 4,
 };
 
-// NOLINTBEGIN(readability-identifier-naming): the fields keep the names the design gives them
 // The failure of a turn. Its text is the message, then ": " and the cause's
 // text when there is a cause.
 struct AIError {
-  ErrorCode Code = ErrorCode::kProcessFailed;
-  std::string Message;
-  std::optional<utils::Error> Wrapped;
-  bool Retryable = false;
+  ErrorCode code = ErrorCode::kProcessFailed;
+  std::string message;
+  std::optional<utils::Error> wrapped;
+  bool retryable = false;
 
   std::string Error() const;
   // The same text as a plain error whose cause stays reachable.
   utils::Error AsError() const;
 };
-// NOLINTEND(readability-identifier-naming)
 
 AIError NewAIError(ErrorCode code, std::string message, std::optional<utils::Error> cause = std::nullopt);
 
-// NOLINTBEGIN(readability-identifier-naming): the fields keep the names the design gives them
 struct Session {
-  std::string ID;
-  utils::Time StartTime;
-  int TurnCount = 0;
-  std::optional<std::vector<std::string>> Tools;  // null until the agent reported
-  std::optional<std::vector<utils::Json>> MCPServers;
+  std::string id;
+  utils::Time start_time;
+  int turn_count = 0;
+  std::optional<std::vector<std::string>> tools;  // null until the agent reported
+  std::optional<std::vector<utils::Json>> mcp_servers;
 };
-// NOLINTEND(readability-identifier-naming)
 // Keys are the field names: "ID", "StartTime" (RFC 3339 with nanoseconds),
 // "TurnCount", "Tools", "MCPServers".
 utils::Json ToJson(const Session& s);
 
-// NOLINTBEGIN(readability-identifier-naming): the fields keep the names the design gives them
 struct CommandResult {
-  std::string Content;
-  std::string Raw;
-  std::optional<AIError> Error;
+  std::string content;
+  std::string raw;
+  std::optional<AIError> error;
 };
-// NOLINTEND(readability-identifier-naming)
 
 // A failed turn's error as its user should read it: a login's error with
 // the agent's own answer of what to do, any other as it is. `r` failed.
@@ -83,16 +77,14 @@ struct SendFailure {
 };
 using SendResult = std::expected<CommandResult, SendFailure>;
 
-// NOLINTBEGIN(readability-identifier-naming): the fields keep the names the design gives them
 struct MCPServerInfo {
-  std::string Name;
-  std::string Transport;
-  std::string URL;
-  std::string Command;
-  std::string Status;
-  std::optional<std::vector<std::string>> Tools;  // null: not obtained
+  std::string name;
+  std::string transport;
+  std::string url;
+  std::string command;
+  std::string status;
+  std::optional<std::vector<std::string>> tools;  // null: not obtained
 };
-// NOLINTEND(readability-identifier-naming)
 utils::Json ToJson(const MCPServerInfo& s);
 
 // An MCP server's address or command as logs and the UI may show it: an
@@ -126,36 +118,32 @@ class PersistentCommander {
 // "windows", "macos" or "linux".
 using OSType = std::string;
 
-// NOLINTBEGIN(readability-identifier-naming): the fields keep the names the design gives them
 struct DependencyInfo {
-  std::string Name;
-  bool Installed = false;
-  std::string Version;
-  std::string InstallCommand;
-  std::string InstallHint;
+  std::string name;
+  bool installed = false;
+  std::string version;
+  std::string install_command;
+  std::string install_hint;
 };
-// NOLINTEND(readability-identifier-naming)
 // {"name", "installed", "version", "installCommand", "installHint"}.
 utils::Json ToJson(const DependencyInfo& d);
 
-// NOLINTBEGIN(readability-identifier-naming): the fields keep the names the design gives them
 struct InstallProgress {
-  std::string Stage;
-  std::string Message;
-  double Percent = 0;
-  bool IsCompleted = false;
-  bool IsError = false;
+  std::string stage;
+  std::string message;
+  double percent = 0;
+  bool is_completed = false;
+  bool is_error = false;
   std::string output{};  // the installer's last line of output, when one came
 };
 
 struct InstallResult {
-  bool Success = false;
-  std::string Message;
-  std::string Version;
-  bool NeedRestart = false;
-  std::string ErrorDetails;
+  bool success = false;
+  std::string message;
+  std::string version;
+  bool need_restart = false;
+  std::string error_details;
 };
-// NOLINTEND(readability-identifier-naming)
 
 using InstallHandler = std::function<void(const InstallProgress&)>;
 // Asks the user; `secret` answers (passwords) are never shown or logged.

@@ -30,34 +30,34 @@ std::vector<MCPServerInfo> ServersFromConfig(const agentconfig::MCPServerMap& se
   std::vector<MCPServerInfo> out;
   for (const auto& [name, cfg] : servers) {
     MCPServerInfo info;
-    info.Name = name;
-    info.Status = "configured";
+    info.name = name;
+    info.status = "configured";
     if (!cfg.http_url.empty()) {
-      info.URL = cfg.http_url;
-      info.Transport = "http";
-    } else if (!cfg.URL.empty()) {
-      info.URL = cfg.URL;
-      const bool streamable = cfg.Type == "http" || cfg.Type == "remote" || cfg.transport == "streamable-http";
-      info.Transport = streamable ? "http" : "sse";
-    } else if (!cfg.Command.empty()) {
-      info.Command = cfg.Command;
-      info.Transport = "stdio";
+      info.url = cfg.http_url;
+      info.transport = "http";
+    } else if (!cfg.url.empty()) {
+      info.url = cfg.url;
+      const bool streamable = cfg.type == "http" || cfg.type == "remote" || cfg.transport == "streamable-http";
+      info.transport = streamable ? "http" : "sse";
+    } else if (!cfg.command.empty()) {
+      info.command = cfg.command;
+      info.transport = "stdio";
     }
-    if (use_entry_type && !cfg.Type.empty()) info.Transport = cfg.Type;
+    if (use_entry_type && !cfg.type.empty()) info.transport = cfg.type;
     out.push_back(std::move(info));
   }
   return out;
 }
 
-std::vector<MCPServerInfo> parseMCPListJSON(std::string_view output) {
+std::vector<MCPServerInfo> ParseMCPListJSON(std::string_view output) {
   std::vector<MCPServerInfo> out;
   auto doc = utils::ParseJson(output);
   if (!doc || !doc->is_array()) return out;
   for (const auto& obj : *doc) {
     if (!obj.is_object()) return {};
     MCPServerInfo info;
-    info.Name = TextMember(obj, "name");
-    info.Status = TextMember(obj, "status");
+    info.name = TextMember(obj, "name");
+    info.status = TextMember(obj, "status");
     const auto transport_of = [](const utils::Json& o) {
       std::string t = TextMember(o, "transport");
       return t.empty() ? TextMember(o, "type") : t;
@@ -67,21 +67,21 @@ std::vector<MCPServerInfo> parseMCPListJSON(std::string_view output) {
     for (const char* nest : {"server", "transport"}) {
       auto inner = obj.find(nest);
       if (inner == obj.end() || !inner->is_object()) continue;
-      if (info.Transport.empty()) info.Transport = transport_of(*inner);
-      if (info.URL.empty()) info.URL = TextMember(*inner, "url");
-      if (info.Command.empty()) info.Command = TextMember(*inner, "command");
+      if (info.transport.empty()) info.transport = transport_of(*inner);
+      if (info.url.empty()) info.url = TextMember(*inner, "url");
+      if (info.command.empty()) info.command = TextMember(*inner, "command");
     }
-    if (info.Transport.empty()) info.Transport = transport_of(obj);
-    if (info.URL.empty()) info.URL = TextMember(obj, "url");
-    if (info.Command.empty()) info.Command = TextMember(obj, "command");
-    if (info.Status.empty()) info.Status = "configured";
+    if (info.transport.empty()) info.transport = transport_of(obj);
+    if (info.url.empty()) info.url = TextMember(obj, "url");
+    if (info.command.empty()) info.command = TextMember(obj, "command");
+    if (info.status.empty()) info.status = "configured";
     if (auto tools = obj.find("tools"); tools != obj.end() && tools->is_array()) {
       std::vector<std::string> names;
       for (const auto& t : *tools)
         if (t.is_string() && !t.get<std::string>().empty()) names.push_back(t.get<std::string>());
-      info.Tools = std::move(names);
+      info.tools = std::move(names);
     }
-    if (info.Name.empty()) continue;
+    if (info.name.empty()) continue;
     out.push_back(std::move(info));
   }
   return out;
@@ -111,10 +111,10 @@ std::vector<utils::Json> StoredCodexAdditions() {
     return out;
   }
   std::set<std::string> builtin;
-  for (const auto& e : agentconfig::DefaultMCPEntries()) builtin.insert(e.Key);
+  for (const auto& e : agentconfig::DefaultMCPEntries()) builtin.insert(e.key);
   for (const auto& [name, c] : *approved) {
     if (builtin.contains(name)) continue;
-    out.push_back(c.Command.empty() ? AddedMCPRecord(name, "http", c.URL) : AddedMCPRecord(name, "stdio", c.Command));
+    out.push_back(c.command.empty() ? AddedMCPRecord(name, "http", c.url) : AddedMCPRecord(name, "stdio", c.command));
   }
   return out;
 }
@@ -161,8 +161,8 @@ utils::Result<void> PersistentProvider::AddMCP(const Context& ctx, const std::st
   }
   std::lock_guard lk(mu_);
   if (session_) {
-    if (!session_->MCPServers) session_->MCPServers.emplace();
-    session_->MCPServers->push_back(AddedMCPRecord(name, recorded_type, command_or_url));
+    if (!session_->mcp_servers) session_->mcp_servers.emplace();
+    session_->mcp_servers->push_back(AddedMCPRecord(name, recorded_type, command_or_url));
   }
   utils::Logf("%s Successfully added MCP service %s", Prefix("AddMCP"), name);
   return {};
@@ -188,11 +188,11 @@ utils::Result<void> PersistentProvider::RemoveMCP(const Context& ctx, const std:
     if (!removed) return utils::Fail(utils::Errorf("Failed to remove from configuration file: %w", removed.error()));
   }
   std::lock_guard lk(mu_);
-  if (session_ && session_->MCPServers) {
+  if (session_ && session_->mcp_servers) {
     std::vector<utils::Json> kept;
-    for (auto& v : *session_->MCPServers)
+    for (auto& v : *session_->mcp_servers)
       if (!v.is_object() || TextMember(v, "name") != name) kept.push_back(std::move(v));
-    session_->MCPServers = std::move(kept);
+    session_->mcp_servers = std::move(kept);
   }
   utils::Logf("%s Successfully removed MCP service %s", Prefix("RemoveMCP"), name);
   return {};
@@ -201,18 +201,18 @@ utils::Result<void> PersistentProvider::RemoveMCP(const Context& ctx, const std:
 std::vector<MCPServerInfo> PersistentProvider::SessionView() {
   std::lock_guard lk(mu_);
   std::vector<MCPServerInfo> out;
-  if (!session_ || !session_->MCPServers) return out;
-  for (const auto& v : *session_->MCPServers) {
+  if (!session_ || !session_->mcp_servers) return out;
+  for (const auto& v : *session_->mcp_servers) {
     if (!v.is_object()) continue;
     MCPServerInfo info;
-    info.Name = TextMember(v, "name");
-    info.Status = TextMember(v, "status");
-    const std::string prefix = "mcp__" + info.Name + "__";
+    info.name = TextMember(v, "name");
+    info.status = TextMember(v, "status");
+    const std::string prefix = "mcp__" + info.name + "__";
     std::vector<std::string> tools;
-    if (session_->Tools)
-      for (const auto& t : *session_->Tools)
+    if (session_->tools)
+      for (const auto& t : *session_->tools)
         if (t.starts_with(prefix)) tools.push_back(t.substr(prefix.size()));
-    info.Tools = std::move(tools);
+    info.tools = std::move(tools);
     out.push_back(std::move(info));
   }
   return out;
@@ -227,7 +227,7 @@ utils::Result<std::vector<MCPServerInfo>> PersistentProvider::ListMCP(const Cont
     auto run = install::RunCommand(ctx, executable_path_, {"mcp", "list", "--json"}, working_dir_, false);
     agentconfig::KeepAgentFilesPrivate(agent_.name, working_dir_);
     if (run.error) return utils::Fail(utils::Errorf("Failed to list MCP servers: %w", *run.error));
-    return parseMCPListJSON(run.output);
+    return ParseMCPListJSON(run.output);
   }
 
   utils::Result<void> ensured = agent_.kind == AgentKind::kClaude   ? agentconfig::EnsureClaudeDefaultMCPs(working_dir_)
@@ -254,7 +254,7 @@ utils::Result<std::vector<MCPServerInfo>> PersistentProvider::ListMCP(const Cont
       utils::Logf("%s Obtaining tools from configuration file failed: %v", P, tools.error());
     } else if (*tools) {
       for (auto& info : list)
-        if (auto it = (*tools)->find(info.Name); it != (*tools)->end()) info.Tools = it->second;
+        if (auto it = (*tools)->find(info.name); it != (*tools)->end()) info.tools = it->second;
     }
   }
   return list;

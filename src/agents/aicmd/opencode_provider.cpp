@@ -23,8 +23,8 @@ utils::Result<void> OpenCodeProvider::Start(const Context&) {
   std::lock_guard lk(mu_);
   if (started_) return utils::Fail("Provider already started");
   aicmd::Session s;
-  s.ID = utils::Format("opencode-session-%d", utils::Time::NowUtc().UnixNanos());
-  s.StartTime = utils::Time::Now();
+  s.id = utils::Format("opencode-session-%d", utils::Time::NowUtc().UnixNanos());
+  s.start_time = utils::Time::Now();
   session_ = std::move(s);
   started_ = true;
   return {};
@@ -58,7 +58,7 @@ utils::Result<std::string> OpenCodeProvider::ExecuteSlashCommand(const Context&,
 
 utils::Result<void> OpenCodeProvider::ClearContext(const Context&) {
   std::lock_guard lk(mu_);
-  if (session_) session_->TurnCount = 0;
+  if (session_) session_->turn_count = 0;
   return {};
 }
 

@@ -38,8 +38,8 @@ std::string PersistentProvider::NewSessionID() const {
 
 void PersistentProvider::StartLocked() {
   auto s = std::make_shared<Session>();
-  s->ID = NewSessionID();
-  s->StartTime = utils::Time::Now();
+  s->id = NewSessionID();
+  s->start_time = utils::Time::Now();
   session_ = std::move(s);
   started_ = true;
 }
@@ -53,7 +53,7 @@ utils::Result<void> PersistentProvider::Start(const Context&) {
     std::lock_guard lk(mu_);
     if (started_) return utils::Fail("Provider already started");
     StartLocked();
-    if (!added.empty()) session_->MCPServers = std::move(added);
+    if (!added.empty()) session_->mcp_servers = std::move(added);
   }
   if (agent_.kind == AgentKind::kGemini && !working_dir_.empty()) {
     // The user who lists Gemini CLI's servers in the session's folder by
@@ -97,14 +97,14 @@ utils::Result<void> PersistentProvider::ClearContext(const Context&) {
     if (!session_) StartLocked();
     started_ = true;
   }
-  session_->TurnCount = 0;
-  if (agent_.clear_renews_id) session_->ID = NewSessionID();
+  session_->turn_count = 0;
+  if (agent_.clear_renews_id) session_->id = NewSessionID();
   return {};
 }
 
-bool PersistentProvider::isTokenValid() const { return agent_.find_auth(working_dir_).usable; }
+bool PersistentProvider::IsTokenValid() const { return agent_.find_auth(working_dir_).usable; }
 
-bool PersistentProvider::launchAuthWindow() const {
+bool PersistentProvider::LaunchAuthWindow() const {
   const char* x11 = std::getenv("DISPLAY");
   const char* wayland = std::getenv("WAYLAND_DISPLAY");
   if ((!x11 || !*x11) && (!wayland || !*wayland)) {
@@ -162,7 +162,7 @@ utils::Result<std::string> PersistentProvider::RunMemoryFileTurn(const Context& 
     if (from_init) return utils::Fail(utils::Errorf("Failed to execute /init command: %w", err));
     return utils::Fail(err);
   }
-  return r->Content;
+  return r->content;
 }
 
 utils::Result<std::string> PersistentProvider::ExecuteSlashCommand(const Context& ctx, const std::string& command) {
@@ -178,7 +178,7 @@ utils::Result<std::string> PersistentProvider::ExecuteSlashCommand(const Context
   const std::string word = trimmed.substr(0, trimmed.find(' '));
 
   if (word == "/init") {
-    session_->TurnCount = 0;
+    session_->turn_count = 0;
     if (!agent_.init_sends_slash) {
       std::string path;
       VELK_TRY(EnsureMemoryFile(path));
@@ -187,8 +187,8 @@ utils::Result<std::string> PersistentProvider::ExecuteSlashCommand(const Context
     return RunMemoryFileTurn(ctx, nullptr, false);
   }
   if (word == "/clear") {
-    session_->TurnCount = 0;
-    if (agent_.clear_renews_id) session_->ID = NewSessionID();
+    session_->turn_count = 0;
+    if (agent_.clear_renews_id) session_->id = NewSessionID();
     return std::string("Context cleared. New session started.");
   }
   if (word == "/model" && agent_.model_reply) return *agent_.model_reply;
@@ -198,7 +198,7 @@ utils::Result<std::string> PersistentProvider::ExecuteSlashCommand(const Context
     if (const auto* ai = r.error().AsAIError()) return utils::Fail(ai->AsError());
     return utils::Fail(std::get<utils::Error>(r.error().cause));
   }
-  return r->Content;
+  return r->content;
 }
 
 utils::Result<std::string> PersistentProvider::Init(const Context& ctx, const StreamHandler& handler) {
@@ -207,7 +207,7 @@ utils::Result<std::string> PersistentProvider::Init(const Context& ctx, const St
     if (!session_) StartLocked();
     started_ = true;
   }
-  session_->TurnCount = 0;
+  session_->turn_count = 0;
   const std::string path =
       working_dir_.empty() ? agent_.memory_file : (fs::path(working_dir_) / agent_.memory_file).string();
   struct stat st {};

@@ -52,10 +52,8 @@ class PersistentProvider : public PersistentCommander {
   // agent's own login in a terminal window; false when no window could be
   // opened (no display, no terminal emulator), which the turn's answer then
   // says.
-  // NOLINTNEXTLINE(readability-identifier-naming): the design's own name
-  bool isTokenValid() const;
-  // NOLINTNEXTLINE(readability-identifier-naming): the design's own name
-  bool launchAuthWindow() const;
+  bool IsTokenValid() const;
+  bool LaunchAuthWindow() const;
 
  private:
   class Turn;
@@ -97,8 +95,7 @@ class PersistentProvider : public PersistentCommander {
 // command; Claude Code puts an entry's own type in place of that.
 std::vector<MCPServerInfo> ServersFromConfig(const agentconfig::MCPServerMap& servers, bool use_entry_type);
 // Codex "mcp list --json" output as server entries.
-// NOLINTNEXTLINE(readability-identifier-naming): the design's own name
-std::vector<MCPServerInfo> parseMCPListJSON(std::string_view output);
+std::vector<MCPServerInfo> ParseMCPListJSON(std::string_view output);
 // A configuration file that could not be read, for the API: the file and
 // what is wrong in it.
 utils::Error ConfigReadError(const utils::Error& e);

@@ -233,31 +233,31 @@ class PersistentProvider::Turn {
     CommandResult result{content_, raw_, std::nullopt};
     if (stopped_) {
       utils::Logf("%s Canceled/timed out, total %d lines read", prefix_, line_count_);
-      result.Error = StoppedError(ctx);
+      result.error = StoppedError(ctx);
     } else if (overflow_) {
-      result.Error = NewAIError(ErrorCode::kProcessFailed,
+      result.error = NewAIError(ErrorCode::kProcessFailed,
                                 utils::Format("Agent output larger than %d bytes", self_.output_limit_));
     } else if (line_overflow_) {
-      result.Error = NewAIError(ErrorCode::kProcessFailed,
+      result.error = NewAIError(ErrorCode::kProcessFailed,
                                 utils::Format("Agent output line longer than %d bytes", agent_.max_line));
     } else if (login_ || AgentAsksLogin()) {
-      result.Content = LoginAnswer();
-      result.Error = NewAIError(ErrorCode::kAuthRequired, "Authentication required");
+      result.content = LoginAnswer();
+      result.error = NewAIError(ErrorCode::kAuthRequired, "Authentication required");
     } else if (!status_ || !status_->Success()) {
       const utils::Error exit_err = status_ ? utils::Error(status_->Text()) : status_.error();
       const std::string reasons = Reasons(StderrPart::kWhole);
-      result.Error = NewAIError(ErrorCode::kProcessFailed, "Process execution failed",
+      result.error = NewAIError(ErrorCode::kProcessFailed, "Process execution failed",
                                 utils::Errorf("%w. %s", exit_err, reasons.empty() ? "Stderr: " : reasons));
     } else if (const std::string failed = FailedAnswer(); !failed.empty()) {
       // The agent's exit says success, its words say the model refused.
-      result.Error = NewAIError(ErrorCode::kProcessFailed, "Model request failed",
+      result.error = NewAIError(ErrorCode::kProcessFailed, "Model request failed",
                                 utils::Error(Masked(agent_.label + " reported: " + Quoted(failed))));
     } else {
       if (Live()) {
-        ++session_->TurnCount;
-        if (agent_.log_turn_start) utils::Logf("%s Completed, TurnCount updated to %d", prefix_, session_->TurnCount);
+        ++session_->turn_count;
+        if (agent_.log_turn_start) utils::Logf("%s Completed, TurnCount updated to %d", prefix_, session_->turn_count);
       }
-      if (result.Content.empty()) result.Content = result_text_;
+      if (result.content.empty()) result.content = result_text_;
     }
     return result;
   }
@@ -284,7 +284,7 @@ class PersistentProvider::Turn {
   aicmd::AIError StoppedError(const aicmd::Context& ctx) {
     const std::string reasons = Reasons(StderrPart::kLastError);
     if (ctx.Done()) {
-      if (Live()) ++session_->TurnCount;
+      if (Live()) ++session_->turn_count;
       return NewAIError(ErrorCode::kCanceled, "Operation canceled",
                         reasons.empty() ? ctx.Err() : utils::Errorf("%w. %s", ctx.Err(), reasons));
     }
@@ -331,7 +331,7 @@ class PersistentProvider::Turn {
   // The login answer: the window's or the command to run, and the agent's
   // own words when it gave the verdict.
   std::string LoginAnswer() {
-    if (!login_) login_window_ = self_.launchAuthWindow();
+    if (!login_) login_window_ = self_.LaunchAuthWindow();
     std::string answer = login_window_ ? agent_.login_detected_message : NoLoginWindowMessage(agent_);
     if (login_) return answer;
     const std::string said = reported_.empty() ? LastErrorLine(stderr_text_) : reported_;
@@ -397,7 +397,7 @@ class PersistentProvider::Turn {
       // The whole tree: once the agent alone is dead its children can no
       // longer be found under it.
       KillTree("KillProcessTree failed");
-      login_window_ = self_.launchAuthWindow();
+      login_window_ = self_.LaunchAuthWindow();
       login_ = true;
       return false;
     }
@@ -431,8 +431,8 @@ class PersistentProvider::Turn {
     if (!report) return;
     std::lock_guard g(self_.mu_);
     if (!Live()) return;
-    if (report->tools) session_->Tools = std::move(report->tools);
-    if (report->mcp_servers) session_->MCPServers = std::move(report->mcp_servers);
+    if (report->tools) session_->tools = std::move(report->tools);
+    if (report->mcp_servers) session_->mcp_servers = std::move(report->mcp_servers);
   }
 
   void NoteThreadID(const std::string& id) {
@@ -443,7 +443,7 @@ class PersistentProvider::Turn {
       return;
     }
     std::lock_guard g(self_.mu_);
-    if (Live()) session_->ID = id;
+    if (Live()) session_->id = id;
   }
 
   // A line past the bound ends the turn as a failure: what follows it
@@ -521,9 +521,10 @@ class PersistentProvider::Turn {
 
 std::vector<std::string> PersistentProvider::TurnArgs(const aicmd::Session& s,
                                                       const agentconfig::AgentAuth& auth) const {
-  std::vector<std::string> args = s.TurnCount > 0 && !agent_.later_args.empty() ? agent_.later_args : agent_.first_args;
+  std::vector<std::string> args =
+      s.turn_count > 0 && !agent_.later_args.empty() ? agent_.later_args : agent_.first_args;
   for (auto& a : args)
-    if (a == "{session}") a = s.ID;
+    if (a == "{session}") a = s.id;
   if (agent_.auth_type_flag && !auth.type.empty()) {
     const auto at = args.begin() + static_cast<std::ptrdiff_t>(std::min(agent_.first_args.size(), args.size()));
     args.insert(at, {agent_.auth_type_flag, auth.type});
@@ -541,8 +542,8 @@ SendResult PersistentProvider::Send(const aicmd::Context& ctx, const std::string
       utils::Logf("%s New session requested, killing running process...", P);
       current_cancel_->Cancel();
     }
-    session_->TurnCount = 0;
-    if (agent_.new_session_renews_id) session_->ID = NewSessionID();
+    session_->turn_count = 0;
+    if (agent_.new_session_renews_id) session_->id = NewSessionID();
     utils::Log(agent_.new_session_log);
   }
   lk.unlock();
@@ -553,7 +554,7 @@ SendResult PersistentProvider::Send(const aicmd::Context& ctx, const std::string
   if (!started_ || !session_)
     return std::unexpected(SendFailure{NewAIError(ErrorCode::kProcessFailed, agent_.not_started)});
   const std::shared_ptr<aicmd::Session> session = session_;
-  if (new_session) session->TurnCount = 0;
+  if (new_session) session->turn_count = 0;
   const aicmd::Context turn_ctx = ctx.WithCancel();
   current_cancel_ = turn_ctx;
   Turn turn(*this, P, lk, session, turn_ctx, handler);
@@ -562,7 +563,7 @@ SendResult PersistentProvider::Send(const aicmd::Context& ctx, const std::string
   if (!auth.usable) {
     utils::Log(agent_.no_auth_log);
     utils::Logf("%s Token expired or missing, actively popping up authentication window", P);
-    const bool window = launchAuthWindow();
+    const bool window = LaunchAuthWindow();
     turn.EndTurnLocked();
     lk.unlock();
     turn_ctx.Cancel();
@@ -572,7 +573,7 @@ SendResult PersistentProvider::Send(const aicmd::Context& ctx, const std::string
   utils::Logf("[%s Auth] Auth type %s, from %s", agent_.label, auth.type.empty() ? "of its own" : auth.type,
               auth.source);
   std::vector<std::string> args = TurnArgs(*session, auth);
-  const int turn_count = session->TurnCount;
+  const int turn_count = session->turn_count;
   lk.unlock();
   if (agent_.log_turn_start)
     utils::Logf("%s Starting to send message, TurnCount=%d, input length=%d", P, turn_count, prompt.size());

@@ -48,7 +48,7 @@ std::string OrClaude(const std::string& name) { return name.empty() ? "claude" :
 // Task and message ids name folders and files: one plain element each.
 utils::Result<void> CheckPathPart(const std::string& id) {
   if (id.empty()) return {};
-  if (!utils::IsPlainPathElement(id)) return utils::Fail("invalid file path", utils::ErrorKind::Invalid);
+  if (!utils::IsPlainPathElement(id)) return utils::Fail("invalid file path", utils::ErrorKind::kInvalid);
   return {};
 }
 
@@ -249,8 +249,8 @@ utils::Result<std::string> FlowAIService::ChatCLI(const std::string& provider, c
   auto r = session->Send(
       Context::Background().WithTimeout(limit), message, [](const std::string&) {}, true);
   if (!r) return utils::Fail(utils::Format("CLI execution failed: %s", r.error().Text()));
-  if (r->Error) return utils::Fail(utils::Errorf("CLI returned error: %w", aicmd::TurnFailure(*r)));
-  return r->Content;
+  if (r->error) return utils::Fail(utils::Errorf("CLI returned error: %w", aicmd::TurnFailure(*r)));
+  return r->content;
 }
 
 namespace {
@@ -386,7 +386,7 @@ std::string FlowAIService::BuildPrompt(const FlowNodeRequest& req, aicmd::Persis
   bool fresh = req.new_session;
   if (!fresh) {
     auto s = session.GetSession();
-    fresh = s && s->TurnCount == 0;
+    fresh = s && s->turn_count == 0;
   }
   std::vector<std::string> parts;
   if (!req.language.empty()) parts.push_back("Please use ***[" + req.language + "]*** for conversation.");
@@ -411,7 +411,7 @@ namespace {
 
 // The node edits an answer carries; nullopt when it is a plain message.
 std::optional<FlowNodeResponse> StructuredAnswer(const std::string& content) {
-  auto doc = utils::ParseJson(cleanFlowJSONResponse(content));
+  auto doc = utils::ParseJson(CleanFlowJSONResponse(content));
   if (!doc || !doc->is_object()) return std::nullopt;
   FlowNodeResponse r;
   utils::JsonReader reader(*doc, "FlowNodeResponse");
@@ -442,8 +442,8 @@ bool FlowAIService::IsReplay(const std::string& request_json) {
 }
 
 utils::Result<fs::path> FlowAIService::PrepareRun(const FlowNodeRequest& req, const fs::path& work) {
-  if (!req.message_id.empty() && !req.task_id.empty() && deps_.taskStorageService) {
-    auto backup = deps_.taskStorageService->BackupTask(req.task_id, req.message_id);
+  if (!req.message_id.empty() && !req.task_id.empty() && deps_.task_storage_service) {
+    auto backup = deps_.task_storage_service->BackupTask(req.task_id, req.message_id);
     if (!backup)
       Print("[FlowAIService] \u26a0\ufe0f BackupTask failed for msg %s: %v", req.message_id, backup.error());
     else
@@ -546,39 +546,39 @@ utils::Result<FlowNodeResponse> FlowAIService::AnswerFlowNodes(const FlowNodeReq
 
   if (!result) {
     const AIError* ai = AIErrorOf(result.error());
-    if ((ai && ai->Code == ErrorCode::kCanceled) || ctx.Done()) return cancelled();
+    if ((ai && ai->code == ErrorCode::kCanceled) || ctx.Done()) return cancelled();
     const std::string text = utils::Format("AI call failed: %v", result.error().Text());
     Print("[FlowAIService] AI call failed (duration: %v): %v\n", duration, result.error().Text());
     return fail(text);
   }
-  if (result->Error) {
-    const AIError& ai = *result->Error;
-    switch (ai.Code) {
+  if (result->error) {
+    const AIError& ai = *result->error;
+    switch (ai.code) {
       case ErrorCode::kCanceled:
         return cancelled();
       case ErrorCode::kAuthRequired:
         Print("[FlowAIService] AI auth error: %v\n", ai.Error());
         // The agent's answer says what to do.
         return fail(
-            utils::Format("AI authentication required: %s", result->Content.empty() ? ai.Error() : result->Content));
+            utils::Format("AI authentication required: %s", result->content.empty() ? ai.Error() : result->content));
       case ErrorCode::kIdleTimeout:
         Print("[FlowAIService] AI timeout error: %v\n", ai.Error());
         return fail(utils::Format("AI generation timeout: %s", ai.Error()));
       default:
-        Print("[FlowAIService] AI error (code=%d): %v\n", static_cast<int>(ai.Code), ai.Error());
+        Print("[FlowAIService] AI error (code=%d): %v\n", static_cast<int>(ai.code), ai.Error());
         return fail(utils::Format("AI execution error: %s", ai.Error()));
     }
   }
-  Print("[FlowAIService] AI response (duration: %v, content length: %d)\n", duration, result->Content.size());
-  if (result->Content.empty()) return fail("AI returned empty content");
+  Print("[FlowAIService] AI response (duration: %v, content length: %d)\n", duration, result->content.size());
+  if (result->content.empty()) return fail("AI returned empty content");
 
-  std::optional<FlowNodeResponse> structured = StructuredAnswer(result->Content);
+  std::optional<FlowNodeResponse> structured = StructuredAnswer(result->content);
   if (!structured) {
     Print("[FlowAIService] AI returned conversation message (unstructured): %s\n",
-          truncateForLog(result->Content, 200));
+          TruncateForLog(result->content, 200));
     Publish("flow-ai-complete",
-            WithRequestIds(req, utils::Json{{"message", result->Content}, {"isStructured", false}}));
-    return UpdateWithMessage(result->Content);
+            WithRequestIds(req, utils::Json{{"message", result->content}, {"isStructured", false}}));
+    return UpdateWithMessage(result->content);
   }
   if (structured->action == "update" || structured->action == "delete" || structured->action == "replace_all") {
     Print("[FlowAIService] ProcessFlowNodes success: action=%s, nodes=%d, deletedIds=%d\n", structured->action,
@@ -735,9 +735,9 @@ utils::Result<void> FlowAIService::RemoveImage(const std::string& path) {
 }
 
 utils::Result<std::vector<browser::BackupItem>> FlowAIService::GetTaskBackupList(const std::string& task_id) {
-  if (!deps_.taskStorageService) return utils::Fail("TaskStorageService is not initialized");
+  if (!deps_.task_storage_service) return utils::Fail("TaskStorageService is not initialized");
   VELK_TRY(CheckPathPart(task_id));
-  return deps_.taskStorageService->GetBackupList(task_id);
+  return deps_.task_storage_service->GetBackupList(task_id);
 }
 
 utils::Json FlowAIService::GetTerminalAddress() const { return deps_.terminal_address(); }

@@ -61,10 +61,9 @@ struct FlowNodeResponse {
 // {"action", "nodes", "deletedIds", "message"}; absent lists are null.
 utils::Json ToJson(const FlowNodeResponse& r);
 
-// NOLINTBEGIN(readability-identifier-naming): the fields keep the names the design gives them
 // What the service needs from the program around it; tests give fakes.
 struct FlowAIDeps {
-  browser::TaskStorageService* taskStorageService = nullptr;
+  browser::TaskStorageService* task_storage_service = nullptr;
   using CommanderFactory = std::function<utils::Result<std::unique_ptr<aicmd::PersistentCommander>>(
       const std::string& provider, const std::string& working_dir)>;
   CommanderFactory new_commander;                                            // default: the agent sessions
@@ -78,7 +77,6 @@ struct FlowAIDeps {
   std::chrono::seconds history_sweep{60};
   std::chrono::seconds history_keep{300};
 };
-// NOLINTEND(readability-identifier-naming)
 
 // `deps` with the program's own services where the caller gave none.
 FlowAIDeps WithDefaults(FlowAIDeps deps);

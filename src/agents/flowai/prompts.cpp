@@ -69,7 +69,7 @@ const std::string& WorkflowInstructionBlock() {
   return text;
 }
 
-std::string cleanFlowJSONResponse(std::string_view text) {
+std::string CleanFlowJSONResponse(std::string_view text) {
   std::string_view s = utils::TrimView(text);
   if (s.starts_with("```")) {
     s.remove_prefix(3);
@@ -92,7 +92,7 @@ std::string CleanChat(std::string_view text) {
   return std::string(utils::TrimView(s));
 }
 
-std::string truncateForLog(std::string_view text, std::size_t limit) {
+std::string TruncateForLog(std::string_view text, std::size_t limit) {
   std::string out;
   out.reserve(text.size());
   for (char c : text) {

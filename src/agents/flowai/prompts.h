@@ -15,12 +15,10 @@ const std::string& TaskInstructionBlock();
 const std::string& WorkflowInstructionBlock();
 
 // Trims, drops a leading ``` (with "json" in any case) and a trailing ```.
-// NOLINTNEXTLINE(readability-identifier-naming): the design's own name
-std::string cleanFlowJSONResponse(std::string_view text);
+std::string CleanFlowJSONResponse(std::string_view text);
 // The universal chat's variant: "```json" exactly, else a bare ```.
 std::string CleanChat(std::string_view text);
 // Line feeds as spaces, carriage returns dropped, cut to `limit` bytes + "...".
-// NOLINTNEXTLINE(readability-identifier-naming): the design's own name
-std::string truncateForLog(std::string_view text, std::size_t limit);
+std::string TruncateForLog(std::string_view text, std::size_t limit);
 
 }  // namespace flowai

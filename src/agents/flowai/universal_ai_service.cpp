@@ -64,7 +64,7 @@ utils::Result<std::string> UniversalAIService::BuildPrompt(const UniversalChatRe
   bool fresh = req.new_session;
   if (!fresh) {
     auto s = session.GetSession();
-    fresh = s && s->TurnCount == 0;
+    fresh = s && s->turn_count == 0;
   }
   const utils::Json& ctx = req.context_data;
   std::vector<std::string> parts;
@@ -140,18 +140,18 @@ utils::Result<UniversalChatResponse> UniversalAIService::Chat(const UniversalCha
                       utils::Json{{"content", piece}, {"requestId", req.request_id}, {"scene", req.scene}});
       },
       req.new_session);
-  const auto cancelled = [](const aicmd::AIError* ai) { return ai && ai->Code == ErrorCode::kCanceled; };
+  const auto cancelled = [](const aicmd::AIError* ai) { return ai && ai->code == ErrorCode::kCanceled; };
   if (!result) {
     if (cancelled(result.error().AsAIError())) return UniversalChatResponse{"Cancelled", false, ""};
     deps_.publish("flow-ai-error", utils::Json{{"error", result.error().Text()}, {"requestId", req.request_id}});
     return utils::Fail(result.error().Text());
   }
-  if (result->Error) {
-    if (cancelled(&*result->Error)) return UniversalChatResponse{"Cancelled", false, ""};
+  if (result->error) {
+    if (cancelled(&*result->error)) return UniversalChatResponse{"Cancelled", false, ""};
     return utils::Fail(aicmd::TurnFailure(*result));
   }
-  UniversalChatResponse out{result->Content, false, ""};
-  if (auto doc = utils::ParseJson(CleanChat(result->Content)); doc && doc->is_object()) {
+  UniversalChatResponse out{result->content, false, ""};
+  if (auto doc = utils::ParseJson(CleanChat(result->content)); doc && doc->is_object()) {
     if (auto a = doc->find("action"); a != doc->end() && a->is_string() && !a->get<std::string>().empty()) {
       out.is_structured = true;
       out.action = a->get<std::string>();

@@ -94,16 +94,16 @@ bool IsRoot() { return ::geteuid() == 0; }
 }  // namespace
 
 void Report(const InstallHandler& h, std::string stage, std::string message, double percent) {
-  if (h) h(InstallProgress{.Stage = std::move(stage), .Message = std::move(message), .Percent = percent});
+  if (h) h(InstallProgress{.stage = std::move(stage), .message = std::move(message), .percent = percent});
 }
 
 void ReportCompleted(const InstallHandler& h, std::string message, std::string stage) {
   if (h)
-    h(InstallProgress{.Stage = std::move(stage), .Message = std::move(message), .Percent = 100, .IsCompleted = true});
+    h(InstallProgress{.stage = std::move(stage), .message = std::move(message), .percent = 100, .is_completed = true});
 }
 
 void ReportError(const InstallHandler& h, std::string message) {
-  if (h) h(InstallProgress{.Stage = "error", .Message = std::move(message), .IsError = true});
+  if (h) h(InstallProgress{.stage = "error", .message = std::move(message), .is_error = true});
 }
 
 LineHandler FollowOutput(const InstallHandler& h, std::string stage, std::string message, double from, double to) {
@@ -113,7 +113,7 @@ LineHandler FollowOutput(const InstallHandler& h, std::string stage, std::string
     const double n = ++*lines;
     // Halfway after ten lines, and on toward the end however many come.
     const double percent = std::floor(from + (to - from) * n / (n + 10));
-    h(InstallProgress{.Stage = stage, .Message = message, .Percent = percent, .output = std::string(line)});
+    h(InstallProgress{.stage = stage, .message = message, .percent = percent, .output = std::string(line)});
   };
 }
 
@@ -315,24 +315,24 @@ DependencyInfo CheckNpm(const Context& ctx) {
   DependencyInfo info{"npm", false, "", "", DefaultNodeHint()};
   auto node = RunCommand(ctx, "node", {"--version"}, "", false);
   if (node.error) {
-    if (CanInstallPackages()) info.InstallHint = "APT detected, can automatically install Node.js 18+.";
+    if (CanInstallPackages()) info.install_hint = "APT detected, can automatically install Node.js 18+.";
     return info;
   }
-  info.Version = utils::Trim(node.output);
-  if (!info.Version.starts_with("v")) return info;
-  const std::string rest = info.Version.substr(1);
+  info.version = utils::Trim(node.output);
+  if (!info.version.starts_with("v")) return info;
+  const std::string rest = info.version.substr(1);
   const std::string major_text = rest.substr(0, rest.find('.'));
   if (major_text.empty() || major_text.find_first_not_of("0123456789") != std::string::npos) return info;
   const int major = std::stoi(major_text.substr(0, 6));
   if (major <= 17) {
-    info.InstallHint = utils::Format("Current Node.js version (%s) is too low, v18+ is required.", info.Version);
+    info.install_hint = utils::Format("Current Node.js version (%s) is too low, v18+ is required.", info.version);
     return info;
   }
   if (RunCommand(ctx, "npm", {"--version"}, "", false).error) {
-    info.InstallHint = "Node.js detected but npm not found, please reinstall Node.js.";
+    info.install_hint = "Node.js detected but npm not found, please reinstall Node.js.";
     return info;
   }
-  info.Installed = true;
+  info.installed = true;
   return info;
 }
 
@@ -341,8 +341,8 @@ DependencyInfo CheckFfmpeg(const Context& ctx) {
   if (!IsCommandAvailable("ffmpeg")) return info;
   auto run = RunCommand(ctx, "ffmpeg", {"-version"}, "", false);
   if (run.error) return info;
-  info.Installed = true;
-  info.Version = FirstLine(utils::Trim(run.output));
+  info.installed = true;
+  info.version = FirstLine(utils::Trim(run.output));
   return info;
 }
 
@@ -403,14 +403,14 @@ aicmd::InstallOutcome NodeInstaller::Install(const Context& ctx, const aicmd::OS
                                              const InputHandler& input) {
   aicmd::InstallOutcome out;
   if (auto r = InstallNode(ctx, progress, input); !r) {
-    out.result.Message = utils::Format("Failed to install/upgrade Node.js: %v", r.error());
-    out.result.ErrorDetails = r.error().What();
+    out.result.message = utils::Format("Failed to install/upgrade Node.js: %v", r.error());
+    out.result.error_details = r.error().What();
     return out;
   }
-  out.result.Success = true;
-  out.result.Message = "Node.js installed/upgraded successfully";
-  out.result.Version = CheckNpm(ctx).Version;
-  out.result.NeedRestart = true;
+  out.result.success = true;
+  out.result.message = "Node.js installed/upgraded successfully";
+  out.result.version = CheckNpm(ctx).version;
+  out.result.need_restart = true;
   return out;
 }
 
@@ -426,7 +426,7 @@ utils::Result<void> NpmInstaller::InstallDependency(const Context&, const std::s
 
 utils::Result<aicmd::Installer::Installed> NodeInstaller::IsInstalled(const Context& ctx) {
   const auto info = CheckNpm(ctx);
-  return Installed{info.Installed, info.Version};
+  return Installed{info.installed, info.version};
 }
 
 std::map<std::string, std::string> FfmpegInstaller::GetInstallCommands(const aicmd::OSType&) {
@@ -437,8 +437,8 @@ aicmd::InstallOutcome FfmpegInstaller::Install(const Context& ctx, const aicmd::
                                                const InputHandler& input) {
   aicmd::InstallOutcome out;
   if (!CanInstallPackages()) {
-    out.result.Message = "Automated installation for ffmpeg is not yet implemented. Please install it manually.";
-    out.result.ErrorDetails = "Not implemented";
+    out.result.message = "Automated installation for ffmpeg is not yet implemented. Please install it manually.";
+    out.result.error_details = "Not implemented";
     return out;
   }
   const std::string doing = "Installing ffmpeg via APT...";
@@ -448,15 +448,15 @@ aicmd::InstallOutcome FfmpegInstaller::Install(const Context& ctx, const aicmd::
   if (run.error) {
     const std::string tail = OutputTail(run.output);
     ReportError(progress, utils::Format("ffmpeg install failed: %s", tail));
-    out.result.Message = "ffmpeg installation failed";
-    out.result.ErrorDetails = tail.empty() ? run.error->What() : tail;
+    out.result.message = "ffmpeg installation failed";
+    out.result.error_details = tail.empty() ? run.error->What() : tail;
     return out;
   }
   const auto info = CheckFfmpeg(ctx);
   ReportCompleted(progress, "ffmpeg installation completed");
-  out.result.Success = true;
-  out.result.Message = "ffmpeg installed successfully";
-  out.result.Version = info.Version;
+  out.result.success = true;
+  out.result.message = "ffmpeg installed successfully";
+  out.result.version = info.version;
   return out;
 }
 
@@ -467,7 +467,7 @@ utils::Result<void> FfmpegInstaller::InstallDependency(const Context&, const std
 
 utils::Result<aicmd::Installer::Installed> FfmpegInstaller::IsInstalled(const Context& ctx) {
   const auto info = CheckFfmpeg(ctx);
-  return Installed{info.Installed, info.Version};
+  return Installed{info.installed, info.version};
 }
 
 }  // namespace install

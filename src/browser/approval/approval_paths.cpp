@@ -21,16 +21,16 @@ std::string WithoutTrailingSlash(std::string s) {
 
 utils::Result<std::string> NormalizeApprovalPath(std::string_view raw) {
   const std::string trimmed = utils::Trim(raw);
-  if (trimmed.empty()) return utils::Fail("file path is required", utils::ErrorKind::Invalid);
+  if (trimmed.empty()) return utils::Fail("file path is required", utils::ErrorKind::kInvalid);
   // The OS would cut the name at a NUL, so the checked and the opened file
   // could differ.
   if (trimmed.find('\0') != std::string_view::npos)
-    return utils::Fail("invalid file path: path contains a NUL byte", utils::ErrorKind::Invalid);
+    return utils::Fail("invalid file path: path contains a NUL byte", utils::ErrorKind::kInvalid);
 
   std::error_code ec;
   fs::path abs = fs::absolute(fs::path(std::string(trimmed)), ec);
   if (ec)
-    return utils::Fail(utils::Errorf("invalid file path: %w", utils::Error(ec.message(), utils::ErrorKind::Invalid)));
+    return utils::Fail(utils::Errorf("invalid file path: %w", utils::Error(ec.message(), utils::ErrorKind::kInvalid)));
   fs::path clean = abs.lexically_normal();
   // Links in the existing part are resolved even when the file itself does
   // not exist yet; otherwise a link inside an allowed folder would lead out.

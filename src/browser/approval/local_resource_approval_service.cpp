@@ -26,7 +26,7 @@ constexpr const char* kScopeTopDirectory = "top_directory";
 
 bool IsSupportedOperation(const std::string& op) { return op == kOpUploadLocalFile || op == kOpClipboardCopyFile; }
 
-utils::Error Cancelled() { return utils::Error("local resource approval cancelled", utils::ErrorKind::Canceled); }
+utils::Error Cancelled() { return utils::Error("local resource approval cancelled", utils::ErrorKind::kCanceled); }
 
 LocalResourceApprovalRuleView View(const db::LocalResourceApprovalRule& r) {
   return {static_cast<uint64_t>(r.id), r.operation, r.scope_type, r.scope_value, r.created_at, r.updated_at};
@@ -36,25 +36,25 @@ LocalResourceApprovalRuleView View(const db::LocalResourceApprovalRule& r) {
 
 Json ToJson(const LocalResourceApprovalPendingRequest& r) {
   utils::JsonWriter w;
-  w.Put("id", r.ID).Put("operation", r.Operation).Put("filePath", r.FilePath);
-  w.Put("normalizedPath", r.NormalizedPath).Put("directoryPath", r.DirectoryPath);
-  w.Put("topDirectoryPath", r.TopDirectoryPath);
-  w.Omit("taskId", r.TaskID).Omit("runId", r.RunID).Omit("stepId", r.StepID);
-  w.Omit("stepAction", r.StepAction).Omit("clientId", r.ClientID);
-  w.Put("createdAt", r.CreatedAt);
+  w.Put("id", r.id).Put("operation", r.operation).Put("filePath", r.file_path);
+  w.Put("normalizedPath", r.normalized_path).Put("directoryPath", r.directory_path);
+  w.Put("topDirectoryPath", r.top_directory_path);
+  w.Omit("taskId", r.task_id).Omit("runId", r.run_id).Omit("stepId", r.step_id);
+  w.Omit("stepAction", r.step_action).Omit("clientId", r.client_id);
+  w.Put("createdAt", r.created_at);
   return w.Take();
 }
 
 Result<void> ReadJson(const Json& v, LocalResourceApprovalResolveInput& out) {
   utils::JsonReader r(v, "LocalResourceApprovalResolveInput");
-  r.Field("requestId", out.RequestID).Field("decision", out.Decision);
+  r.Field("requestId", out.request_id).Field("decision", out.decision);
   return r.Done();
 }
 
 Json ToJson(const LocalResourceApprovalRuleView& v) {
   utils::JsonWriter w;
-  w.Put("id", v.ID).Put("operation", v.Operation).Put("scopeType", v.ScopeType).Put("scopeValue", v.ScopeValue);
-  w.Put("createdAt", v.CreatedAt).Put("updatedAt", v.UpdatedAt);
+  w.Put("id", v.id).Put("operation", v.operation).Put("scopeType", v.scope_type).Put("scopeValue", v.scope_value);
+  w.Put("createdAt", v.created_at).Put("updatedAt", v.updated_at);
   return w.Take();
 }
 
@@ -89,7 +89,7 @@ LocalResourceApprovalService::~LocalResourceApprovalService() {
   for (auto& [id, p] : left) p.slot->Deliver(std::unexpected(Cancelled()));
 }
 
-std::chrono::steady_clock::time_point LocalResourceApprovalService::now() const {
+std::chrono::steady_clock::time_point LocalResourceApprovalService::Now() const {
   return options_.clock ? options_.clock() : std::chrono::steady_clock::now();
 }
 
@@ -111,7 +111,7 @@ bool LocalResourceApprovalService::IsWorkDirPath(const std::string& path) {
 Result<LocalResourceApprovalGrant> LocalResourceApprovalService::IssueGrant(const std::string& operation,
                                                                             const std::string& normalized_path) {
   VELK_ASSIGN_OR_RETURN(std::string token, utils::NewUUID());
-  auto t = now();
+  auto t = Now();
   std::lock_guard lock(mu_);
   DropExpiredLocked(t);
   grant_tokens_[token] = GrantState{operation, normalized_path, t + options_.grant_lifetime};
@@ -132,42 +132,42 @@ Result<bool> LocalResourceApprovalService::RuleCovers(const std::string& operati
 
 Result<LocalResourceApprovalGrant> LocalResourceApprovalService::RequestApproval(
     const LocalResourceApprovalRequestInput& in) {
-  if (!IsSupportedOperation(in.Operation))
-    return utils::Fail(utils::Format("unsupported local resource approval operation: %s", in.Operation),
-                       utils::ErrorKind::Invalid);
-  VELK_ASSIGN_OR_RETURN(std::string path, NormalizeApprovalPath(in.FilePath));
+  if (!IsSupportedOperation(in.operation))
+    return utils::Fail(utils::Format("unsupported local resource approval operation: %s", in.operation),
+                       utils::ErrorKind::kInvalid);
+  VELK_ASSIGN_OR_RETURN(std::string path, NormalizeApprovalPath(in.file_path));
 
-  if (IsApprovalPathWithin(NormalizedWorkDir(), path)) return IssueGrant(in.Operation, path);
-  if (IsExternalFileAccessAllowed()) return IssueGrant(in.Operation, path);
-  VELK_ASSIGN_OR_RETURN(bool covered, RuleCovers(in.Operation, path));
-  if (covered) return IssueGrant(in.Operation, path);
+  if (IsApprovalPathWithin(NormalizedWorkDir(), path)) return IssueGrant(in.operation, path);
+  if (IsExternalFileAccessAllowed()) return IssueGrant(in.operation, path);
+  VELK_ASSIGN_OR_RETURN(bool covered, RuleCovers(in.operation, path));
+  if (covered) return IssueGrant(in.operation, path);
 
   VELK_ASSIGN_OR_RETURN(std::string id, utils::NewUUID());
   LocalResourceApprovalPendingRequest req;
-  req.ID = id;
-  req.Operation = in.Operation;
-  req.FilePath = in.FilePath;
-  req.NormalizedPath = path;
-  req.DirectoryPath = ApprovalDirectoryOf(path);
-  req.TopDirectoryPath = ApprovalTopDirectoryOf(path);
-  req.TaskID = in.TaskID;
-  req.RunID = in.RunID;
-  req.StepID = in.StepID;
-  req.StepAction = in.StepAction;
-  req.ClientID = in.ClientID;
-  req.CreatedAt = utils::Time::Now();
+  req.id = id;
+  req.operation = in.operation;
+  req.file_path = in.file_path;
+  req.normalized_path = path;
+  req.directory_path = ApprovalDirectoryOf(path);
+  req.top_directory_path = ApprovalTopDirectoryOf(path);
+  req.task_id = in.task_id;
+  req.run_id = in.run_id;
+  req.step_id = in.step_id;
+  req.step_action = in.step_action;
+  req.client_id = in.client_id;
+  req.created_at = utils::Time::Now();
 
   auto slot = std::make_shared<Slot>();
   {
     std::lock_guard order(events_mu_);
-    auto t = now();
+    auto t = Now();
     {
       std::lock_guard lock(mu_);
       DropExpiredLocked(t);
       pending_[id] = Pending{req, ++seq_, slot};
     }
-    utils::Logf("[Approval] Waiting for the user to approve %s of %s", req.Operation, req.NormalizedPath);
-    emit("local_resource_approval_requested", ToJson(req));
+    utils::Logf("[Approval] Waiting for the user to approve %s of %s", req.operation, req.normalized_path);
+    Emit("local_resource_approval_requested", ToJson(req));
   }
   if (options_.bring_to_front) options_.bring_to_front();
   return slot->Wait();
@@ -175,23 +175,23 @@ Result<LocalResourceApprovalGrant> LocalResourceApprovalService::RequestApproval
 
 Result<std::string> LocalResourceApprovalService::ValidateGrant(const std::string& token, const std::string& operation,
                                                                 const std::string& path) {
-  if (token.empty()) return utils::Fail("missing local resource approval token", utils::ErrorKind::Invalid);
+  if (token.empty()) return utils::Fail("missing local resource approval token", utils::ErrorKind::kInvalid);
   if (!IsSupportedOperation(operation))
     return utils::Fail(utils::Format("unsupported local resource approval operation: %s", operation),
-                       utils::ErrorKind::Invalid);
+                       utils::ErrorKind::kInvalid);
   VELK_ASSIGN_OR_RETURN(std::string normalized, NormalizeApprovalPath(path));
   if (IsApprovalPathWithin(NormalizedWorkDir(), normalized)) return normalized;
 
-  auto t = now();
+  auto t = Now();
   std::lock_guard lock(mu_);
   DropExpiredLocked(t);
   auto it = grant_tokens_.find(token);
   if (it == grant_tokens_.end())
-    return utils::Fail("local resource approval token not found or expired", utils::ErrorKind::NotExist);
+    return utils::Fail("local resource approval token not found or expired", utils::ErrorKind::kNotExist);
   if (it->second.operation != operation)
-    return utils::Fail("local resource approval token operation mismatch", utils::ErrorKind::Invalid);
+    return utils::Fail("local resource approval token operation mismatch", utils::ErrorKind::kInvalid);
   if (it->second.normalized_path != normalized)
-    return utils::Fail("local resource approval token path mismatch", utils::ErrorKind::Invalid);
+    return utils::Fail("local resource approval token path mismatch", utils::ErrorKind::kInvalid);
   return normalized;
 }
 
@@ -201,7 +201,7 @@ std::vector<LocalResourceApprovalPendingRequest> LocalResourceApprovalService::L
   std::lock_guard lock(mu_);
   for (const auto& [id, p] : pending_) order.push_back(&p);
   std::sort(order.begin(), order.end(), [](const Pending* a, const Pending* b) {
-    if (a->request.CreatedAt != b->request.CreatedAt) return a->request.CreatedAt < b->request.CreatedAt;
+    if (a->request.created_at != b->request.created_at) return a->request.created_at < b->request.created_at;
     return a->seq < b->seq;
   });
   out.reserve(order.size());
@@ -214,43 +214,43 @@ Result<void> LocalResourceApprovalService::ResolveRequest(const LocalResourceApp
   Pending p;
   {
     std::lock_guard lock(mu_);
-    auto it = pending_.find(in.RequestID);
+    auto it = pending_.find(in.request_id);
     if (it == pending_.end())
-      return utils::Fail("local resource approval request not found", utils::ErrorKind::NotExist);
+      return utils::Fail("local resource approval request not found", utils::ErrorKind::kNotExist);
     p = std::move(it->second);
     pending_.erase(it);
   }
   const auto& req = p.request;
   Outcome outcome = std::unexpected(utils::Error("local resource approval denied by user"));
-  const std::string& d = in.Decision;
+  const std::string& d = in.decision;
   auto storeThenGrant = [&](const char* scopeType, const std::string& scopeValue) -> Outcome {
-    VELK_TRY(StoreRule(req.Operation, scopeType, scopeValue));
-    return IssueGrant(req.Operation, req.NormalizedPath);
+    VELK_TRY(StoreRule(req.operation, scopeType, scopeValue));
+    return IssueGrant(req.operation, req.normalized_path);
   };
   if (d == "deny") {
     // the default outcome
   } else if (d == "allow_once") {
-    outcome = IssueGrant(req.Operation, req.NormalizedPath);
+    outcome = IssueGrant(req.operation, req.normalized_path);
   } else if (d == "allow_all") {
     outcome = storeThenGrant(kScopeAll, "");
   } else if (d == "allow_directory") {
-    outcome = storeThenGrant(kScopeDirectory, req.DirectoryPath);
+    outcome = storeThenGrant(kScopeDirectory, req.directory_path);
   } else if (d == "allow_top_directory") {
-    outcome = storeThenGrant(kScopeTopDirectory, req.TopDirectoryPath);
+    outcome = storeThenGrant(kScopeTopDirectory, req.top_directory_path);
   } else {
     outcome = std::unexpected(
-        utils::Error(utils::Format("unsupported local resource approval decision: %s", d), utils::ErrorKind::Invalid));
+        utils::Error(utils::Format("unsupported local resource approval decision: %s", d), utils::ErrorKind::kInvalid));
   }
   Result<void> result;
   if (!outcome) result = std::unexpected(outcome.error());
   p.slot->Deliver(std::move(outcome));
-  EmitResolved(req.ID, d);
+  EmitResolved(req.id, d);
   return result;
 }
 
 bool LocalResourceApprovalService::CancelRequest(const LocalResourceApprovalRequestInput& in) {
-  if (!IsSupportedOperation(in.Operation)) return false;
-  auto path = NormalizeApprovalPath(in.FilePath);
+  if (!IsSupportedOperation(in.operation)) return false;
+  auto path = NormalizeApprovalPath(in.file_path);
   if (!path) return false;
   std::lock_guard order(events_mu_);
   Pending taken;
@@ -258,15 +258,16 @@ bool LocalResourceApprovalService::CancelRequest(const LocalResourceApprovalRequ
     std::lock_guard lock(mu_);
     auto it = std::find_if(pending_.begin(), pending_.end(), [&](const auto& kv) {
       const auto& r = kv.second.request;
-      return r.Operation == in.Operation && r.NormalizedPath == *path && r.TaskID == in.TaskID && r.RunID == in.RunID &&
-             r.StepID == in.StepID && r.StepAction == in.StepAction && r.ClientID == in.ClientID;
+      return r.operation == in.operation && r.normalized_path == *path && r.task_id == in.task_id &&
+             r.run_id == in.run_id && r.step_id == in.step_id && r.step_action == in.step_action &&
+             r.client_id == in.client_id;
     });
     if (it == pending_.end()) return false;
     taken = std::move(it->second);
     pending_.erase(it);
   }
   taken.slot->Deliver(std::unexpected(Cancelled()));
-  EmitResolved(taken.request.ID, "cancelled");
+  EmitResolved(taken.request.id, "cancelled");
   return true;
 }
 
@@ -277,7 +278,7 @@ int LocalResourceApprovalService::CancelRequestsForClient(const std::string& cli
   {
     std::lock_guard lock(mu_);
     for (auto it = pending_.begin(); it != pending_.end();) {
-      if (it->second.request.ClientID == client_id) {
+      if (it->second.request.client_id == client_id) {
         taken.push_back(std::move(it->second));
         it = pending_.erase(it);
       } else {
@@ -287,7 +288,7 @@ int LocalResourceApprovalService::CancelRequestsForClient(const std::string& cli
   }
   for (auto& p : taken) {
     p.slot->Deliver(std::unexpected(Cancelled()));
-    EmitResolved(p.request.ID, "cancelled");
+    EmitResolved(p.request.id, "cancelled");
   }
   return static_cast<int>(taken.size());
 }
@@ -300,7 +301,7 @@ Result<std::string> LocalResourceApprovalService::ScopeValueFor(const std::strin
   if (utils::IsBlank(value))
     return utils::Fail(scopeType == kScopeDirectory ? "scope path is required for directory approval"
                                                     : "scope path is required for top-level directory approval",
-                       utils::ErrorKind::Invalid);
+                       utils::ErrorKind::kInvalid);
   VELK_ASSIGN_OR_RETURN(std::string path, NormalizeApprovalPath(value));
   const std::string folder = ApprovalRuleFolder(path);
   return scopeType == kScopeDirectory ? folder : ApprovalTopFolderOf(folder);
@@ -311,10 +312,10 @@ namespace {
 Result<void> ValidateRule(const std::string& operation, const std::string& scopeType) {
   if (!IsSupportedOperation(operation) && operation != "*")
     return utils::Fail(utils::Format("unsupported local resource approval rule operation: %s", operation),
-                       utils::ErrorKind::Invalid);
+                       utils::ErrorKind::kInvalid);
   if (scopeType != kScopeAll && scopeType != kScopeDirectory && scopeType != kScopeTopDirectory)
     return utils::Fail(utils::Format("unsupported local resource approval scope type: %s", scopeType),
-                       utils::ErrorKind::Invalid);
+                       utils::ErrorKind::kInvalid);
   return {};
 }
 
@@ -334,7 +335,7 @@ Result<LocalResourceApprovalService::StoredRule> LocalResourceApprovalService::S
     return StoredRule{View(row), true};
   });
   if (!stored) return stored;
-  if (stored->created) EmitRulesChanged(static_cast<int64_t>(stored->rule.ID), "created");
+  if (stored->created) EmitRulesChanged(static_cast<int64_t>(stored->rule.id), "created");
   return stored;
 }
 
@@ -359,7 +360,7 @@ Result<LocalResourceApprovalRuleView> LocalResourceApprovalService::UpdateRule(u
                                                                                const std::string& operation,
                                                                                const std::string& scopeType,
                                                                                const std::string& scopeValue) {
-  if (id == 0) return utils::Fail("local resource approval rule ID is required", utils::ErrorKind::Invalid);
+  if (id == 0) return utils::Fail("local resource approval rule ID is required", utils::ErrorKind::kInvalid);
   VELK_TRY(ValidateRule(operation, scopeType));
   VELK_ASSIGN_OR_RETURN(std::string value, ScopeValueFor(scopeType, scopeValue));
   const auto rowId = static_cast<int64_t>(id);
@@ -367,7 +368,7 @@ Result<LocalResourceApprovalRuleView> LocalResourceApprovalService::UpdateRule(u
     auto row = db::FindApprovalRuleByID(c, rowId);
     if (!row) {
       if (db::IsNotFound(row.error()))
-        return utils::Fail("local resource approval rule not found", utils::ErrorKind::NotExist);
+        return utils::Fail("local resource approval rule not found", utils::ErrorKind::kNotExist);
       return std::unexpected(row.error());
     }
     VELK_ASSIGN_OR_RETURN(auto other, db::FindApprovalRule(c, operation, scopeType, value));
@@ -386,7 +387,7 @@ Result<LocalResourceApprovalRuleView> LocalResourceApprovalService::UpdateRule(u
 Result<void> LocalResourceApprovalService::DeleteRule(uint64_t id) {
   const auto rowId = static_cast<int64_t>(id);
   VELK_ASSIGN_OR_RETURN(int n, db::Run([&](db::Conn& c) -> Result<int> { return db::DeleteApprovalRule(c, rowId); }));
-  if (n == 0) return utils::Fail("local resource approval rule not found", utils::ErrorKind::NotExist);
+  if (n == 0) return utils::Fail("local resource approval rule not found", utils::ErrorKind::kNotExist);
   EmitRulesChanged(rowId, "deleted");
   return {};
 }
@@ -403,17 +404,17 @@ Result<void> LocalResourceApprovalService::SetExternalFileAccessAllowed(bool all
 
 // ---- UI events ----
 
-void LocalResourceApprovalService::emit(const char* type, Json payload) {
+void LocalResourceApprovalService::Emit(const char* type, Json payload) {
   if (!options_.broadcast) return;
   options_.broadcast(Json{{"type", type}, {"payload", std::move(payload)}});
 }
 
 void LocalResourceApprovalService::EmitRulesChanged(int64_t id, const char* event) {
-  emit("local_resource_approval_rules_changed", Json{{"ruleId", static_cast<uint64_t>(id)}, {"event", event}});
+  Emit("local_resource_approval_rules_changed", Json{{"ruleId", static_cast<uint64_t>(id)}, {"event", event}});
 }
 
 void LocalResourceApprovalService::EmitResolved(const std::string& requestId, const std::string& decision) {
-  emit("local_resource_approval_resolved", Json{{"requestId", requestId}, {"decision", decision}});
+  Emit("local_resource_approval_resolved", Json{{"requestId", requestId}, {"decision", decision}});
 }
 
 }  // namespace browser

@@ -29,42 +29,36 @@ namespace browser {
 inline constexpr const char* kOpUploadLocalFile = "upload.local_file";
 inline constexpr const char* kExternalFileAccessKey = "allow_external_file_access";
 
-// NOLINTBEGIN(readability-identifier-naming): the fields keep the names the design gives them
 struct LocalResourceApprovalPendingRequest {
-  std::string ID;
-  std::string Operation;
-  std::string FilePath;  // as the extension sent it
-  std::string NormalizedPath;
-  std::string DirectoryPath;
-  std::string TopDirectoryPath;
-  std::string TaskID;
-  std::string RunID;
-  std::string StepID;
-  std::string StepAction;
-  std::string ClientID;
-  utils::Time CreatedAt;
+  std::string id;
+  std::string operation;
+  std::string file_path;  // as the extension sent it
+  std::string normalized_path;
+  std::string directory_path;
+  std::string top_directory_path;
+  std::string task_id;
+  std::string run_id;
+  std::string step_id;
+  std::string step_action;
+  std::string client_id;
+  utils::Time created_at;
 };
-// NOLINTEND(readability-identifier-naming)
 utils::Json ToJson(const LocalResourceApprovalPendingRequest& r);
 
-// NOLINTBEGIN(readability-identifier-naming): the fields keep the names the design gives them
 struct LocalResourceApprovalResolveInput {
-  std::string RequestID;
-  std::string Decision;
+  std::string request_id;
+  std::string decision;
 };
-// NOLINTEND(readability-identifier-naming)
 utils::Result<void> ReadJson(const utils::Json& v, LocalResourceApprovalResolveInput& out);
 
-// NOLINTBEGIN(readability-identifier-naming): the fields keep the names the design gives them
 struct LocalResourceApprovalRuleView {
-  uint64_t ID = 0;
-  std::string Operation;
-  std::string ScopeType;
-  std::string ScopeValue;
-  utils::Time CreatedAt;
-  utils::Time UpdatedAt;
+  uint64_t id = 0;
+  std::string operation;
+  std::string scope_type;
+  std::string scope_value;
+  utils::Time created_at;
+  utils::Time updated_at;
 };
-// NOLINTEND(readability-identifier-naming)
 utils::Json ToJson(const LocalResourceApprovalRuleView& v);
 
 struct LocalResourceApprovalOptions {
@@ -137,7 +131,7 @@ class LocalResourceApprovalService : public LocalResourceApprovals {
     bool created = false;
   };
 
-  std::chrono::steady_clock::time_point now() const;
+  std::chrono::steady_clock::time_point Now() const;
   void DropExpiredLocked(std::chrono::steady_clock::time_point now);
   utils::Result<LocalResourceApprovalGrant> IssueGrant(const std::string& operation,
                                                        const std::string& normalized_path);
@@ -146,7 +140,7 @@ class LocalResourceApprovalService : public LocalResourceApprovals {
                                       const std::string& scopeValue);
   utils::Result<std::string> ScopeValueFor(const std::string& scopeType, const std::string& value);
   std::string NormalizedWorkDir() const;
-  void emit(const char* type, utils::Json payload);
+  void Emit(const char* type, utils::Json payload);
   void EmitRulesChanged(int64_t id, const char* event);
   void EmitResolved(const std::string& requestId, const std::string& decision);
 

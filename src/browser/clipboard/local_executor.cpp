@@ -120,7 +120,8 @@ utils::Result<ToolRun> RunTool(const ClipboardEnvironment& env, const std::strin
       ::kill(proc.pid(), SIGKILL);
       while (::waitpid(proc.pid(), &status, 0) < 0 && errno == EINTR) {
       }
-      return utils::Fail(utils::Format("%s did not finish within %v", program, env.timeout), utils::ErrorKind::Timeout);
+      return utils::Fail(utils::Format("%s did not finish within %v", program, env.timeout),
+                         utils::ErrorKind::kTimeout);
     }
     std::this_thread::sleep_for(pause);
     pause = std::min(pause * 2, std::chrono::milliseconds(20));
@@ -197,7 +198,7 @@ utils::Result<std::string> LocalExecutor::GetClipboard() {
   VELK_ASSIGN_OR_RETURN(ToolRun run, RunTool(e, tool.program, std::move(args), ""));
   if (run.status.Success()) return run.out;
   if (SaysNoText(run.err))
-    return utils::Fail("element not found: the clipboard holds no text", utils::ErrorKind::NotExist);
+    return utils::Fail("element not found: the clipboard holds no text", utils::ErrorKind::kNotExist);
   return std::unexpected(ToolFailure(tool, run));
 }
 
@@ -206,7 +207,7 @@ utils::Result<void> LocalExecutor::SetClipboard(const std::string& text) {
 }
 
 utils::Result<void> LocalExecutor::SetClipboardFiles(const std::vector<std::string>& paths) {
-  if (paths.empty()) return utils::Fail("no files to copy", utils::ErrorKind::Invalid);
+  if (paths.empty()) return utils::Fail("no files to copy", utils::ErrorKind::kInvalid);
   return Write(env(), "text/uri-list", "text/uri-list", FileUriList(paths));
 }
 

@@ -60,9 +60,9 @@ void AddVideoSettings(Json& task_data, std::string_view task_id) {
 
 TaskClientService::TaskClientService(PluginHub* ws_manager, logger::TaskLoggerInterface* task_logger,
                                      TaskDataDirs* storage)
-    : ws_manager_(ws_manager), task_logger_(task_logger), storage_service_(storage) {}
+    : ws_manager_(ws_manager), task_logger_(task_logger), task_data_dirs_(storage) {}
 
-void TaskClientService::normalizeOnFinishPayload(Json& task_data) const {
+void TaskClientService::NormalizeOnFinishPayload(Json& task_data) const {
   auto outer_it = task_data.find("onFinish");
   if (outer_it == task_data.end() || !outer_it->is_object()) return;
   const Json& outer = *outer_it;
@@ -87,36 +87,36 @@ void TaskClientService::normalizeOnFinishPayload(Json& task_data) const {
   *outer_it = std::move(kept);
 }
 
-void TaskClientService::failUndispatched(const std::string& run_id) {
+void TaskClientService::FailUndispatched(const std::string& run_id) {
   if (!task_logger_ || run_id.empty()) return;
   if (auto r = task_logger_->EndExecution(run_id, model::RunStatus::kFailed); !r)
     utils::Logf("SendTaskData: failed to close undispatched execution %s: %v", run_id, r.error());
 }
 
-utils::Result<std::pair<std::string, std::string>> TaskClientService::selectPluginClientByName(
+utils::Result<std::pair<std::string, std::string>> TaskClientService::SelectPluginClientByName(
     std::string_view name) const {
   const std::string wanted = TrimSpace(name);
-  if (wanted.empty()) return utils::Fail(i18n::T("ws.clientNameRequired"), utils::ErrorKind::Invalid);
+  if (wanted.empty()) return utils::Fail(i18n::T("ws.clientNameRequired"), utils::ErrorKind::kInvalid);
   if (!ws_manager_) return utils::Fail(NoHub());
   auto clients = ws_manager_->GetClientsByName(wanted);
-  if (clients.empty()) return utils::Fail(i18n::T("ws.clientNotFound", wanted), utils::ErrorKind::NotExist);
+  if (clients.empty()) return utils::Fail(i18n::T("ws.clientNotFound", wanted), utils::ErrorKind::kNotExist);
   if (clients.size() > 1) {
-    std::sort(clients.begin(), clients.end(), [](const ClientInfo& a, const ClientInfo& b) { return a.ID < b.ID; });
+    std::sort(clients.begin(), clients.end(), [](const ClientInfo& a, const ClientInfo& b) { return a.id < b.id; });
     utils::Logf("[TaskClientService] Multiple clients matched pluginName=%s, selecting stable clientID=%s",
-                MaskName(wanted), clients.front().ID);
+                MaskName(wanted), clients.front().id);
   }
-  return std::make_pair(clients.front().ID, clients.front().Name);
+  return std::make_pair(clients.front().id, clients.front().name);
 }
 
 DispatchResult TaskClientService::SendTaskData(Json& task_data, RunMode mode, const Json& config_schema) {
-  if (!task_data.is_object()) return {"", utils::Fail("task data must be a JSON object", utils::ErrorKind::Invalid)};
+  if (!task_data.is_object()) return {"", utils::Fail("task data must be a JSON object", utils::ErrorKind::kInvalid)};
   // Taken before the map changes: callers may pass its own "config_schema".
   std::string params;
   if (config_schema.is_string())
     params = config_schema.get<std::string>();
   else if (!config_schema.is_null())
     params = utils::DumpJson(config_schema);
-  normalizeOnFinishPayload(task_data);
+  NormalizeOnFinishPayload(task_data);
 
   const std::string task_id = StringAt(task_data, "taskId");
   std::string run_id;
@@ -140,8 +140,8 @@ DispatchResult TaskClientService::SendTaskData(Json& task_data, RunMode mode, co
 
   if (mode == RunMode::kDebug) {
     task_data["debug"] = true;
-    if (!task_id.empty() && storage_service_)
-      if (auto r = storage_service_->CleanRunDataDir(task_id); !r)
+    if (!task_id.empty() && task_data_dirs_)
+      if (auto r = task_data_dirs_->CleanRunDataDir(task_id); !r)
         utils::Logf("SendTaskData: Failed to clean run data dir: %v", r.error());
   }
   task_data.erase("config_schema");
@@ -150,20 +150,20 @@ DispatchResult TaskClientService::SendTaskData(Json& task_data, RunMode mode, co
   // A run that never reached an extension is ended "failed" at once, so
   // no caller is left watching a record that can't move.
   if (!ws_manager_) {
-    failUndispatched(run_id);
+    FailUndispatched(run_id);
     return {run_id, utils::Fail(NoHub())};
   }
 
   const std::string profile = TrimSpace(StringAt(task_data, "pluginName"));
   if (!profile.empty()) {
-    auto picked = selectPluginClientByName(profile);
+    auto picked = SelectPluginClientByName(profile);
     if (!picked) {
-      failUndispatched(run_id);
+      FailUndispatched(run_id);
       return {run_id, utils::Fail(picked.error())};
     }
     const auto& [client_id, client_name] = *picked;
     if (auto r = ws_manager_->SendToPluginClient(client_id, task_data); !r) {
-      failUndispatched(run_id);
+      FailUndispatched(run_id);
       return {run_id, utils::Fail(utils::Errorf("failed to send task to selected client %s (%s): %w", client_name,
                                                 client_id, r.error()))};
     }
@@ -172,14 +172,14 @@ DispatchResult TaskClientService::SendTaskData(Json& task_data, RunMode mode, co
 
   auto taken = ws_manager_->SendToAnyPluginClient(task_data);
   if (!taken) {
-    failUndispatched(run_id);
+    FailUndispatched(run_id);
     return {run_id, utils::Fail(taken.error())};
   }
-  return {run_id, {}, taken->Name};
+  return {run_id, {}, taken->name};
 }
 
 utils::Result<void> TaskClientService::SendTaskDataToPlugin(Json& task_data, RunMode mode, VideoRecording video) {
-  if (!task_data.is_object()) return utils::Fail("task data must be a JSON object", utils::ErrorKind::Invalid);
+  if (!task_data.is_object()) return utils::Fail("task data must be a JSON object", utils::ErrorKind::kInvalid);
   if (video == VideoRecording::kOn) {
     const std::string task_id = StringAt(task_data, "taskId");
     AddVideoSettings(task_data, task_id);
@@ -190,24 +190,24 @@ utils::Result<void> TaskClientService::SendTaskDataToPlugin(Json& task_data, Run
 
 // ---- recording ----
 
-void TaskClientService::bindRecordingClient(const std::string& task_id, const std::string& client_id) {
+void TaskClientService::BindRecordingClient(const std::string& task_id, const std::string& client_id) {
   std::unique_lock lock(recording_route_mu_);
   recording_client_by_task_[task_id] = client_id;
 }
 
-std::pair<std::string, bool> TaskClientService::getRecordingClient(const std::string& task_id) const {
+std::pair<std::string, bool> TaskClientService::GetRecordingClient(const std::string& task_id) const {
   std::shared_lock lock(recording_route_mu_);
   auto it = recording_client_by_task_.find(task_id);
   if (it == recording_client_by_task_.end()) return {"", false};
   return {it->second, true};
 }
 
-void TaskClientService::clearRecordingClient(const std::string& task_id) {
+void TaskClientService::ClearRecordingClient(const std::string& task_id) {
   std::unique_lock lock(recording_route_mu_);
   recording_client_by_task_.erase(task_id);
 }
 
-utils::Result<std::string> TaskClientService::sendRecordingCommand(const Json& message,
+utils::Result<std::string> TaskClientService::SendRecordingCommand(const Json& message,
                                                                    const std::vector<ClientInfo>& clients) {
   if (clients.empty()) return utils::Fail(i18n::T("ws.noClientsConnected"));
   size_t start = 0;
@@ -218,15 +218,15 @@ utils::Result<std::string> TaskClientService::sendRecordingCommand(const Json& m
   utils::Result<void> last;
   for (size_t i = 0; i < clients.size(); ++i) {
     const ClientInfo& c = clients[(start + i) % clients.size()];
-    last = ws_manager_->SendToPluginClient(c.ID, message);
-    if (last) return c.ID;
+    last = ws_manager_->SendToPluginClient(c.id, message);
+    if (last) return c.id;
   }
   return utils::Fail(last.error());
 }
 
 utils::Result<void> TaskClientService::StartRecording(const std::string& task_id, const std::string& plugin_name) {
-  if (storage_service_)
-    if (auto r = storage_service_->CleanRecordingDataDir(task_id); !r)
+  if (task_data_dirs_)
+    if (auto r = task_data_dirs_->CleanRecordingDataDir(task_id); !r)
       utils::Logf("[StartRecording] ⚠️ Failed to clean recording data directory: %v", r.error());
 
   Json msg = Json::object();
@@ -238,16 +238,16 @@ utils::Result<void> TaskClientService::StartRecording(const std::string& task_id
   if (!plugin_name.empty()) {
     auto clients = ws_manager_->GetClientsByName(plugin_name);
     if (!clients.empty()) {
-      auto sent = sendRecordingCommand(msg, clients);
+      auto sent = SendRecordingCommand(msg, clients);
       if (sent) {
-        bindRecordingClient(task_id, *sent);
+        BindRecordingClient(task_id, *sent);
         return {};
       }
       utils::Logf("[StartRecording] ⚠️ Preferred plugin dispatch failed, fallback to any client: %v", sent.error());
     }
   }
   VELK_TRY(ws_manager_->SendToAnyPluginClient(msg));
-  clearRecordingClient(task_id);
+  ClearRecordingClient(task_id);
   return {};
 }
 
@@ -255,10 +255,10 @@ utils::Result<void> TaskClientService::StopRecording(const std::string& task_id,
   const Json msg = {{"taskId", task_id}, {"type", "stop_recording"}};
   if (!ws_manager_) return utils::Fail(NoHub());
 
-  if (auto [bound, found] = getRecordingClient(task_id); found) {
+  if (auto [bound, found] = GetRecordingClient(task_id); found) {
     auto r = ws_manager_->SendToPluginClient(bound, msg);
     if (r) {
-      clearRecordingClient(task_id);
+      ClearRecordingClient(task_id);
       return {};
     }
     utils::Logf("[StopRecording] ⚠️ Failed to stop on bound client %s for task %s: %v", bound, task_id, r.error());
@@ -267,12 +267,12 @@ utils::Result<void> TaskClientService::StopRecording(const std::string& task_id,
   bool delivered = false;
   if (!plugin_name.empty()) {
     auto clients = ws_manager_->GetClientsByName(plugin_name);
-    if (!clients.empty()) delivered = sendRecordingCommand(msg, clients).has_value();
+    if (!clients.empty()) delivered = SendRecordingCommand(msg, clients).has_value();
   }
   if (!delivered && !ws_manager_->SendToAnyPluginClient(msg).has_value()) {
     VELK_TRY(ws_manager_->BroadcastToPluginClients(msg, BroadcastMode::kSkipFull));
   }
-  clearRecordingClient(task_id);
+  ClearRecordingClient(task_id);
   return {};
 }
 

@@ -75,22 +75,19 @@ class TaskClientService {
   // The client for a browser profile name: the exact-name match with the
   // lowest id, so that repeated runs land on the same client. Returns
   // (client id, client name).
-  // NOLINTNEXTLINE(readability-identifier-naming): the design's own name
-  utils::Result<std::pair<std::string, std::string>> selectPluginClientByName(std::string_view name) const;
+  utils::Result<std::pair<std::string, std::string>> SelectPluginClientByName(std::string_view name) const;
 
  private:
-  // NOLINTBEGIN(readability-identifier-naming): the design's own names
-  void normalizeOnFinishPayload(utils::Json& task_data) const;
-  void failUndispatched(const std::string& run_id);
-  void bindRecordingClient(const std::string& task_id, const std::string& client_id);
-  std::pair<std::string, bool> getRecordingClient(const std::string& task_id) const;
-  void clearRecordingClient(const std::string& task_id);
-  utils::Result<std::string> sendRecordingCommand(const utils::Json& message, const std::vector<ClientInfo>& clients);
-  // NOLINTEND(readability-identifier-naming)
+  void NormalizeOnFinishPayload(utils::Json& task_data) const;
+  void FailUndispatched(const std::string& run_id);
+  void BindRecordingClient(const std::string& task_id, const std::string& client_id);
+  std::pair<std::string, bool> GetRecordingClient(const std::string& task_id) const;
+  void ClearRecordingClient(const std::string& task_id);
+  utils::Result<std::string> SendRecordingCommand(const utils::Json& message, const std::vector<ClientInfo>& clients);
 
   PluginHub* const ws_manager_;
   logger::TaskLoggerInterface* const task_logger_;
-  TaskDataDirs* const storage_service_;
+  TaskDataDirs* const task_data_dirs_;
 
   mutable std::shared_mutex recording_route_mu_;  // never held while sending
   std::map<std::string, std::string> recording_client_by_task_;

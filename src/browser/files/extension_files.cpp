@@ -150,7 +150,7 @@ std::vector<fs::path> DefaultDownloadDirs() {
   return {fs::path(home) / "Downloads"};
 }
 
-void convertOutputVideo(const fs::path& webm) {
+void ConvertOutputVideo(const fs::path& webm) {
   utils::Logf("[WS] Starting video conversion for: %s", webm.string());
   auto converted = browser::ConvertWebMToMP4(webm);
   if (!converted) {
@@ -164,7 +164,7 @@ ExtensionFileService::ExtensionFileService(std::vector<fs::path> download_dirs)
     : download_dirs_(std::move(download_dirs)), convert_([](const fs::path& webm) {
         auto started = utils::StartDetached("video-convert", [webm] {
           try {
-            convertOutputVideo(webm);
+            ConvertOutputVideo(webm);
           } catch (const std::exception& e) {
             utils::Logf("[WS] output video conversion failed: %s", e.what());
           }
@@ -184,7 +184,7 @@ bool ExtensionFileService::InDownloadDir(const fs::path& path) const {
   return false;
 }
 
-Result<Json> ExtensionFileService::saveFile(const SaveFileRequest& request) {
+Result<Json> ExtensionFileService::SaveFile(const SaveFileRequest& request) {
   // A task id that isn't one plain name counts as missing.
   if (!utils::IsPlainPathElement(request.task_id) || request.data.empty())
     return utils::Fail("TaskID or Data is missing");
@@ -241,7 +241,7 @@ fs::path ExtensionFileService::TargetFolder(const fs::path& run_dir, const std::
   return run_dir / cleaned;
 }
 
-Result<Json> ExtensionFileService::migrateDownloadedFile(const SaveDownloadedFileRequest& request) {
+Result<Json> ExtensionFileService::MigrateDownloadedFile(const SaveDownloadedFileRequest& request) {
   if (!utils::IsPlainPathElement(request.task_id) || request.source_path.empty())
     return utils::Fail("TaskID or SourcePath is missing");
 
@@ -286,18 +286,18 @@ Result<Json> ExtensionFileService::migrateDownloadedFile(const SaveDownloadedFil
 Result<Json> ExtensionFileService::SaveFile(const Json& message) {
   SaveFileRequest request;
   VELK_TRY(ReadJson(message, request));
-  return saveFile(request);
+  return SaveFile(request);
 }
 
 Result<Json> ExtensionFileService::MigrateDownloadedFile(const Json& message) {
   SaveDownloadedFileRequest request;
   VELK_TRY(ReadJson(message, request));
-  return migrateDownloadedFile(request);
+  return MigrateDownloadedFile(request);
 }
 
 void ExtensionFileService::WriteOutputVarFile(const Json& message) {
   OutputVarReport report;
-  if (ReadJson(message, report)) writeOutputVarFile(report);
+  if (ReadJson(message, report)) WriteOutputVarFile(report);
 }
 
 void ExtensionFileService::PruneRunFiles(const std::string& task_id, const std::string& run_id) {
@@ -305,7 +305,7 @@ void ExtensionFileService::PruneRunFiles(const std::string& task_id, const std::
   if (auto dir = RunDir(task_id)) store::PruneRunFiles(*dir, store::RunsKeptPerTask(), run_id);
 }
 
-void ExtensionFileService::writeOutputVarFile(const OutputVarReport& report) {
+void ExtensionFileService::WriteOutputVarFile(const OutputVarReport& report) {
   if (!utils::IsPlainPathElement(report.task_id) || report.output_var.empty()) return;
   auto dir = RunDir(report.task_id);
   if (!dir || !utils::MakeDirs(*dir, 0755)) return;

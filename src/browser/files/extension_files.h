@@ -65,16 +65,14 @@ class ExtensionFileService : public ExtensionFiles {
   // Replaces the background conversion (tests watch it instead).
   void SetVideoConverter(VideoConverter converter);
 
-  // NOLINTBEGIN(readability-identifier-naming): the design's own names
   // Writes the decoded data into the task's run folder; data {"path"}.
-  utils::Result<utils::Json> saveFile(const SaveFileRequest& request);
+  utils::Result<utils::Json> SaveFile(const SaveFileRequest& request);
   // Moves a downloaded file into the task's run folder (or a folder below
   // it, or one inside a download folder); data {"path"}.
-  utils::Result<utils::Json> migrateDownloadedFile(const SaveDownloadedFileRequest& request);
+  utils::Result<utils::Json> MigrateDownloadedFile(const SaveDownloadedFileRequest& request);
   // run/<outputVar>.json with the value as compact JSON. Failures are only
   // logged.
-  void writeOutputVarFile(const OutputVarReport& report);
-  // NOLINTEND(readability-identifier-naming)
+  void WriteOutputVarFile(const OutputVarReport& report);
 
   // ExtensionFiles: the same, read from the router's messages.
   utils::Result<utils::Json> SaveFile(const utils::Json& message) override;
@@ -92,7 +90,6 @@ class ExtensionFileService : public ExtensionFiles {
 };
 
 // Logs the start and the outcome of one conversion.
-// NOLINTNEXTLINE(readability-identifier-naming): the design's own name
-void convertOutputVideo(const std::filesystem::path& webm);
+void ConvertOutputVideo(const std::filesystem::path& webm);
 
 }  // namespace browser

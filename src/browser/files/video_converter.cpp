@@ -54,7 +54,7 @@ utils::Result<void> RunCollecting(const std::string& program, std::vector<std::s
 
 }  // namespace
 
-utils::Result<fs::path> getOutputPath(const fs::path& input) {
+utils::Result<fs::path> GetOutputPath(const fs::path& input) {
   fs::path dir = input.parent_path().parent_path() / "videos";
   if (auto made = utils::MakeDirs(dir, 0755); !made)
     return utils::Wrap("failed to create videos directory", made.error());
@@ -73,7 +73,7 @@ utils::Result<fs::path> ConvertWebMToMP4(const fs::path& given) {
   auto ffmpeg = cmdutil::LookPath("ffmpeg");
   if (!ffmpeg) return given;
 
-  auto output = getOutputPath(input);
+  auto output = GetOutputPath(input);
   if (!output) return utils::Wrap("failed to prepare output path", output.error());
 
   std::string collected;

@@ -16,7 +16,6 @@ utils::Result<std::filesystem::path> ConvertWebMToMP4(const std::filesystem::pat
 
 // videos/<input name without extension>.mp4 in the parent of the input's
 // folder, that folder created.
-// NOLINTNEXTLINE(readability-identifier-naming): the design's own name
-utils::Result<std::filesystem::path> getOutputPath(const std::filesystem::path& input);
+utils::Result<std::filesystem::path> GetOutputPath(const std::filesystem::path& input);
 
 }  // namespace browser

@@ -27,13 +27,11 @@ utils::Json ToJson(const FunctionTool& t);
 // Runs one tool call of the model: (tool name, arguments object).
 using ToolExecutor = std::function<utils::Result<utils::Json>(const std::string& name, const utils::Json& arguments)>;
 
-// NOLINTBEGIN(readability-identifier-naming): the fields keep the names the design gives them
 struct ChatWithToolsLoopResult {
-  std::string Content;                              // the final answer
-  utils::Json ToolResults = utils::Json::object();  // tool name -> its last result
-  int Iterations = 0;
+  std::string content;                               // the final answer
+  utils::Json tool_results = utils::Json::object();  // tool name -> its last result
+  int iterations = 0;
 };
-// NOLINTEND(readability-identifier-naming)
 
 class AIChatService {
  public:

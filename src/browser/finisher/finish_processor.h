@@ -16,27 +16,25 @@ namespace finisher {
 // MCP server name -> the names of its tools the model may call.
 using MCPSelection = std::map<std::string, std::vector<std::string>>;
 
-// NOLINTBEGIN(readability-identifier-naming): the fields keep the names the design gives them
 struct FinishRequest {
-  std::string TaskID;
-  std::string RunID;
+  std::string task_id;
+  std::string run_id;
   // How the run ended as the extension reported it ("completed", "failed");
   // empty when the report carried none.
-  model::RecordedStatus Status;
-  std::optional<utils::Json> State;  // an object, or absent
-  utils::Json FinishData = utils::Json::object();
+  model::RecordedStatus status;
+  std::optional<utils::Json> state;  // an object, or absent
+  utils::Json finish_data = utils::Json::object();
   // What to do when the run succeeded.
-  std::string Prompt;
-  MCPSelection SelectedMCPs;
-  std::string AIProvider;
-  std::string OutputVar;
+  std::string prompt;
+  MCPSelection selected_mcps;
+  std::string ai_provider;
+  std::string output_var;
   // What to do when it failed.
-  std::string ErrorPrompt;
-  MCPSelection ErrorSelectedMCPs;
-  std::string ErrorAIProvider;
-  std::string ErrorOutputVar;
+  std::string error_prompt;
+  MCPSelection error_selected_mcps;
+  std::string error_ai_provider;
+  std::string error_output_var;
 };
-// NOLINTEND(readability-identifier-naming)
 
 class FinishProcessor {
  public:

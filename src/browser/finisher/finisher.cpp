@@ -28,7 +28,7 @@ std::string ResultText(const utils::Json& result) {
 
 }  // namespace
 
-bool isTaskFailed(const std::optional<utils::Json>& state) {
+bool IsTaskFailed(const std::optional<utils::Json>& state) {
   if (!state || !state->is_object()) return false;
   for (const char* key : {"_error", "_taskError", "error", "_failed"}) {
     auto it = state->find(key);
@@ -46,8 +46,8 @@ bool isTaskFailed(const std::optional<utils::Json>& state) {
 }
 
 bool IsRunFailed(const FinishRequest& req) {
-  if (req.Status.Empty()) return isTaskFailed(req.State);
-  return req.Status == model::RunStatus::kFailed;
+  if (req.status.Empty()) return IsTaskFailed(req.state);
+  return req.status == model::RunStatus::kFailed;
 }
 
 void Finisher::LogRow(const std::string& run_id, const std::string& level, const std::string& step_id,
@@ -59,31 +59,31 @@ void Finisher::LogRow(const std::string& run_id, const std::string& level, const
 }
 
 utils::Result<std::optional<utils::Json>> Finisher::ProcessFinish(FinishRequest& req) {
-  LogRow(req.RunID, "info", "finisher_start", "", "Start executing finisher actions", "");
+  LogRow(req.run_id, "info", "finisher_start", "", "Start executing finisher actions", "");
   const bool failed = IsRunFailed(req);
 
-  if (failed && !req.ErrorAIProvider.empty() && ai_) {
-    LogRow(req.RunID, "info", "finisher_error_mode", "finisher_start", "Task failed, using error AI configuration",
-           utils::Format("Provider: %s", req.ErrorAIProvider));
-    return ProcessWithAI(req, Mode::kError, req.ErrorAIProvider, req.ErrorPrompt, req.ErrorSelectedMCPs,
-                         req.ErrorOutputVar);
+  if (failed && !req.error_ai_provider.empty() && ai_) {
+    LogRow(req.run_id, "info", "finisher_error_mode", "finisher_start", "Task failed, using error AI configuration",
+           utils::Format("Provider: %s", req.error_ai_provider));
+    return ProcessWithAI(req, Mode::kError, req.error_ai_provider, req.error_prompt, req.error_selected_mcps,
+                         req.error_output_var);
   }
-  if (!failed && !req.AIProvider.empty() && ai_) {
-    LogRow(req.RunID, "info", "finisher_success_mode", "finisher_start",
-           "Task succeeded, using normal AI configuration", utils::Format("Provider: %s", req.AIProvider));
-    return ProcessWithAI(req, Mode::kSuccess, req.AIProvider, req.Prompt, req.SelectedMCPs, req.OutputVar);
+  if (!failed && !req.ai_provider.empty() && ai_) {
+    LogRow(req.run_id, "info", "finisher_success_mode", "finisher_start",
+           "Task succeeded, using normal AI configuration", utils::Format("Provider: %s", req.ai_provider));
+    return ProcessWithAI(req, Mode::kSuccess, req.ai_provider, req.prompt, req.selected_mcps, req.output_var);
   }
 
-  if (!ai_ && !(failed ? req.ErrorAIProvider : req.AIProvider).empty())
+  if (!ai_ && !(failed ? req.error_ai_provider : req.ai_provider).empty())
     utils::Log("[Finisher] ⚠️ AI service not available, finishing without AI");
-  if (!req.OutputVar.empty() && req.FinishData.is_object() && !req.FinishData.empty()) {
-    if (!req.State || !req.State->is_object()) req.State = utils::Json::object();
-    (*req.State)[req.OutputVar] = req.FinishData;
+  if (!req.output_var.empty() && req.finish_data.is_object() && !req.finish_data.empty()) {
+    if (!req.state || !req.state->is_object()) req.state = utils::Json::object();
+    (*req.state)[req.output_var] = req.finish_data;
   }
-  LogRow(req.RunID, "info", "finisher_skip", "finisher_start",
+  LogRow(req.run_id, "info", "finisher_skip", "finisher_start",
          failed ? "task failed but no error AI provider configured" : "task succeeded but no AI provider configured",
-         utils::DumpJson(req.State ? utils::SortedKeys(*req.State) : utils::Json(nullptr)));
-  return req.State;
+         utils::DumpJson(req.state ? utils::SortedKeys(*req.state) : utils::Json(nullptr)));
+  return req.state;
 }
 
 utils::Result<std::optional<utils::Json>> Finisher::ProcessWithAI(FinishRequest& req, Mode mode,
@@ -95,14 +95,14 @@ utils::Result<std::optional<utils::Json>> Finisher::ProcessWithAI(FinishRequest&
   const char* m = ModeName(error_mode);
   utils::Logf("[Finisher] Processing with AI (%s mode) - Provider: %s", m, provider);
   utils::Logf("[Finisher] Prompt: %s", prompt);
-  LogRow(req.RunID, "debug", utils::Format("finisher_ai_prompt_%s", m), "finisher_start",
+  LogRow(req.run_id, "debug", utils::Format("finisher_ai_prompt_%s", m), "finisher_start",
          utils::Format("Generate AI Prompt (%s mode)", m), prompt);
 
   SelectedTools selected = finisher::SelectTools(mcp_, selection, RouteNames::kListed);
   const std::vector<FunctionTool>& tools = selected.tools;
   const std::map<std::string, std::string> server_of = std::move(selected.server_of);
 
-  const std::string run_id = req.RunID;
+  const std::string run_id = req.run_id;
   ToolExecutor call_tool = [this, run_id, server_of](const std::string& name,
                                                      const utils::Json& args) -> utils::Result<utils::Json> {
     auto it = server_of.find(name);
@@ -124,23 +124,23 @@ utils::Result<std::optional<utils::Json>> Finisher::ProcessWithAI(FinishRequest&
       ai_->ChatWithToolsLoop(provider, prompt, "", tools, call_tool, kMaxIterations, std::chrono::milliseconds(0));
   if (!answer) {
     utils::Logf("[Finisher] AI call failed (%s mode): %v", m, answer.error());
-    LogRow(req.RunID, "error", utils::Format("finisher_ai_error_%s", m), "finisher_start",
+    LogRow(req.run_id, "error", utils::Format("finisher_ai_error_%s", m), "finisher_start",
            utils::Format("AI call failed (%s mode)", m), answer.error().What());
     return utils::Fail(utils::Error::WithCause(i18n::T("finisher.aiProcessFailed", answer.error()), answer.error()));
   }
-  const size_t tool_count = answer->ToolResults.is_object() ? answer->ToolResults.size() : 0;
-  utils::Logf("[Finisher] AI conversation completed (%s mode), %d iterations, %d tool calls", m, answer->Iterations,
+  const size_t tool_count = answer->tool_results.is_object() ? answer->tool_results.size() : 0;
+  utils::Logf("[Finisher] AI conversation completed (%s mode), %d iterations, %d tool calls", m, answer->iterations,
               tool_count);
-  LogRow(req.RunID, "info", utils::Format("finisher_ai_response_%s", m), "finisher_start",
-         utils::Format("AI response (%s mode)", m), answer->Content);
+  LogRow(req.run_id, "info", utils::Format("finisher_ai_response_%s", m), "finisher_start",
+         utils::Format("AI response (%s mode)", m), answer->content);
 
-  if (!req.State || !req.State->is_object()) req.State = utils::Json::object();
+  if (!req.state || !req.state->is_object()) req.state = utils::Json::object();
   const std::string key = !output_key.empty() ? output_key : (error_mode ? "finish_error_data" : "finish_data");
-  (*req.State)[key] = answer->Content;
+  (*req.state)[key] = answer->content;
   if (tool_count > 0)
-    (*req.State)[error_mode ? "finish_error_tool_results" : "finish_tool_results"] = answer->ToolResults;
+    (*req.state)[error_mode ? "finish_error_tool_results" : "finish_tool_results"] = answer->tool_results;
   utils::Logf("[Finisher] ✅ OnFinish completed (%s mode), AI result written to state[%s]", m, key);
-  return req.State;
+  return req.state;
 }
 
 }  // namespace finisher

@@ -19,8 +19,7 @@ namespace finisher {
 // Whether the state says the run failed: the first of "_error",
 // "_taskError", "error", "_failed" that is true, a non-empty text or any
 // other non-null value besides false and "".
-// NOLINTNEXTLINE(readability-identifier-naming): the design's own name
-bool isTaskFailed(const std::optional<utils::Json>& state);
+bool IsTaskFailed(const std::optional<utils::Json>& state);
 
 // Whether this run failed: its reported status when there is one, else the
 // state's failure keys. A workflow hands a task the state of the one before

@@ -46,7 +46,7 @@ Result<void> EnsureDefaultBrowser() {
 void RemoveFolder(const fs::path& dir, std::string_view what) {
   std::error_code ec;
   fs::remove_all(dir, ec);
-  if (ec) wsLog("[BrowserService] ⚠️ Failed to remove %s %s: %v", what, dir.string(), utils::Error(ec.message()));
+  if (ec) WSLog("[BrowserService] ⚠️ Failed to remove %s %s: %v", what, dir.string(), utils::Error(ec.message()));
 }
 
 }  // namespace
@@ -110,7 +110,8 @@ namespace {
 // that differ only in case are alike to the user.
 Result<void> CheckNameFree(db::Conn& c, const std::string& name, int64_t own_id) {
   VELK_ASSIGN_OR_RETURN(bool taken, db::BrowserNameTaken(c, name, own_id));
-  if (taken) return Fail(utils::Format("a browser profile named '%s' exists already", name), utils::ErrorKind::Invalid);
+  if (taken)
+    return Fail(utils::Format("a browser profile named '%s' exists already", name), utils::ErrorKind::kInvalid);
   return {};
 }
 
@@ -180,7 +181,7 @@ Result<void> BrowserService::InitPlugins() {
   struct stat st {};
   if (::stat(shared.c_str(), &st) != 0) {
     if (errno == ENOENT) {
-      wsLog("[BrowserService] ⚠️ Global plugin directory not found at %s, skipping plugin initialization",
+      WSLog("[BrowserService] ⚠️ Global plugin directory not found at %s, skipping plugin initialization",
             shared.string());
       return {};
     }
@@ -193,7 +194,7 @@ Result<void> BrowserService::InitPlugins() {
   for (const auto& b : *browsers) {
     const fs::path copy = PluginDir(b.id);
     auto made = SyncPluginCopy(shared, copy, PluginStamp(b.id), b.name, token);
-    if (!made) wsLog("[BrowserService] ❌ Failed to prepare plugin at %s: %v", copy.string(), made.error());
+    if (!made) WSLog("[BrowserService] ❌ Failed to prepare plugin at %s: %v", copy.string(), made.error());
   }
   return {};
 }
@@ -211,42 +212,42 @@ Result<fs::path> BrowserService::PreparePlugin(int64_t id, const std::string& na
     // profile's name it would speak for every profile launched from it.
     if (!fs::exists(shared, ec))
       return Fail(utils::Format("failed to copy plugin: global plugin directory %s not found", shared.string()));
-    wsLog("[BrowserService] Copying plugin from %s to %s", shared.string(), copy.string());
-    if (auto r = copyDir(shared, copy); !r) {
-      wsLog("[BrowserService] ❌ Failed to copy plugin: %v", r.error());
+    WSLog("[BrowserService] Copying plugin from %s to %s", shared.string(), copy.string());
+    if (auto r = CopyPluginDir(shared, copy); !r) {
+      WSLog("[BrowserService] ❌ Failed to copy plugin: %v", r.error());
       fs::remove_all(copy, ec);
       return Fail(Errorf("failed to copy plugin: %w", r.error()));
     }
   }
-  wsLog("[BrowserService] Configuring plugin at %s with Name='%s'", copy.string(), MaskName(name));
-  if (auto r = replacePluginConfig(copy, name, config::GetPluginToken()); !r)
-    wsLog("[BrowserService] ⚠️ Failed to configure plugin at %s: %v", copy.string(), r.error());
+  WSLog("[BrowserService] Configuring plugin at %s with Name='%s'", copy.string(), MaskName(name));
+  if (auto r = ReplacePluginConfig(copy, name, config::GetPluginToken()); !r)
+    WSLog("[BrowserService] ⚠️ Failed to configure plugin at %s: %v", copy.string(), r.error());
   return copy;
 }
 
 void BrowserService::LogLaunch(const LaunchParams& p, const fs::path& plugin, bool is_default) {
-  wsLog("[Debug-WS] 🚀 Launching Chrome with:");
-  wsLog("  - Executable: %s", p.exe_path);
-  wsLog("  - UserData:   %s", p.user_data_dir);
-  wsLog("  - Plugin:     %s", plugin.string());
-  wsLog("  - InitialURL: %s", p.url);
+  WSLog("[Debug-WS] 🚀 Launching Chrome with:");
+  WSLog("  - Executable: %s", p.exe_path);
+  WSLog("  - UserData:   %s", p.user_data_dir);
+  WSLog("  - Plugin:     %s", plugin.string());
+  WSLog("  - InitialURL: %s", p.url);
   std::error_code ec;
   std::vector<std::string> names;
   for (fs::directory_iterator it(plugin, ec), end; !ec && it != end; it.increment(ec))
     names.push_back(it->path().filename().string());
   if (ec) {
-    wsLog("    [Plugin Dir Error]: %v", utils::Error(ec.message()));
+    WSLog("    [Plugin Dir Error]: %v", utils::Error(ec.message()));
   } else {
     std::sort(names.begin(), names.end());
-    wsLog("    [Plugin Dir Content]:");
-    for (const auto& n : names) wsLog("      - %s", n);
+    WSLog("    [Plugin Dir Content]:");
+    for (const auto& n : names) WSLog("      - %s", n);
   }
   if (is_default) {
-    wsLog("[BrowserService] ⚠️ Launching the system default Chrome profile");
-    wsLog(
+    WSLog("[BrowserService] ⚠️ Launching the system default Chrome profile");
+    WSLog(
         "[BrowserService] ⚠️ If Chrome is already running, the running browser is reused and the launch flags, "
         "including the extension, are ignored");
-    wsLog("[BrowserService] ⚠️ Close all Chrome windows first so that the extension can load");
+    WSLog("[BrowserService] ⚠️ Close all Chrome windows first so that the extension can load");
   }
 }
 
@@ -290,7 +291,7 @@ Result<void> BrowserService::OpenBrowserWithUrl(const std::string& name, const s
     if (!p.url.empty())
       return Fail(utils::Format("the browser of profile '%s' already runs headless (process %d): it can't open a page",
                                 row.name, running));
-    wsLog("[BrowserService] Browser of profile '%s' already runs (process %d): waiting for its extension",
+    WSLog("[BrowserService] Browser of profile '%s' already runs (process %d): waiting for its extension",
           MaskName(row.name), running);
     StartConnectionCheck(row.name, plugin.string());
     return {};
@@ -321,7 +322,7 @@ void BrowserService::StartConnectionCheck(std::string name, std::string plugin_d
     *done = true;
   });
   if (!check) {
-    wsLog("[BrowserService] connection check for %s not started: %v", name, check.error());
+    WSLog("[BrowserService] connection check for %s not started: %v", name, check.error());
     return;
   }
   checks_.push_back({std::move(*check), done});
@@ -334,10 +335,10 @@ void BrowserService::RunConnectionCheck(const std::string& name, const std::stri
   }
   std::lock_guard lock(hub_mu_);
   if (ws_manager_ && !ws_manager_->GetClientsByName(name).empty()) {
-    wsLog("[BrowserService] ✅ Plugin connection verified for '%s'.", MaskName(name));
+    WSLog("[BrowserService] ✅ Plugin connection verified for '%s'.", MaskName(name));
     return;
   }
-  wsLog("[BrowserService] ⚠️ Plugin connection timed out for '%s': no extension client connected", MaskName(name));
+  WSLog("[BrowserService] ⚠️ Plugin connection timed out for '%s': no extension client connected", MaskName(name));
   if (ws_manager_) {
     ws_manager_->BroadcastToFrontend(
         utils::Json{{"type", "browser:plugin_load_timeout"},

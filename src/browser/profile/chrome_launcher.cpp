@@ -79,7 +79,7 @@ const std::vector<std::string>& ChromeCandidates() {
   return names;
 }
 
-Result<std::string> findChromePath(std::string_view search_path) {
+Result<std::string> FindChromePath(std::string_view search_path) {
   std::string dirs(search_path);
   if (dirs.empty()) {
     const char* env = std::getenv("PATH");
@@ -99,7 +99,7 @@ Result<std::string> findChromePath(std::string_view search_path) {
       if (IsExecutableFile(candidate)) return candidate;
     }
   }
-  return Fail("Google Chrome not found in common Windows locations", utils::ErrorKind::NotExist);
+  return Fail("Google Chrome not found in common Windows locations", utils::ErrorKind::kNotExist);
 }
 
 std::vector<std::string> BuildArgs(const LaunchParams& p, bool new_profile) {
@@ -130,7 +130,7 @@ std::vector<std::string> BuildArgs(const LaunchParams& p, bool new_profile) {
 Result<Launched> Launch(const LaunchParams& p) {
   std::string exe = p.exe_path;
   if (exe.empty()) {
-    auto found = findChromePath(p.search_path);
+    auto found = FindChromePath(p.search_path);
     if (!found) return Fail(Errorf("failed to locate Chrome: %w", found.error()));
     exe = *found;
   }

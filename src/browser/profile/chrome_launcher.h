@@ -23,11 +23,10 @@ const std::vector<std::string>& ChromeCandidates();
 
 // The first candidate that is an executable file in a folder of
 // `search_path` (colon-separated like PATH; empty means $PATH).
-// NOLINTNEXTLINE(readability-identifier-naming): the design's own name
-utils::Result<std::string> findChromePath(std::string_view search_path = {});
+utils::Result<std::string> FindChromePath(std::string_view search_path = {});
 
 struct LaunchParams {
-  std::string exe_path;       // empty: findChromePath(search_path)
+  std::string exe_path;       // empty: FindChromePath(search_path)
   std::string user_data_dir;  // empty: Chrome's own default profile
   std::vector<std::string> extension_dirs;
   bool headless = false;

@@ -21,7 +21,7 @@ size_t ChromeLogWriter::Write(std::string_view chunk) const {
     if (chunk.find(noise) != std::string_view::npos) return chunk.size();
   std::string_view text = chunk;
   if (!text.empty() && text.back() == '\n') text.remove_suffix(1);
-  std::string line = utils::Format("%s %s", Prefix, text);
+  std::string line = utils::Format("%s %s", prefix, text);
   if (sink)
     sink(line);
   else

@@ -10,9 +10,8 @@
 
 namespace browser {
 
-// NOLINTBEGIN(readability-identifier-naming): the fields keep the names the design gives them
 struct ChromeLogWriter {
-  std::string Prefix;
+  std::string prefix;
   // Where kept lines go; unset means the WebSocket log.
   std::function<void(std::string_view line)> sink;
 
@@ -21,6 +20,5 @@ struct ChromeLogWriter {
   // without one trailing newline.
   size_t Write(std::string_view chunk) const;
 };
-// NOLINTEND(readability-identifier-naming)
 
 }  // namespace browser

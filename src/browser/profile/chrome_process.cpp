@@ -91,8 +91,8 @@ bool Alive(pid_t pid) { return ::kill(pid, 0) == 0 || errno == EPERM; }
 }  // namespace
 
 Result<std::string> GetChromePath(std::string_view search_path) {
-  auto found = findChromePath(search_path);
-  if (!found) return Fail("chrome not found", utils::ErrorKind::NotExist);
+  auto found = FindChromePath(search_path);
+  if (!found) return Fail("chrome not found", utils::ErrorKind::kNotExist);
   return found;
 }
 

@@ -18,7 +18,7 @@ namespace browser {
 
 inline constexpr const char* kRestartMarkerName = ".chrome_restart_required";
 
-// findChromePath with the shorter error "chrome not found".
+// FindChromePath with the shorter error "chrome not found".
 utils::Result<std::string> GetChromePath(std::string_view search_path = {});
 
 // Whether a process of ours runs one of the Chrome executables.

@@ -154,7 +154,7 @@ std::string ReplacePlaceholders(std::string_view text, std::string_view name, st
   return out;
 }
 
-Result<void> copyFile(const fs::path& src, const fs::path& dst) {
+Result<void> CopyPluginFile(const fs::path& src, const fs::path& dst) {
   int in = ::open(src.c_str(), O_RDONLY | O_CLOEXEC);
   if (in < 0) return Fail(utils::Error::FromErrno("open " + src.string(), errno));
   int out = ::open(dst.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, kPrivateFile);
@@ -181,7 +181,7 @@ Result<void> copyFile(const fs::path& src, const fs::path& dst) {
   return result;
 }
 
-Result<void> copyDir(const fs::path& src, const fs::path& dst) {
+Result<void> CopyPluginDir(const fs::path& src, const fs::path& dst) {
   struct stat st {};
   if (::stat(src.c_str(), &st) != 0) return Fail(utils::Error::FromErrno("stat " + src.string(), errno));
   if (!S_ISDIR(st.st_mode)) return Fail(utils::Format("copy %s: not a directory", src.string()));
@@ -200,9 +200,9 @@ Result<void> copyDir(const fs::path& src, const fs::path& dst) {
     if (::lstat(entry.c_str(), &est) != 0) return Fail(utils::Error::FromErrno("lstat " + entry.string(), errno));
     const fs::path target = dst / entry.filename();
     if (S_ISDIR(est.st_mode)) {
-      VELK_TRY(copyDir(entry, target));
+      VELK_TRY(CopyPluginDir(entry, target));
     } else if (S_ISREG(est.st_mode)) {
-      VELK_TRY(copyFile(entry, target));
+      VELK_TRY(CopyPluginFile(entry, target));
       if (::chmod(target.c_str(), kPrivateFile) != 0)
         return Fail(utils::Error::FromErrno("chmod " + target.string(), errno));
     }
@@ -211,7 +211,7 @@ Result<void> copyDir(const fs::path& src, const fs::path& dst) {
   return {};
 }
 
-Result<void> replacePluginConfig(const fs::path& dir, std::string_view name, std::string_view token) {
+Result<void> ReplacePluginConfig(const fs::path& dir, std::string_view name, std::string_view token) {
   // An empty token would lock the extension out for good: its copy keeps
   // what it has until a token is known.
   if (token.empty()) return Fail("no plugin token to write into the extension");
@@ -223,7 +223,7 @@ Result<void> replacePluginConfig(const fs::path& dir, std::string_view name, std
     std::string replaced = ReplacePlaceholders(*text, name, token);
     if (replaced != *text) {
       if (auto w = utils::WriteFileAtomic(manifest, replaced, kPrivateFile); !w)
-        wsLog("[BrowserService] Failed to write %s: %v", manifest.string(), w.error());
+        WSLog("[BrowserService] Failed to write %s: %v", manifest.string(), w.error());
     }
   }
 
@@ -302,11 +302,11 @@ Result<bool> SyncPluginCopy(const fs::path& src, const fs::path& dst, const fs::
   fs::remove(stamp_file, ec);
   fs::remove_all(dst, ec);
   if (ec) return Fail(Errorf("failed to clean plugin directory %s: %w", dst.string(), utils::Error(ec.message())));
-  if (auto r = copyDir(src, dst); !r) {
+  if (auto r = CopyPluginDir(src, dst); !r) {
     fs::remove_all(dst, ec);
     return Fail(Errorf("failed to copy plugin to %s: %w", dst.string(), r.error()));
   }
-  VELK_TRY(replacePluginConfig(dst, name, token));
+  VELK_TRY(ReplacePluginConfig(dst, name, token));
   stamp.Clear();
   stamp.SetKey(key);
   VELK_ASSIGN_OR_RETURN(auto copied, ListFiles(dst));

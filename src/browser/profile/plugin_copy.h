@@ -29,17 +29,14 @@ std::string ReplacePlaceholders(std::string_view text, std::string_view name, st
 // Copies `src` into `dst` (parents included), entries in name order. The
 // copy will hold the local token, so it is the user's alone: folders 0700,
 // files 0600. Symbolic links are skipped. The first error is returned.
-// NOLINTNEXTLINE(readability-identifier-naming): the design's own name
-utils::Result<void> copyDir(const std::filesystem::path& src, const std::filesystem::path& dst);
-// NOLINTNEXTLINE(readability-identifier-naming): the design's own name
-utils::Result<void> copyFile(const std::filesystem::path& src, const std::filesystem::path& dst);
+utils::Result<void> CopyPluginDir(const std::filesystem::path& src, const std::filesystem::path& dst);
+utils::Result<void> CopyPluginFile(const std::filesystem::path& src, const std::filesystem::path& dst);
 
 // Writes the name and token into the copy at `dir` while it still holds a
 // placeholder in manifest.json or js/background.js; an already configured
 // copy keeps its content. Either way the copy's folders end up 0700 and its
 // files 0600, copies made by earlier versions included.
-// NOLINTNEXTLINE(readability-identifier-naming): the design's own name
-utils::Result<void> replacePluginConfig(const std::filesystem::path& dir, std::string_view name,
+utils::Result<void> ReplacePluginConfig(const std::filesystem::path& dir, std::string_view name,
                                         std::string_view token);
 
 // Makes `dst` the configured copy of `src` for this name and token, unless

@@ -18,7 +18,7 @@ const logger::TaskQueueItem* FindRun(const std::optional<std::vector<logger::Tas
                                      const std::string& run_id) {
   if (!list) return nullptr;
   for (const auto& item : *list)
-    if (item.RunID == run_id) return &item;
+    if (item.run_id == run_id) return &item;
   return nullptr;
 }
 
@@ -34,18 +34,18 @@ ReconcileDecision EndedByRestart() {
 
 }  // namespace
 
-ReconcileDecision decideTaskExecution(const utils::Time& now, const std::set<std::string>& connected,
+ReconcileDecision DecideTaskExecution(const utils::Time& now, const std::set<std::string>& connected,
                                       const std::map<std::string, logger::ClientQueueData>& snapshots,
-                                      const std::map<std::string, utils::Time>& disconnectedAt,
-                                      const utils::Time& startedAt, const db::TaskExecution& exec,
+                                      const std::map<std::string, utils::Time>& disconnected_at_,
+                                      const utils::Time& started_at_, const db::TaskExecution& exec,
                                       const ReconcileGraces& graces) {
   const auto age = Since(now, exec.start_time);
-  if (age < graces.inFlightGrace) return Keep();
+  if (age < graces.in_flight_grace) return Keep();
 
   // Left open by an earlier process of the program, whose end ended it.
-  const bool from_before = exec.start_time < startedAt;
+  const bool from_before = exec.start_time < started_at_;
   if (exec.client_id.empty()) {
-    if (age < graces.dispatchGrace) return Keep();
+    if (age < graces.dispatch_grace) return Keep();
     if (from_before) return EndedByRestart();
     return Act(model::RunStatus::kFailed, "dispatch never acknowledged by a browser extension",
                model::sentence::kDispatchNeverAcknowledged);
@@ -53,19 +53,19 @@ ReconcileDecision decideTaskExecution(const utils::Time& now, const std::set<std
 
   if (connected.contains(exec.client_id)) {
     auto snap = snapshots.find(exec.client_id);
-    if (snap == snapshots.end() || Since(now, snap->second.LastUpdated) > graces.snapshotMaxAge) return Keep();
+    if (snap == snapshots.end() || Since(now, snap->second.last_updated) > graces.snapshot_max_age) return Keep();
     // A snapshot taken before the run could have reached the extension says
     // nothing about it.
-    if (Since(snap->second.LastUpdated, exec.start_time) < graces.snapshotLead) return Keep();
-    const auto& queue = snap->second.Queue;
-    if (FindRun(queue.Running, exec.run_id) || FindRun(queue.Queued, exec.run_id)) return Keep();
-    if (const auto* item = FindRun(queue.Finished, exec.run_id)) {
+    if (Since(snap->second.last_updated, exec.start_time) < graces.snapshot_lead) return Keep();
+    const auto& queue = snap->second.queue;
+    if (FindRun(queue.running, exec.run_id) || FindRun(queue.queued, exec.run_id)) return Keep();
+    if (const auto* item = FindRun(queue.finished, exec.run_id)) {
       const model::RunStatus status =
-          item->Status == model::RunStatus::kCompleted || item->Status == model::RunStatus::kTerminated
-              ? *item->Status.Known()
+          item->status == model::RunStatus::kCompleted || item->status == model::RunStatus::kTerminated
+              ? *item->status.Known()
               : model::RunStatus::kFailed;
-      if (item->Error.is_string() && !item->Error.get_ref<const std::string&>().empty())
-        return Act(status, model::RunError{item->Error.get<std::string>(), {}});
+      if (item->error.is_string() && !item->error.get_ref<const std::string&>().empty())
+        return Act(status, model::RunError{item->error.get<std::string>(), {}});
       return Act(status, "terminal status recovered from extension queue snapshot",
                  model::sentence::kRecoveredFromSnapshot);
     }
@@ -76,15 +76,15 @@ ReconcileDecision decideTaskExecution(const utils::Time& now, const std::set<std
 
   // A client never seen disconnecting counts as gone since we started, which
   // covers runs left over from before a restart.
-  auto gone = disconnectedAt.find(exec.client_id);
-  const utils::Time& since = gone != disconnectedAt.end() ? gone->second : startedAt;
-  if (Since(now, since) < graces.disconnectGrace) return Keep();
-  if (gone == disconnectedAt.end() && from_before) return EndedByRestart();
+  auto gone = disconnected_at_.find(exec.client_id);
+  const utils::Time& since = gone != disconnected_at_.end() ? gone->second : started_at_;
+  if (Since(now, since) < graces.disconnect_grace) return Keep();
+  if (gone == disconnected_at_.end() && from_before) return EndedByRestart();
   return Act(model::RunStatus::kFailed, "browser extension disconnected and did not come back",
              model::sentence::kExtensionGone);
 }
 
-std::string syntheticTaskStatus(model::RunStatus status, const model::RunError& reason, const utils::Time& at,
+std::string SyntheticTaskStatus(model::RunStatus status, const model::RunError& reason, const utils::Time& at,
                                 const db::TaskExecution& exec) {
   utils::Json msg = {{"type", "task_status"}, {"taskId", exec.task_id},
                      {"runId", exec.run_id},  {"status", model::Format(status)},
@@ -94,13 +94,13 @@ std::string syntheticTaskStatus(model::RunStatus status, const model::RunError& 
   return utils::DumpJson(msg);
 }
 
-taskReconciler::taskReconciler(Callbacks callbacks, ReconcileGraces graces)
+TaskReconciler::TaskReconciler(Callbacks callbacks, ReconcileGraces graces)
     : graces_(graces), cb_(std::move(callbacks)) {
   if (!cb_.now) cb_.now = [] { return utils::Time::Now(); };
-  startedAt = cb_.now();
+  started_at_ = cb_.now();
 }
 
-taskReconciler::~taskReconciler() {
+TaskReconciler::~TaskReconciler() {
   {
     std::lock_guard lock(timer_mu_);
     timer_stop_ = true;
@@ -110,20 +110,20 @@ taskReconciler::~taskReconciler() {
   if (timer_thread_.joinable()) timer_thread_.join();
 }
 
-void taskReconciler::OnClientConnected(const std::string& client_id) {
+void TaskReconciler::OnClientConnected(const std::string& client_id) {
   std::lock_guard lock(mu_);
-  disconnectedAt.erase(client_id);
+  disconnected_at_.erase(client_id);
 }
 
-void taskReconciler::OnClientDisconnected(const std::string& client_id) {
+void TaskReconciler::OnClientDisconnected(const std::string& client_id) {
   {
     std::lock_guard lock(mu_);
-    disconnectedAt.try_emplace(client_id, cb_.now());
+    disconnected_at_.try_emplace(client_id, cb_.now());
   }
-  Arm(graces_.disconnectGrace + seconds(5), [this] { ReconcileOnce(); });
+  Arm(graces_.disconnect_grace + seconds(5), [this] { ReconcileOnce(); });
 }
 
-void taskReconciler::Arm(std::chrono::nanoseconds delay, std::function<void()> job) {
+void TaskReconciler::Arm(std::chrono::nanoseconds delay, std::function<void()> job) {
   if (cb_.after) {
     cb_.after(delay, std::move(job));
     return;
@@ -141,7 +141,7 @@ void taskReconciler::Arm(std::chrono::nanoseconds delay, std::function<void()> j
   timer_cv_.notify_all();
 }
 
-void taskReconciler::TimerLoop() {
+void TaskReconciler::TimerLoop() {
   std::unique_lock lock(timer_mu_);
   while (!timer_stop_) {
     if (timers_.empty()) {
@@ -161,7 +161,7 @@ void taskReconciler::TimerLoop() {
   }
 }
 
-void taskReconciler::Run(std::chrono::nanoseconds period, std::stop_token stop) {
+void TaskReconciler::Run(std::chrono::nanoseconds period, std::stop_token stop) {
   std::mutex m;
   std::condition_variable_any cv;
   for (;;) {
@@ -170,14 +170,14 @@ void taskReconciler::Run(std::chrono::nanoseconds period, std::stop_token stop) 
       cv.wait_for(lock, stop, period, [] { return false; });
     }
     if (stop.stop_requested()) return;
-    for (const auto& id : cb_.connectedClients()) cb_.requestSnapshot(id);
+    for (const auto& id : cb_.connected_clients()) cb_.request_snapshot(id);
     ReconcileOnce();
   }
 }
 
-void taskReconciler::ReconcileOnce() {
+void TaskReconciler::ReconcileOnce() {
   std::lock_guard pass(pass_mu_);
-  auto execs = cb_.listExecutions();
+  auto execs = cb_.list_executions();
   if (!execs) {
     utils::Logf("[TaskReconciler] list executions failed: %v", execs.error());
     return;
@@ -185,18 +185,18 @@ void taskReconciler::ReconcileOnce() {
   if (execs->empty()) return;
 
   const utils::Time now = cb_.now();
-  const auto connected = cb_.connectedClients();
-  const auto snapshots = cb_.clientQueues();
+  const auto connected = cb_.connected_clients();
+  const auto snapshots = cb_.client_queues();
   std::map<std::string, utils::Time> gone;
   utils::Time started;
   {
     std::lock_guard lock(mu_);
-    gone = disconnectedAt;
-    started = startedAt;
+    gone = disconnected_at_;
+    started = started_at_;
   }
 
   for (const auto& exec : *execs) {
-    auto d = decideTaskExecution(now, connected, snapshots, gone, started, exec, graces_);
+    auto d = DecideTaskExecution(now, connected, snapshots, gone, started, exec, graces_);
     if (!d.act) continue;
     utils::Logf("[TaskReconciler] run %s (task %s, client %q) -> %s: %s", exec.run_id, exec.task_id, exec.client_id,
                 model::Format(d.status), d.reason.text);

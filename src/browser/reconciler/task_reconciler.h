@@ -1,4 +1,4 @@
-// taskReconciler: fails task runs that nobody will ever finish. A run lives
+// TaskReconciler: fails task runs that nobody will ever finish. A run lives
 // both as an execution row of the task logger and in the queue of the
 // browser extension running it; when a dispatch never reaches an extension,
 // an extension goes away for good or restarts and forgets its queue, the row
@@ -31,16 +31,14 @@ namespace browser {
 
 using std::chrono::seconds;
 
-// NOLINTBEGIN(readability-identifier-naming): the fields keep the names the design gives them
 // The fixed waits of the judgement.
 struct ReconcileGraces {
-  std::chrono::nanoseconds inFlightGrace = seconds(45);    // younger runs are not judged
-  std::chrono::nanoseconds dispatchGrace = seconds(90);    // wait for any extension to start it
-  std::chrono::nanoseconds disconnectGrace = seconds(45);  // wait for the client to come back
-  std::chrono::nanoseconds snapshotMaxAge = seconds(180);  // older snapshots are not trusted
-  std::chrono::nanoseconds snapshotLead = seconds(10);     // a snapshot must be this much newer than the run
+  std::chrono::nanoseconds in_flight_grace = seconds(45);    // younger runs are not judged
+  std::chrono::nanoseconds dispatch_grace = seconds(90);     // wait for any extension to start it
+  std::chrono::nanoseconds disconnect_grace = seconds(45);   // wait for the client to come back
+  std::chrono::nanoseconds snapshot_max_age = seconds(180);  // older snapshots are not trusted
+  std::chrono::nanoseconds snapshot_lead = seconds(10);      // a snapshot must be this much newer than the run
 };
-// NOLINTEND(readability-identifier-naming)
 
 struct ReconcileDecision {
   model::RunStatus status = model::RunStatus::kFailed;
@@ -50,22 +48,19 @@ struct ReconcileDecision {
 };
 
 // The judgement of one open execution; the first matching rule decides.
-// NOLINTNEXTLINE(readability-identifier-naming): the design's own name
-ReconcileDecision decideTaskExecution(const utils::Time& now, const std::set<std::string>& connected,
+ReconcileDecision DecideTaskExecution(const utils::Time& now, const std::set<std::string>& connected,
                                       const std::map<std::string, logger::ClientQueueData>& snapshots,
-                                      const std::map<std::string, utils::Time>& disconnectedAt,
-                                      const utils::Time& startedAt, const db::TaskExecution& exec,
+                                      const std::map<std::string, utils::Time>& disconnected_at_,
+                                      const utils::Time& started_at_, const db::TaskExecution& exec,
                                       const ReconcileGraces& graces);
 
 // The report injected for a lost run: {"type": "task_status", "taskId",
 // "runId", "status", "error", "timestamp" (ms), "synthetic": true}, and
 // "errorSentences" when the reason is ours.
-// NOLINTNEXTLINE(readability-identifier-naming): the design's own name
-std::string syntheticTaskStatus(model::RunStatus status, const model::RunError& reason, const utils::Time& at,
+std::string SyntheticTaskStatus(model::RunStatus status, const model::RunError& reason, const utils::Time& at,
                                 const db::TaskExecution& exec);
 
-// NOLINTBEGIN(readability-identifier-naming): the fields keep the names the design gives them
-class taskReconciler {
+class TaskReconciler {
  public:
   using Clock = std::function<utils::Time()>;
   using ListExecutions = std::function<utils::Result<std::vector<db::TaskExecution>>()>;
@@ -80,21 +75,20 @@ class taskReconciler {
   using After = std::function<void(std::chrono::nanoseconds delay, std::function<void()> job)>;
 
   struct Callbacks {
-    ListExecutions listExecutions;
-    ConnectedClients connectedClients;
-    ClientQueues clientQueues;
-    RequestSnapshot requestSnapshot;
+    ListExecutions list_executions;
+    ConnectedClients connected_clients;
+    ClientQueues client_queues;
+    RequestSnapshot request_snapshot;
     Fail fail;
     Clock now;    // empty: the system clock
     After after;  // empty: the reconciler's own timer thread
   };
-  // NOLINTEND(readability-identifier-naming)
 
-  explicit taskReconciler(Callbacks callbacks, ReconcileGraces graces = {});
+  explicit TaskReconciler(Callbacks callbacks, ReconcileGraces graces = {});
   // Cancels pending disconnect passes and waits for a running one.
-  ~taskReconciler();
-  taskReconciler(const taskReconciler&) = delete;
-  taskReconciler& operator=(const taskReconciler&) = delete;
+  ~TaskReconciler();
+  TaskReconciler(const TaskReconciler&) = delete;
+  TaskReconciler& operator=(const TaskReconciler&) = delete;
 
   // The client is back: its runs are judged by its snapshots again.
   void OnClientConnected(const std::string& client_id);
@@ -118,13 +112,11 @@ class taskReconciler {
   const ReconcileGraces graces_;
   Callbacks cb_;
 
-  std::mutex pass_mu_;  // one pass at a time; taken before mu_, never with timerMu_
+  std::mutex pass_mu_;  // one pass at a time; taken before mu_, never with timer_mu_
 
-  std::mutex mu_;  // over disconnectedAt only; never held while calling out
-  // NOLINTNEXTLINE(readability-identifier-naming): the design's own name
-  utils::Time startedAt;
-  // NOLINTNEXTLINE(readability-identifier-naming): the design's own name
-  std::map<std::string, utils::Time> disconnectedAt;
+  std::mutex mu_;  // over disconnected_at_ only; never held while calling out
+  utils::Time started_at_;
+  std::map<std::string, utils::Time> disconnected_at_;
 
   // The default timer: one thread running due jobs in time order.
   std::mutex timer_mu_;

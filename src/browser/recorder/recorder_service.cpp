@@ -174,7 +174,7 @@ std::shared_ptr<std::mutex> RecorderService::TaskLock(const std::string& task_id
 }
 
 Result<fs::path> RecorderService::SaveMessage(const std::string& task_id, std::string_view message) {
-  if (!UsableTaskID(task_id)) return Fail(utils::Format("invalid task id: %s", task_id), utils::ErrorKind::Invalid);
+  if (!UsableTaskID(task_id)) return Fail(utils::Format("invalid task id: %s", task_id), utils::ErrorKind::kInvalid);
   fs::path base = options_.config_dir;
   if (base.empty()) {
     auto dir = config::GetAppConfigDir();

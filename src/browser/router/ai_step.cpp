@@ -48,10 +48,10 @@ void MessageRouter::OnExecuteAIStep(const std::string& clientId, std::string&, u
     ReplyUnreadable(clientId, msg, "EXECUTE_AI_STEP", req.error());
     return;
   }
-  auto* ai = s_.aiService;
+  auto* ai = s_.ai_service;
   if (!ai) {
     utils::Logf("[WS-READ-%s] ❌ AI service not configured", clientId);
-    replyToClient(clientId, req->message_id, "error", std::nullopt, i18n::T("ws.aiServiceNotInitialized"));
+    ReplyToClient(clientId, req->message_id, "error", std::nullopt, i18n::T("ws.aiServiceNotInitialized"));
     return;
   }
 
@@ -69,7 +69,7 @@ void MessageRouter::OnExecuteAIStep(const std::string& clientId, std::string&, u
   if (context)
     prompt = utils::Format("%s\n\nContext Data:\n%s", req->prompt, utils::DumpJsonIndent(utils::SortedKeys(*context)));
 
-  auto* mcp = s_.mcpService;
+  auto* mcp = s_.mcp_service;
   // Every selected name is routed, also one its server didn't list: the
   // model may still call it.
   finisher::SelectedTools selected = finisher::SelectTools(mcp, req->selected_mcps, finisher::RouteNames::kSelected);
@@ -92,24 +92,24 @@ void MessageRouter::OnExecuteAIStep(const std::string& clientId, std::string&, u
     auto res = ai->ChatWithToolsLoop(req->provider, prompt, "", tools, callSelectedTool, kMaxToolIterations, timeout);
     if (!res) {
       utils::Logf("[WS-READ-%s] ❌ AI call failed: %v", clientId, res.error());
-      replyToClient(clientId, req->message_id, "error", std::nullopt, res.error().What());
+      ReplyToClient(clientId, req->message_id, "error", std::nullopt, res.error().What());
       return;
     }
-    utils::Logf("[WS-READ-%s] ✅ AI conversation completed, total %d rounds", clientId, res->Iterations);
-    output = std::move(res->Content);
-    if (res->ToolResults.is_object()) toolResults = std::move(res->ToolResults);
+    utils::Logf("[WS-READ-%s] ✅ AI conversation completed, total %d rounds", clientId, res->iterations);
+    output = std::move(res->content);
+    if (res->tool_results.is_object()) toolResults = std::move(res->tool_results);
   } else {
     auto res = ai->Chat(req->provider, prompt, "", timeout);
     if (!res) {
       utils::Logf("[WS-READ-%s] ❌ AI call failed: %v", clientId, res.error());
-      replyToClient(clientId, req->message_id, "error", std::nullopt, res.error().What());
+      ReplyToClient(clientId, req->message_id, "error", std::nullopt, res.error().What());
       return;
     }
     output = std::move(*res);
   }
   utils::Json data = {{"output", output}};
   if (!toolResults.empty()) data["toolResults"] = std::move(toolResults);
-  replyToClient(clientId, req->message_id, "success", std::move(data), "");
+  ReplyToClient(clientId, req->message_id, "success", std::move(data), "");
 }
 
 }  // namespace browser

@@ -11,24 +11,22 @@ namespace browser {
 
 inline constexpr const char* kOpClipboardCopyFile = "clipboard.copy_file";
 
-// NOLINTBEGIN(readability-identifier-naming): the fields keep the names the design gives them
 struct LocalResourceApprovalRequestInput {
-  std::string Operation;
-  std::string FilePath;
-  std::string TaskID;
-  std::string RunID;
-  std::string StepID;
-  std::string StepAction;
-  std::string ClientID;  // the connection that asked
+  std::string operation;
+  std::string file_path;
+  std::string task_id;
+  std::string run_id;
+  std::string step_id;
+  std::string step_action;
+  std::string client_id;  // the connection that asked
 
   bool operator==(const LocalResourceApprovalRequestInput&) const = default;
 };
 
 struct LocalResourceApprovalGrant {
-  std::string ApprovalToken;
-  std::string NormalizedPath;
+  std::string approval_token;
+  std::string normalized_path;
 };
-// NOLINTEND(readability-identifier-naming)
 
 class LocalResourceApprovals {
  public:

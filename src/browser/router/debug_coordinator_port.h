@@ -26,7 +26,7 @@ class DebugCoordinatorPort {
   // A step report of a run: NotifyStart of its run (when it has one), then
   // Notify; a coordinator may do both in one pass.
   virtual void NotifyStep(const std::string& task_id, model::DebugSignal signal) {
-    if (!signal.RunID.empty()) NotifyStart(task_id, signal.RunID);
+    if (!signal.run_id.empty()) NotifyStart(task_id, signal.run_id);
     Notify(task_id, std::move(signal));
   }
   // NotifyStep, but the signal's file work may be left to the returned job

@@ -41,7 +41,7 @@ class ExtensionFiles {
 class Clipboard {
  public:
   virtual ~Clipboard() = default;
-  // ErrorKind::NotExist when the clipboard holds no text.
+  // ErrorKind::kNotExist when the clipboard holds no text.
   virtual utils::Result<std::string> GetClipboard() = 0;
   virtual utils::Result<void> SetClipboard(const std::string& text) = 0;
   virtual utils::Result<void> SetClipboardFiles(const std::vector<std::string>& paths) = 0;

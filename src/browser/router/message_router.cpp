@@ -75,11 +75,11 @@ MessageRouter::~MessageRouter() {
 
 // ---- shared steps ----
 
-void MessageRouter::emitDesktopEvent(const std::string& topic, const Json& payload) {
+void MessageRouter::EmitDesktopEvent(const std::string& topic, const Json& payload) {
   if (emitter_) emitter_->Emit(topic, payload);
 }
 
-void MessageRouter::forwardToFrontend(const std::string& topic, const Json& payload,
+void MessageRouter::ForwardToFrontend(const std::string& topic, const Json& payload,
                                       const browser::SendQueue::Tag& tag) {
   // Never waits: a UI that falls behind misses a busy client's progress,
   // it doesn't pace the extensions.
@@ -93,10 +93,10 @@ static browser::SendQueue::Tag StepTag(const std::string& clientId, const Json& 
 }
 
 void MessageRouter::StepUpdate(const std::string& clientId, std::string_view raw, const Json& msg) {
-  emitDesktopEvent("step-update", Json(utils::ValidUtf8(raw)));
+  EmitDesktopEvent("step-update", Json(utils::ValidUtf8(raw)));
   Json payload = msg;
   utils::NumbersToFloat(payload);
-  forwardToFrontend("step-update", payload, StepTag(clientId, msg));
+  ForwardToFrontend("step-update", payload, StepTag(clientId, msg));
 }
 
 // The UI reads numbers as doubles. Integers a double holds exactly are
@@ -104,7 +104,7 @@ void MessageRouter::StepUpdate(const std::string& clientId, std::string_view raw
 // envelope and taken back.
 void MessageRouter::StepUpdate(const std::string& clientId, std::string_view raw, Json& msg) {
   if (utils::HasInexactIntegers(msg)) return StepUpdate(clientId, raw, std::as_const(msg));
-  emitDesktopEvent("step-update", Json(utils::ValidUtf8(raw)));
+  EmitDesktopEvent("step-update", Json(utils::ValidUtf8(raw)));
   const auto tag = StepTag(clientId, msg);
   Json envelope = Json::object();
   envelope["type"] = "step-update";
@@ -113,7 +113,7 @@ void MessageRouter::StepUpdate(const std::string& clientId, std::string_view raw
   msg = std::move(envelope["payload"]);
 }
 
-void MessageRouter::replyToClient(const std::string& clientId, const std::string& messageId, const std::string& status,
+void MessageRouter::ReplyToClient(const std::string& clientId, const std::string& messageId, const std::string& status,
                                   std::optional<Json> data, const std::string& error) {
   Json reply = {{"type", "response"}, {"messageId", messageId}, {"status", status}};
   if (data) reply["data"] = std::move(*data);
@@ -125,7 +125,7 @@ void MessageRouter::replyToClient(const std::string& clientId, const std::string
 // The logger may wait on the database: it runs in the client's lane of the
 // I/O workers, which keeps the client's reports in the order sent.
 void MessageRouter::LogReport(const std::string& clientId, std::string_view raw, const Json* parsed) {
-  auto* tl = s_.taskLogger;
+  auto* tl = s_.task_logger;
   if (!tl) return;
   std::function<void()> job;
   if (parsed) {
@@ -137,7 +137,7 @@ void MessageRouter::LogReport(const std::string& clientId, std::string_view raw,
 }
 
 void MessageRouter::LogReport(const std::string& clientId, std::string&& raw, Json&& parsed) {
-  auto* tl = s_.taskLogger;
+  auto* tl = s_.task_logger;
   if (!tl) return;
   workers_.IoLane(clientId, Carry([tl, clientId, text = std::move(raw), msg = std::move(parsed)] {
                     tl->ProcessReport(clientId, text, msg);
@@ -145,7 +145,7 @@ void MessageRouter::LogReport(const std::string& clientId, std::string&& raw, Js
 }
 
 void MessageRouter::DefaultHandling(const std::string& clientId, std::string_view raw) {
-  emitDesktopEvent("step-update", Json(utils::ValidUtf8(raw)));
+  EmitDesktopEvent("step-update", Json(utils::ValidUtf8(raw)));
   LogReport(clientId, raw, nullptr);
 }
 
@@ -153,7 +153,7 @@ void MessageRouter::ReplyUnreadable(const std::string& clientId, const Json& msg
                                     const utils::Error& error) {
   const std::string id = Text(msg, "messageId");
   if (id.empty()) return;
-  replyToClient(clientId, id, "error", std::nullopt, utils::Format("Failed to parse %s message: %v", type, error));
+  ReplyToClient(clientId, id, "error", std::nullopt, utils::Format("Failed to parse %s message: %v", type, error));
 }
 
 void MessageRouter::BindClient(const std::string& clientId) {
@@ -183,7 +183,7 @@ utils::FlowBudget::Ticket MessageRouter::TakeBudget(const std::string& clientId,
   return budget->Take(bytes);
 }
 
-void MessageRouter::publishClients() {
+void MessageRouter::PublishClients() {
   Json list = Json::array();
   for (const auto& c : s_.hub->GetClients()) list.push_back(ToJson(c));
   for (const auto& c : s_.hub->GetFrontendClients()) list.push_back(ToJson(c));
@@ -195,21 +195,21 @@ void MessageRouter::publishClients() {
 
 // ---- dispatch ----
 
-void MessageRouter::routeClientMessage(const std::string& clientId, std::string_view message) {
+void MessageRouter::RouteClientMessage(const std::string& clientId, std::string_view message) {
   // The client's lane keeps its messages in order while the hub's reader
   // goes back to the socket. A client with too much work in flight makes
   // its own reader wait here, which stops reading its socket, not others'.
-  post(clientId, message, TakeBudget(clientId, message.size() * kCostPerByte));
+  Post(clientId, message, TakeBudget(clientId, message.size() * kCostPerByte));
 }
 
-void MessageRouter::post(const std::string& clientId, std::string_view message, utils::FlowBudget::Ticket ticket) {
+void MessageRouter::Post(const std::string& clientId, std::string_view message, utils::FlowBudget::Ticket ticket) {
   const size_t size = message.size();
   workers_.Serial(
       clientId,
       [this, clientId, text = std::string(message), ticket = std::move(ticket)]() mutable {
         utils::FlowBudget::Charging charging(ticket);
         try {
-          dispatch(clientId, text);
+          Dispatch(clientId, text);
         } catch (const std::exception& e) {
           utils::Logf("[WS] ❌ Failed to handle message from %s: %s", clientId, e.what());
         } catch (...) {
@@ -226,8 +226,8 @@ void MessageRouter::DebugLane(const std::string& taskId, std::function<void()> j
   workers_.DebugLane(taskId, Carry(std::move(job)));
 }
 
-void MessageRouter::refuse(const std::string& clientId, const std::string& messageId) {
-  if (!messageId.empty()) replyToClient(clientId, messageId, "error", std::nullopt, kBusyText);
+void MessageRouter::Refuse(const std::string& clientId, const std::string& messageId) {
+  if (!messageId.empty()) ReplyToClient(clientId, messageId, "error", std::nullopt, kBusyText);
 }
 
 std::span<const MessageRouter::Route> MessageRouter::Routes() {
@@ -264,7 +264,7 @@ std::span<const MessageRouter::Route> MessageRouter::Routes() {
   return kRoutes;
 }
 
-void MessageRouter::dispatch(const std::string& clientId, std::string& raw) {
+void MessageRouter::Dispatch(const std::string& clientId, std::string& raw) {
   auto parsed = utils::ParseJson(raw);
   std::string type;
   if (parsed) {
@@ -292,7 +292,7 @@ void MessageRouter::dispatch(const std::string& clientId, std::string& raw) {
                         Carry([this, handler, clientId, raw = std::move(raw), msg = std::move(msg)]() mutable {
                           (this->*handler)(clientId, raw, msg);
                         }),
-                        [this, clientId, messageId = std::move(messageId)] { refuse(clientId, messageId); });
+                        [this, clientId, messageId = std::move(messageId)] { Refuse(clientId, messageId); });
       return;
     }
   }

@@ -1,5 +1,5 @@
 // The extension message router: every message a WebSocket client sends
-// (browser extensions and the UI) is handed to routeClientMessage on that
+// (browser extensions and the UI) is handed to RouteClientMessage on that
 // client's lane (its messages in order, on the router's workers), which runs
 // the handler its "type" has in Routes() (message_router.cpp); the handlers
 // live by topic in message_router_run_reports.cpp,
@@ -45,17 +45,16 @@ class EventBus;
 
 namespace browser {
 
-// NOLINTBEGIN(readability-identifier-naming): the fields keep the names the design gives them
 // The router's collaborators, as the composition root holds them. Only the
 // hub is required; each missing one skips its steps or answers requests
 // with a fixed "not initialized" text.
 struct RouterServices {
   RouterHub* hub = nullptr;
-  logger::TaskLoggerInterface* taskLogger = nullptr;
+  logger::TaskLoggerInterface* task_logger = nullptr;
   RecordedActionHandler* recorder = nullptr;
   finisher::FinishProcessor* finisher = nullptr;
-  finisher::AIChatService* aiService = nullptr;
-  finisher::MCPToolService* mcpService = nullptr;
+  finisher::AIChatService* ai_service = nullptr;
+  finisher::MCPToolService* mcp_service = nullptr;
   DebugCoordinatorPort* debug_coordinator = nullptr;
   LocalResourceApprovals* approvals = nullptr;
   CloudAPI* cloud = nullptr;  // only when an authentication service exists
@@ -65,7 +64,6 @@ struct RouterServices {
   Clipboard* clipboard = nullptr;
   eventbus::EventBus* bus = nullptr;  // null: the process-wide bus
 };
-// NOLINTEND(readability-identifier-naming)
 
 // What one client may have in flight (queued or being handled, across all
 // the work its messages start) before its reader waits.
@@ -92,22 +90,19 @@ class MessageRouter {
   // The hub's message hook: queues the message in the client's lane. Never
   // throws and never closes the connection. Waits while the client has its
   // whole budget in flight.
-  // NOLINTNEXTLINE(readability-identifier-naming): the design's own name
-  void routeClientMessage(const std::string& clientId, std::string_view message);
+  void RouteClientMessage(const std::string& clientId, std::string_view message);
   // A connection under the id came or went; once the last one went, a
   // later one under the id starts afresh.
   void BindClient(const std::string& clientId);
   void ForgetClient(const std::string& clientId);
 
   // Publishes "clients-updated": the extension clients, then the UI clients.
-  // NOLINTNEXTLINE(readability-identifier-naming): the design's own name
-  void publishClients();
+  void PublishClients();
 
   // Ends a run the reconciler gave up on, through the same path as an
   // extension's own "task_status" report, and tells the workflow engine
   // unless it completed. Returns once the task logger has the report.
-  // NOLINTNEXTLINE(readability-identifier-naming): the design's own name
-  void failLostExecution(const db::TaskExecution& exec, model::RunStatus status, const model::RunError& reason);
+  void FailLostExecution(const db::TaskExecution& exec, model::RunStatus status, const model::RunError& reason);
 
   // Returns once no background work is queued or running (tests).
   void WaitIdle() { workers_.WaitIdle(); }
@@ -134,24 +129,22 @@ class MessageRouter {
   static std::span<const Route> Routes();
 
  private:
-  void dispatch(const std::string& clientId, std::string& raw);
+  void Dispatch(const std::string& clientId, std::string& raw);
   void DefaultHandling(const std::string& clientId, std::string_view raw);
   void StepUpdate(const std::string& clientId, std::string_view raw, const utils::Json& msg);
   // The same for a report the caller owns: lent to the forward, not copied.
   void StepUpdate(const std::string& clientId, std::string_view raw, utils::Json& msg);
-  // NOLINTBEGIN(readability-identifier-naming): the design's own names
-  void emitDesktopEvent(const std::string& topic, const utils::Json& payload);
-  void forwardToFrontend(const std::string& topic, const utils::Json& payload, const browser::SendQueue::Tag& tag);
-  void replyToClient(const std::string& clientId, const std::string& messageId, const std::string& status,
+  void EmitDesktopEvent(const std::string& topic, const utils::Json& payload);
+  void ForwardToFrontend(const std::string& topic, const utils::Json& payload, const browser::SendQueue::Tag& tag);
+  void ReplyToClient(const std::string& clientId, const std::string& messageId, const std::string& status,
                      std::optional<utils::Json> data, const std::string& error);
-  // NOLINTEND(readability-identifier-naming)
   void LogReport(const std::string& clientId, std::string_view raw, const utils::Json* parsed);
   void LogReport(const std::string& clientId, std::string&& raw, utils::Json&& parsed);
   void ReplyUnreadable(const std::string& clientId, const utils::Json& msg, const std::string& type,
                        const utils::Error& error);
   utils::FlowBudget::Ticket TakeBudget(const std::string& clientId, size_t bytes);
-  void post(const std::string& clientId, std::string_view message, utils::FlowBudget::Ticket ticket);
-  void refuse(const std::string& clientId, const std::string& messageId);
+  void Post(const std::string& clientId, std::string_view message, utils::FlowBudget::Ticket ticket);
+  void Refuse(const std::string& clientId, const std::string& messageId);
   void DebugLane(const std::string& taskId, std::function<void()> job);
 
   // The handlers, in the order of Routes().
@@ -178,12 +171,10 @@ class MessageRouter {
 
   // What the handlers share.
   void StepReport(const std::string& clientId, std::string& raw, utils::Json&& msg, const std::string& type);
-  // NOLINTNEXTLINE(readability-identifier-naming): the design's own name
-  void processFinish(const std::string& clientId, const std::string& messageId, finisher::FinishRequest req,
+  void ProcessFinish(const std::string& clientId, const std::string& messageId, finisher::FinishRequest req,
                      const std::string& taskError);
   void SaveFile(const std::string& clientId, std::string_view raw, const utils::Json& msg, bool downloaded);
-  // NOLINTNEXTLINE(readability-identifier-naming): the design's own name
-  void fetchBlacklist(const std::string& clientId, const std::string& messageId);
+  void FetchBlacklist(const std::string& clientId, const std::string& messageId);
 
   const RouterServices s_;
   ports::EventEmitter* const emitter_;

@@ -30,7 +30,7 @@ void MessageRouter::OnRecord(const std::string& clientId, std::string&, Json& ms
     obj["sessionId"] = sessionId;
   }
   const std::string serialized = utils::DumpJson(utils::SortedKeys(obj));
-  emitDesktopEvent("record-processing", Json(utils::DumpJson(Json{{"sessionId", sessionId},
+  EmitDesktopEvent("record-processing", Json(utils::DumpJson(Json{{"sessionId", sessionId},
                                                                   {"message", "Recording step received, processing..."},
                                                                   {"details", serialized}})));
   workers_.Blocking(clientId, Carry([this, sessionId, serialized]() mutable {
@@ -38,7 +38,7 @@ void MessageRouter::OnRecord(const std::string& clientId, std::string&, Json& ms
                                            : utils::Fail("recorder service not initialized");
                       if (r) return;
                       utils::Logf("[Recording] ❌ Processing failed: %v", r.error());
-                      emitDesktopEvent("record-processed",
+                      EmitDesktopEvent("record-processed",
                                        Json(utils::DumpJson(Json{{"status", "error"},
                                                                  {"message", "Recording step processing failed"},
                                                                  {"sessionId", sessionId},
@@ -61,7 +61,7 @@ void MessageRouter::OnStopRecordRequest(const std::string&, std::string& raw, Js
       utils::Logf("[Recording] ⚠️ Failed to forward stop_recording to plugin(s), taskId=%s, err=%v", taskId,
                   sent.error());
   }
-  emitDesktopEvent("stop-recording-requested", Json(utils::ValidUtf8(raw)));
+  EmitDesktopEvent("stop-recording-requested", Json(utils::ValidUtf8(raw)));
 }
 
 void MessageRouter::OnSaveFile(const std::string& clientId, std::string& raw, Json& msg) {
@@ -96,11 +96,11 @@ void MessageRouter::SaveFile(const std::string& clientId, std::string_view raw, 
                         out = s_.files ? s_.files->SaveFile(msg) : utils::Fail("file service not initialized");
                       }
                       if (out)
-                        replyToClient(clientId, messageId, "success", std::move(*out), "");
+                        ReplyToClient(clientId, messageId, "success", std::move(*out), "");
                       else
-                        replyToClient(clientId, messageId, "error", std::nullopt, out.error().What());
+                        ReplyToClient(clientId, messageId, "error", std::nullopt, out.error().What());
                     }),
-                    [this, clientId, messageId] { refuse(clientId, messageId); });
+                    [this, clientId, messageId] { Refuse(clientId, messageId); });
 }
 
 }  // namespace browser

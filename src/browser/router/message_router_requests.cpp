@@ -50,16 +50,17 @@ void MessageRouter::OnGetClipboard(const std::string& clientId, std::string&, Js
   if (!r.Done()) return;
   auto text = s_.clipboard ? s_.clipboard->GetClipboard() : utils::Fail("clipboard not initialized");
   if (text) {
-    replyToClient(clientId, messageId, "success", Json{{"content", *text}}, "");
+    ReplyToClient(clientId, messageId, "success", Json{{"content", *text}}, "");
     return;
   }
   const std::string& why = text.error().What();
-  std::string err = text.error().Is(utils::ErrorKind::NotExist) || why.find("Element not found") != std::string::npos ||
+  std::string err = text.error().Is(utils::ErrorKind::kNotExist) ||
+                            why.find("Element not found") != std::string::npos ||
                             why.find("element not found") != std::string::npos
                         ? "剪切板当前没有文本内容"
                         : utils::Format("获取剪切板失败: %v", text.error());
   utils::Logf("[WS] Failed to get clipboard: %v", err);
-  replyToClient(clientId, messageId, "error", std::nullopt, utils::Format("Failed to get clipboard: %v", err));
+  ReplyToClient(clientId, messageId, "error", std::nullopt, utils::Format("Failed to get clipboard: %v", err));
 }
 
 void MessageRouter::OnCopyText(const std::string&, std::string&, Json& msg) {
@@ -82,7 +83,7 @@ void MessageRouter::OnCopyFile(const std::string& clientId, std::string&, Json& 
   std::vector<std::string> paths = !filePaths.empty()  ? filePaths
                                    : !filePath.empty() ? std::vector<std::string>{filePath}
                                                        : std::vector<std::string>{};
-  auto fail = [&](const std::string& text) { replyToClient(clientId, messageId, "error", std::nullopt, text); };
+  auto fail = [&](const std::string& text) { ReplyToClient(clientId, messageId, "error", std::nullopt, text); };
   if (paths.empty()) return fail("no file path provided for clipboard copy");
   if (paths.size() > 1) return fail("clipboard file copy currently supports one approved path at a time");
   if (!s_.approvals) return fail("local resource approval service is not initialized");
@@ -99,7 +100,7 @@ void MessageRouter::OnCopyFile(const std::string& clientId, std::string&, Json& 
     return fail(copied.error().What());
   }
   utils::Logf("[WS] Copied %d file(s) to clipboard", 1);
-  replyToClient(clientId, messageId, "success", Json{{"count", 1}}, "");
+  ReplyToClient(clientId, messageId, "success", Json{{"count", 1}}, "");
 }
 
 void MessageRouter::OnGetBlacklist(const std::string& clientId, std::string& raw, Json& msg) {
@@ -107,25 +108,25 @@ void MessageRouter::OnGetBlacklist(const std::string& clientId, std::string& raw
   JsonReader r(msg, "get_blacklist");
   r.Field("messageId", messageId);
   if (!r.Done()) return DefaultHandling(clientId, raw);
-  workers_.Blocking(clientId, Carry([this, clientId, messageId] { fetchBlacklist(clientId, messageId); }),
-                    [this, clientId, messageId] { refuse(clientId, messageId); });
+  workers_.Blocking(clientId, Carry([this, clientId, messageId] { FetchBlacklist(clientId, messageId); }),
+                    [this, clientId, messageId] { Refuse(clientId, messageId); });
 }
 
-void MessageRouter::fetchBlacklist(const std::string& clientId, const std::string& messageId) {
+void MessageRouter::FetchBlacklist(const std::string& clientId, const std::string& messageId) {
   if (!s_.cloud) {
     utils::Log("[WS] API Client not initialized");
-    replyToClient(clientId, messageId, "error", std::nullopt, "API Client not initialized");
+    ReplyToClient(clientId, messageId, "error", std::nullopt, "API Client not initialized");
     return;
   }
   auto data = s_.cloud->Get("/blacklist");
   utils::Result<Json> list = data ? DecodeBlacklist(*data) : utils::Result<Json>(std::unexpected(data.error()));
   if (!list) {
     utils::Logf("[WS] Failed to retrieve blacklist: %v", list.error());
-    replyToClient(clientId, messageId, "error", std::nullopt,
+    ReplyToClient(clientId, messageId, "error", std::nullopt,
                   utils::Format("failed to retrieve blacklist: %v", list.error()));
     return;
   }
-  replyToClient(clientId, messageId, "success", std::move(*list), "");
+  ReplyToClient(clientId, messageId, "success", std::move(*list), "");
 }
 
 void MessageRouter::OnGetConnectedClients(const std::string& clientId, std::string&, Json& msg) {
@@ -135,7 +136,7 @@ void MessageRouter::OnGetConnectedClients(const std::string& clientId, std::stri
   if (!r.Done()) messageId.clear();
   Json list = Json::array();
   for (const auto& c : s_.hub->GetClients()) list.push_back(ToJson(c));
-  replyToClient(clientId, messageId, "success", std::move(list), "");
+  ReplyToClient(clientId, messageId, "success", std::move(list), "");
 }
 
 namespace {
@@ -144,8 +145,8 @@ utils::Result<void> ReadApprovalInput(const Json& msg, const char* type, std::st
                                       LocalResourceApprovalRequestInput& in) {
   JsonReader r(msg, type);
   if (messageId) r.Field("messageId", *messageId);
-  r.Field("operation", in.Operation).Field("filePath", in.FilePath).Field("taskId", in.TaskID);
-  r.Field("runId", in.RunID).Field("stepId", in.StepID).Field("stepAction", in.StepAction);
+  r.Field("operation", in.operation).Field("filePath", in.file_path).Field("taskId", in.task_id);
+  r.Field("runId", in.run_id).Field("stepId", in.step_id).Field("stepAction", in.step_action);
   return r.Done();
 }
 
@@ -159,10 +160,10 @@ void MessageRouter::OnRequestApproval(const std::string& clientId, std::string&,
   if (!s_.approvals) {
     utils::Log("[WS] Local resource approval service is not initialized");
     // Without an answer the extension's step would wait for ever.
-    replyToClient(clientId, messageId, "error", std::nullopt, "local resource approval service is not initialized");
+    ReplyToClient(clientId, messageId, "error", std::nullopt, "local resource approval service is not initialized");
     return;
   }
-  in.ClientID = clientId;
+  in.client_id = clientId;
   {
     std::lock_guard lock(approvals_mu_);
     approval_clients_.insert(clientId);
@@ -180,16 +181,16 @@ void MessageRouter::OnRequestApproval(const std::string& clientId, std::string&,
         }
         if (!closing) grant = s_.approvals->RequestApproval(in);
         if (!grant) {
-          replyToClient(clientId, messageId, "error", std::nullopt, grant.error().What());
+          ReplyToClient(clientId, messageId, "error", std::nullopt, grant.error().What());
         } else {
-          replyToClient(clientId, messageId, "success",
-                        Json{{"approvalToken", grant->ApprovalToken}, {"normalizedPath", grant->NormalizedPath}}, "");
+          ReplyToClient(clientId, messageId, "success",
+                        Json{{"approvalToken", grant->approval_token}, {"normalizedPath", grant->normalized_path}}, "");
         }
         std::lock_guard lock(approvals_mu_);
         approval_clients_.erase(approval_clients_.find(clientId));
         approvals_cv_.notify_all();
       },
-      [this, clientId, messageId] { refuse(clientId, messageId); });
+      [this, clientId, messageId] { Refuse(clientId, messageId); });
   if (!taken) {
     std::lock_guard lock(approvals_mu_);
     approval_clients_.erase(approval_clients_.find(clientId));
@@ -201,7 +202,7 @@ void MessageRouter::OnCancelApproval(const std::string& clientId, std::string&, 
   LocalResourceApprovalRequestInput in;
   if (!ReadApprovalInput(msg, "cancel_local_resource_approval", nullptr, in)) return;
   if (!s_.approvals) return;
-  in.ClientID = clientId;
+  in.client_id = clientId;
   (void)s_.approvals->CancelRequest(in);
 }
 

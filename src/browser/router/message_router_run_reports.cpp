@@ -47,15 +47,15 @@ void MessageRouter::OnTaskStatus(const std::string& clientId, std::string& raw, 
     if (auto* dc = s_.debug_coordinator;
         dc && (model::Is(status, model::RunStatus::kRunning) || model::EndsTaskRun(status))) {
       model::DebugSignal sig;
-      sig.Type = "task_status";
-      sig.Source = kPluginSource;
-      sig.TaskID = taskId;
-      sig.RunID = runId;
-      sig.Status = model::RecordedStatus::Parse(status);
-      sig.Error = error;
+      sig.type = "task_status";
+      sig.source = kPluginSource;
+      sig.task_id = taskId;
+      sig.run_id = runId;
+      sig.status = model::RecordedStatus::Parse(status);
+      sig.error = error;
       // Within years 1..9999, which every time text can hold.
       if (timestamp > 0)
-        sig.Timestamp = utils::Time::FromUnixMillis(utils::Clamp64(timestamp, 1, 253402300799999)).Local();
+        sig.timestamp = utils::Time::FromUnixMillis(utils::Clamp64(timestamp, 1, 253402300799999)).Local();
       DebugLane(taskId, [dc, taskId, runId, status, sig = std::move(sig)]() mutable {
         if (model::Is(status, model::RunStatus::kRunning) && !runId.empty()) dc->NotifyStart(taskId, runId);
         dc->Notify(taskId, std::move(sig));
@@ -94,18 +94,18 @@ void MessageRouter::StepReport(const std::string& clientId, std::string& raw, Js
     model::DebugSignal sig;
     std::string status;
     JsonReader r(msg, type);
-    r.Field("stepId", sig.StepID).Field("taskId", sig.TaskID).Field("runId", sig.RunID);
-    r.Field("status", status).Field("outputVar", sig.OutputVar).Field("error", sig.Error);
-    r.Any("outputValue", sig.Value);
+    r.Field("stepId", sig.step_id).Field("taskId", sig.task_id).Field("runId", sig.run_id);
+    r.Field("status", status).Field("outputVar", sig.output_var).Field("error", sig.error);
+    r.Any("outputValue", sig.value);
     if (r.Done()) {
       // Only the coordinator reads the debug details, often the bulk of a
       // report: they move over rather than being copied.
-      if (auto it = msg.find("debugInfo"); it != msg.end()) sig.DebugInfo = std::move(*it);
-      sig.Type = type;
-      sig.Source = kPluginSource;
+      if (auto it = msg.find("debugInfo"); it != msg.end()) sig.debug_info = std::move(*it);
+      sig.type = type;
+      sig.source = kPluginSource;
       // A started step is running, whatever the extension wrote.
-      sig.Status = type == "task_step_start" ? model::RunStatus::kRunning : model::RecordedStatus::Parse(status);
-      const std::string taskId = sig.TaskID;
+      sig.status = type == "task_step_start" ? model::RunStatus::kRunning : model::RecordedStatus::Parse(status);
+      const std::string taskId = sig.task_id;
       // The files go to the I/O workers, so the next signals are handled
       // while the disk works.
       DebugLane(taskId, [this, dc, taskId, sig = std::move(sig)]() mutable {
@@ -129,13 +129,13 @@ void MessageRouter::OnStepProgress(const std::string&, std::string&, Json& msg) 
   if (!dc) return;
   model::DebugSignal sig;
   JsonReader r(msg, "task_step_progress");
-  r.Field("taskId", sig.TaskID).Field("runId", sig.RunID).Field("stepId", sig.StepID);
-  r.Field("completedCount", sig.CompletedCount).Field("totalCount", sig.TotalCount);
-  r.Field("failedCount", sig.FailedCount).Field("percent", sig.Percent);
-  if (!r.Done() || sig.TaskID.empty()) return;
-  sig.Type = "task_step_progress";
-  sig.Source = kPluginSource;
-  const std::string taskId = sig.TaskID;
+  r.Field("taskId", sig.task_id).Field("runId", sig.run_id).Field("stepId", sig.step_id);
+  r.Field("completedCount", sig.completed_count).Field("totalCount", sig.total_count);
+  r.Field("failedCount", sig.failed_count).Field("percent", sig.percent);
+  if (!r.Done() || sig.task_id.empty()) return;
+  sig.type = "task_step_progress";
+  sig.source = kPluginSource;
+  const std::string taskId = sig.task_id;
   DebugLane(taskId, [dc, taskId, sig = std::move(sig)]() mutable { dc->Notify(taskId, std::move(sig)); });
 }
 
@@ -153,12 +153,12 @@ void MessageRouter::OnDebugPaused(const std::string& clientId, std::string& raw,
   }
   utils::Logf("[WS] Notifying DebugCoordinator of PAUSE on step %s for task %s", pausedNodeId, taskId);
   model::DebugSignal sig;
-  sig.Type = "task_debug_paused";
-  sig.Source = kPluginSource;
-  sig.Status = model::RunStatus::kPaused;
-  sig.TaskID = taskId;
-  sig.RunID = runId;
-  sig.StepID = pausedNodeId;
+  sig.type = "task_debug_paused";
+  sig.source = kPluginSource;
+  sig.status = model::RunStatus::kPaused;
+  sig.task_id = taskId;
+  sig.run_id = runId;
+  sig.step_id = pausedNodeId;
   DebugLane(taskId, [dc, taskId, runId, sig = std::move(sig)]() mutable {
     if (!runId.empty()) dc->NotifyStart(taskId, runId);
     dc->Notify(taskId, std::move(sig));
@@ -174,45 +174,45 @@ void MessageRouter::OnTaskFinish(const std::string& clientId, std::string& raw, 
   auto read = [&]() -> utils::Result<void> {
     Json data;
     JsonReader r(msg, "task_finish");
-    r.Field("messageId", messageId).Field("taskId", req.TaskID).Field("runId", req.RunID).Field("status", status);
+    r.Field("messageId", messageId).Field("taskId", req.task_id).Field("runId", req.run_id).Field("status", status);
     r.AnyObject("state", state).Object("data", data);
     VELK_TRY(r.Done());
     JsonReader d(data, "task_finish.data");
-    d.Field("aiProvider", req.AIProvider).Field("prompt", req.Prompt).AnyObject("data", req.FinishData);
-    d.Field("selectedMcps", req.SelectedMCPs).Field("outputVar", req.OutputVar);
-    d.Field("errorAiProvider", req.ErrorAIProvider).Field("errorPrompt", req.ErrorPrompt);
-    d.Field("errorSelectedMcps", req.ErrorSelectedMCPs).Field("errorOutputVar", req.ErrorOutputVar);
+    d.Field("aiProvider", req.ai_provider).Field("prompt", req.prompt).AnyObject("data", req.finish_data);
+    d.Field("selectedMcps", req.selected_mcps).Field("outputVar", req.output_var);
+    d.Field("errorAiProvider", req.error_ai_provider).Field("errorPrompt", req.error_prompt);
+    d.Field("errorSelectedMcps", req.error_selected_mcps).Field("errorOutputVar", req.error_output_var);
     return d.Done();
   }();
   if (!read) {
     utils::Logf("[OnFinish] ❌ JSON parse failed: %v, raw message: %s", read.error(), raw);
     const std::string id = Text(msg, "messageId");
     if (!id.empty())
-      replyToClient(clientId, id, "error", std::nullopt,
+      ReplyToClient(clientId, id, "error", std::nullopt,
                     utils::Format("Failed to parse task_finish message: %v", read.error()));
     return;
   }
   std::string taskError = TaskFailure(status, "", state);
-  req.Status = model::RecordedStatus::Parse(status);
-  if (!state.is_null()) req.State = std::move(state);
-  if (req.FinishData.is_null()) req.FinishData = Json::object();
+  req.status = model::RecordedStatus::Parse(status);
+  if (!state.is_null()) req.state = std::move(state);
+  if (req.finish_data.is_null()) req.finish_data = Json::object();
 
   workers_.Blocking(clientId, Carry([this, clientId, messageId, req = std::move(req), taskError]() mutable {
-                      processFinish(clientId, messageId, std::move(req), taskError);
+                      ProcessFinish(clientId, messageId, std::move(req), taskError);
                     }),
-                    [this, clientId, messageId] { refuse(clientId, messageId); });
+                    [this, clientId, messageId] { Refuse(clientId, messageId); });
 }
 
-void MessageRouter::processFinish(const std::string& clientId, const std::string& messageId,
+void MessageRouter::ProcessFinish(const std::string& clientId, const std::string& messageId,
                                   finisher::FinishRequest req, const std::string& taskError) {
   try {
     utils::Result<std::optional<Json>> result =
         s_.finisher ? s_.finisher->ProcessFinish(req) : utils::Fail("finisher not initialized");
-    if (auto* dc = s_.debug_coordinator; dc && !req.TaskID.empty()) {
+    if (auto* dc = s_.debug_coordinator; dc && !req.task_id.empty()) {
       // After the task's earlier signals, so its status is theirs.
       std::optional<std::string> failure;
       if (!result) failure = result.error().What();
-      DebugLane(req.TaskID, [dc, taskId = req.TaskID, runId = req.RunID, failure] {
+      DebugLane(req.task_id, [dc, taskId = req.task_id, runId = req.run_id, failure] {
         auto st = dc->GetTaskStatus(taskId);
         if (st && model::EndsTaskRun(st->status)) {
           dc->UnregisterTaskSession(taskId);
@@ -224,26 +224,25 @@ void MessageRouter::processFinish(const std::string& clientId, const std::string
     }
     if (!result) {
       utils::Logf("[OnFinish] ❌ Processing failed: %v", result.error());
-      if (!messageId.empty()) replyToClient(clientId, messageId, "error", std::nullopt, result.error().What());
+      if (!messageId.empty()) ReplyToClient(clientId, messageId, "error", std::nullopt, result.error().What());
       return;
     }
-    if (!messageId.empty()) replyToClient(clientId, messageId, "success", result->value_or(Json(nullptr)), "");
+    if (!messageId.empty()) ReplyToClient(clientId, messageId, "success", result->value_or(Json(nullptr)), "");
     if (!*result) return;
     if (!s_.run_ends) {
       utils::Log("[WS] ⚠️ WorkflowEngine not available for chaining");
       return;
     }
-    if (req.RunID.empty()) return;  // the engine only follows runs it started, which all have ids
+    if (req.run_id.empty()) return;  // the engine only follows runs it started, which all have ids
     auto* engine = s_.run_ends;
-    workers_.Engine([engine, taskId = req.TaskID, runId = req.RunID, state = std::move(**result), taskError]() mutable {
-      engine->OnTaskFinished(taskId, runId, std::move(state), taskError);
-    });
+    workers_.Engine([engine, taskId = req.task_id, runId = req.run_id, state = std::move(**result),
+                     taskError]() mutable { engine->OnTaskFinished(taskId, runId, std::move(state), taskError); });
   } catch (const std::exception& e) {
     utils::Logf("[OnFinish] ⚠️ Panic detected: %s", utils::QuoteCut(e.what()));
     // The extension waits for an answer to its report; a silent failure
     // would leave it waiting for ever.
     if (!messageId.empty())
-      replyToClient(clientId, messageId, "error", std::nullopt,
+      ReplyToClient(clientId, messageId, "error", std::nullopt,
                     utils::Format("task_finish processing failed: %s", e.what()));
   }
 }
@@ -279,11 +278,11 @@ void MessageRouter::OnTaskCompleted(const std::string& clientId, std::string& ra
   }
 }
 
-void MessageRouter::failLostExecution(const db::TaskExecution& exec, model::RunStatus status,
+void MessageRouter::FailLostExecution(const db::TaskExecution& exec, model::RunStatus status,
                                       const model::RunError& reason) {
   // No budget: the client may be long gone, and the reconciler's own pace
   // bounds these.
-  post(exec.client_id, syntheticTaskStatus(status, reason, utils::Time::Now(), exec), nullptr);
+  Post(exec.client_id, SyntheticTaskStatus(status, reason, utils::Time::Now(), exec), nullptr);
   workers_.Flush(exec.client_id);
   if (status == model::RunStatus::kCompleted || !s_.run_ends) return;
   // Only a stop reads as one: a run its browser lost failed, and its

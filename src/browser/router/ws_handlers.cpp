@@ -15,29 +15,29 @@ const utils::Json& GetRunningTasks() {
 }  // namespace
 
 WSHandlers::WSHandlers(ports::EventEmitter* emitter, RouterServices services,
-                       taskReconciler::ListExecutions listExecutions, WSHandlerOptions options)
+                       TaskReconciler::ListExecutions listExecutions, WSHandlerOptions options)
     : router_(services, emitter, options.workers, options.budget) {
   RouterHub* hub = services.hub;
-  logger::TaskLoggerInterface* tl = services.taskLogger;
+  logger::TaskLoggerInterface* tl = services.task_logger;
 
-  taskReconciler::Callbacks cb;
-  cb.listExecutions = listExecutions ? std::move(listExecutions) : [] {
+  TaskReconciler::Callbacks cb;
+  cb.list_executions = listExecutions ? std::move(listExecutions) : [] {
     return utils::Result<std::vector<db::TaskExecution>>(std::vector<db::TaskExecution>{});
   };
-  cb.clientQueues = [tl] { return tl ? tl->GetClientQueues() : std::map<std::string, logger::ClientQueueData>{}; };
-  cb.connectedClients = [hub] {
+  cb.client_queues = [tl] { return tl ? tl->GetClientQueues() : std::map<std::string, logger::ClientQueueData>{}; };
+  cb.connected_clients = [hub] {
     std::set<std::string> ids;
-    for (const auto& c : hub->GetClients()) ids.insert(c.ID);
+    for (const auto& c : hub->GetClients()) ids.insert(c.id);
     return ids;
   };
   // A failed request is asked again at the next tick.
-  cb.requestSnapshot = [hub](const std::string& id) { (void)hub->SendToPluginClient(id, GetRunningTasks()); };
+  cb.request_snapshot = [hub](const std::string& id) { (void)hub->SendToPluginClient(id, GetRunningTasks()); };
   cb.fail = [this](model::RunStatus status, const model::RunError& reason, const db::TaskExecution& exec) {
-    router_.failLostExecution(exec, status, reason);
+    router_.FailLostExecution(exec, status, reason);
   };
   cb.now = std::move(options.now);
   cb.after = std::move(options.after);
-  reconciler_ = std::make_unique<taskReconciler>(std::move(cb));
+  reconciler_ = std::make_unique<TaskReconciler>(std::move(cb));
   auto loop = utils::StartStoppable("reconcile", [r = reconciler_.get(), period = options.reconcile_period](
                                                      std::stop_token stop) { r->Run(period, stop); });
   if (loop)
@@ -52,7 +52,7 @@ WSHandlers::WSHandlers(ports::EventEmitter* emitter, RouterServices services,
     if (auto pass = gate->Enter()) OnClientDisconnected(id);
   });
   hub->SetOnMessage([this, gate = gate_](const std::string& id, std::string_view message) {
-    if (auto pass = gate->Enter()) router_.routeClientMessage(id, message);
+    if (auto pass = gate->Enter()) router_.RouteClientMessage(id, message);
   });
 }
 
@@ -73,7 +73,7 @@ void WSHandlers::StopRouting() {
 
 void WSHandlers::OnClientConnected(const std::string& clientId) {
   router_.BindClient(clientId);
-  router_.publishClients();
+  router_.PublishClients();
   RouterHub* hub = router_.services().hub;
   if (!hub->IsPluginClient(clientId)) return;
   reconciler_->OnClientConnected(clientId);
@@ -82,14 +82,14 @@ void WSHandlers::OnClientConnected(const std::string& clientId) {
 
 void WSHandlers::OnClientDisconnected(const std::string& clientId) {
   if (auto* approvals = router_.services().approvals) approvals->CancelRequestsForClient(clientId);
-  if (auto* logger = router_.services().taskLogger) logger->ForgetClientQueue(clientId);
+  if (auto* logger = router_.services().task_logger) logger->ForgetClientQueue(clientId);
   router_.ForgetClient(clientId);
-  router_.publishClients();
+  router_.PublishClients();
   reconciler_->OnClientDisconnected(clientId);
 }
 
 std::unique_ptr<WSHandlers> SetupWSHandlers(ports::EventEmitter* emitter, RouterServices services,
-                                            taskReconciler::ListExecutions listExecutions, WSHandlerOptions options) {
+                                            TaskReconciler::ListExecutions listExecutions, WSHandlerOptions options) {
   return std::make_unique<WSHandlers>(emitter, services, std::move(listExecutions), std::move(options));
 }
 

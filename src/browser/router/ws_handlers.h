@@ -19,17 +19,17 @@ namespace browser {
 struct WSHandlerOptions {
   std::chrono::nanoseconds reconcile_period = std::chrono::seconds(30);
   // Empty: the system clock and the reconciler's own timer.
-  taskReconciler::Clock now;
-  taskReconciler::After after;
+  TaskReconciler::Clock now;
+  TaskReconciler::After after;
   Workers::Limits workers;
   ClientBudget budget;
 };
 
 class WSHandlers {
  public:
-  // `listExecutions` gives the open task executions (the task logger's
+  // `list_executions` gives the open task executions (the task logger's
   // ListNonTerminalTaskExecutions); empty means none.
-  WSHandlers(ports::EventEmitter* emitter, RouterServices services, taskReconciler::ListExecutions listExecutions,
+  WSHandlers(ports::EventEmitter* emitter, RouterServices services, TaskReconciler::ListExecutions listExecutions,
              WSHandlerOptions options = {});
   // Unhooks the hub, waits for hook calls still inside, and stops the
   // reconciler.
@@ -46,18 +46,18 @@ class WSHandlers {
   void OnClientDisconnected(const std::string& clientId);
 
   MessageRouter& router() { return router_; }
-  taskReconciler& reconciler() { return *reconciler_; }
+  TaskReconciler& reconciler() { return *reconciler_; }
 
  private:
   MessageRouter router_;
   // A reader may have taken the hooks just before they were unset.
   std::shared_ptr<utils::CallGate> gate_ = std::make_shared<utils::CallGate>();
-  std::unique_ptr<taskReconciler> reconciler_;
+  std::unique_ptr<TaskReconciler> reconciler_;
   std::jthread loop_;
 };
 
 std::unique_ptr<WSHandlers> SetupWSHandlers(ports::EventEmitter* emitter, RouterServices services,
-                                            taskReconciler::ListExecutions listExecutions,
+                                            TaskReconciler::ListExecutions listExecutions,
                                             WSHandlerOptions options = {});
 
 }  // namespace browser

@@ -10,21 +10,21 @@ using namespace utils::field;
 using D = ApprovedTaskDetail;
 
 constexpr utils::JsonFields kListedTaskFields{"ApprovedTask",
-                                              Put("id", &D::ID),
-                                              Put("task_id", &D::TaskID),
-                                              Put("user_id", &D::UserID),
-                                              Put("remote_task_id", &D::RemoteTaskID),
-                                              Put("title", &D::Title),
-                                              Put("schema_version", &D::SchemaVersion),
-                                              Put("description", &D::Description),
-                                              Put("plugin_name", &D::PluginName),
-                                              Put("cron_expression", &D::CronExpression),
-                                              Put("status", &D::Status),
-                                              Put("created_at", &D::CreatedAt),
-                                              Put("updated_at", &D::UpdatedAt)};
+                                              Put("id", &D::id),
+                                              Put("task_id", &D::task_id),
+                                              Put("user_id", &D::user_id),
+                                              Put("remote_task_id", &D::remote_task_id),
+                                              Put("title", &D::title),
+                                              Put("schema_version", &D::schema_version),
+                                              Put("description", &D::description),
+                                              Put("plugin_name", &D::plugin_name),
+                                              Put("cron_expression", &D::cron_expression),
+                                              Put("status", &D::status),
+                                              Put("created_at", &D::created_at),
+                                              Put("updated_at", &D::updated_at)};
 constexpr auto kTaskDetailFields =
-    kListedTaskFields.With("ApprovedTaskDetail", Object("task_data", &D::TaskData),
-                           OmitNull("config_schema", &D::ConfigSchema), OmitNull("mcp_servers", &D::MCPServers));
+    kListedTaskFields.With("ApprovedTaskDetail", Object("task_data", &D::task_data),
+                           OmitNull("config_schema", &D::config_schema), OmitNull("mcp_servers", &D::mcp_servers));
 
 }  // namespace
 

@@ -13,27 +13,25 @@
 
 namespace browser {
 
-// NOLINTBEGIN(readability-identifier-naming): the fields keep the names the design gives them
 // A published market task as the cloud describes it; a run reads the first
 // six fields.
 struct ApprovedTaskDetail {
-  std::string TaskID{};
-  std::string RemoteTaskID{};
-  std::string Title{};
-  std::string PluginName{};
-  utils::Json TaskData{};      // the task document; null when the record has none
-  utils::Json ConfigSchema{};  // null when the task has none
-  int64_t ID = 0;
-  int64_t UserID = 0;
-  std::string SchemaVersion{};
-  std::string Description{};
-  std::string CronExpression{};
-  std::string Status{};
-  std::string CreatedAt{};
-  std::string UpdatedAt{};
-  utils::Json MCPServers{};  // null when the task brings none
+  std::string task_id{};
+  std::string remote_task_id{};
+  std::string title{};
+  std::string plugin_name{};
+  utils::Json task_data{};      // the task document; null when the record has none
+  utils::Json config_schema{};  // null when the task has none
+  int64_t id = 0;
+  int64_t user_id = 0;
+  std::string schema_version{};
+  std::string description{};
+  std::string cron_expression{};
+  std::string status{};
+  std::string created_at{};
+  std::string updated_at{};
+  utils::Json mcp_servers{};  // null when the task brings none
 };
-// NOLINTEND(readability-identifier-naming)
 
 // The record in the cloud's form. A listing carries the list fields alone
 // (all but "task_data", "config_schema" and "mcp_servers").

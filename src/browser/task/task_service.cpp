@@ -101,12 +101,12 @@ Result<Json> TaskService::LoadDocument(const RunRequest& request) {
   if (request.source == TaskSource::kMarket) {
     if (!remote_service_) return utils::Fail("RemoteService not available");
     VELK_ASSIGN_OR_RETURN(ApprovedTaskDetail detail, remote_service_->FetchTaskDetail(request.task_id));
-    Json doc = detail.TaskData.is_object() ? detail.TaskData : Json::object();
-    doc["taskId"] = detail.TaskID;
-    doc["remoteTaskId"] = detail.RemoteTaskID;
-    if (!detail.Title.empty()) doc["title"] = detail.Title;
-    if (!detail.PluginName.empty()) doc["pluginName"] = detail.PluginName;
-    if (!detail.ConfigSchema.is_null()) doc["config_schema"] = detail.ConfigSchema;
+    Json doc = detail.task_data.is_object() ? detail.task_data : Json::object();
+    doc["taskId"] = detail.task_id;
+    doc["remoteTaskId"] = detail.remote_task_id;
+    if (!detail.title.empty()) doc["title"] = detail.title;
+    if (!detail.plugin_name.empty()) doc["pluginName"] = detail.plugin_name;
+    if (!detail.config_schema.is_null()) doc["config_schema"] = detail.config_schema;
     return doc;
   }
 
@@ -142,7 +142,7 @@ DispatchResult TaskService::RunWithState(const RunRequest& request) {
   if (!request.plugin_name.empty()) doc["pluginName"] = request.plugin_name;
 
   if (request.wanted && !request.wanted())
-    return {"", utils::Fail("the run was no longer wanted", utils::ErrorKind::Canceled)};
+    return {"", utils::Fail("the run was no longer wanted", utils::ErrorKind::kCanceled)};
   return client_service_.SendTaskData(doc, request.mode, start_params);
 }
 
@@ -181,9 +181,9 @@ Result<Json> TaskService::GetTaskConfig(std::string_view task_id) {
   if (task) return task->config_schema;
   if (remote_service_) {
     if (auto detail = remote_service_->FetchTaskDetail(task_id)) {
-      if (!detail->ConfigSchema.is_null()) return detail->ConfigSchema;
-      if (detail->TaskData.is_object() && detail->TaskData.contains("config_schema"))
-        return detail->TaskData["config_schema"];
+      if (!detail->config_schema.is_null()) return detail->config_schema;
+      if (detail->task_data.is_object() && detail->task_data.contains("config_schema"))
+        return detail->task_data["config_schema"];
     }
   }
   return utils::Fail(utils::Errorf("failed to get task config: %v", task.error()));
@@ -252,7 +252,7 @@ Result<std::string> TaskService::SaveTaskOver(std::string_view json, std::string
     std::lock_guard lock(save_mu_);
     // A task deleted meanwhile has no newer version: the save brings it back.
     if (auto stored = db_service_.GetTask(task->task_id); stored && TaskVersion(*stored) != base_version)
-      return utils::Fail(std::string(kTaskChanged), utils::ErrorKind::Exist);
+      return utils::Fail(std::string(kTaskChanged), utils::ErrorKind::kExist);
     VELK_TRY(db_service_.SaveTask(json));
     VELK_ASSIGN_OR_RETURN(auto saved, db_service_.GetTask(task->task_id));
     version = TaskVersion(saved);
@@ -305,24 +305,22 @@ Result<void> TaskService::UpdateTaskConfigSchema(std::string_view task_id, const
   return db_service_.UpdateTaskConfigSchema(task_id, schema);
 }
 
-Result<TaskExecutionsResponse> TaskService::GetTaskExecutions(const std::string& task_id, const std::string& type,
-                                                              const std::string& status, int page, int page_size) {
+Result<logger::Page<db::TaskExecution>> TaskService::GetTaskExecutions(const std::string& task_id,
+                                                                       const std::string& type,
+                                                                       const std::string& status, int page,
+                                                                       int page_size) {
   if (!task_logger_) return utils::Fail(NoLogger());
-  VELK_ASSIGN_OR_RETURN(
-      auto rows, task_logger_->GetTaskExecutions(task_id, type, status, PageOrFirst(page), SizeOrDefault(page_size)));
-  return TaskExecutionsResponse{std::move(rows.rows), rows.total};
+  return task_logger_->GetTaskExecutions(task_id, type, status, PageOrFirst(page), SizeOrDefault(page_size));
 }
 
-Result<TaskLogsResponse> TaskService::GetTaskLogs(const std::string& run_id, int page, int page_size) {
+Result<logger::Page<db::TaskLog>> TaskService::GetTaskLogs(const std::string& run_id, int page, int page_size) {
   if (!task_logger_) return utils::Fail(NoLogger());
-  VELK_ASSIGN_OR_RETURN(auto rows, task_logger_->GetTaskLogs(run_id, PageOrFirst(page), SizeOrDefault(page_size)));
-  return TaskLogsResponse{std::move(rows.rows), rows.total};
+  return task_logger_->GetTaskLogs(run_id, PageOrFirst(page), SizeOrDefault(page_size));
 }
 
-Result<TaskLogsResponse> TaskService::GetTaskLogsSince(const std::string& run_id, int64_t after_log_id) {
+Result<logger::Page<db::TaskLog>> TaskService::GetTaskLogsSince(const std::string& run_id, int64_t after_log_id) {
   if (!task_logger_) return utils::Fail(NoLogger());
-  VELK_ASSIGN_OR_RETURN(auto rows, task_logger_->GetTaskLogsSince(run_id, after_log_id));
-  return TaskLogsResponse{std::move(rows.rows), rows.total};
+  return task_logger_->GetTaskLogsSince(run_id, after_log_id);
 }
 
 Result<logger::TaskStats> TaskService::GetTodayStatistics() {

@@ -38,21 +38,9 @@ struct RunRequest {
   VideoRecording video = VideoRecording::kOff;
   std::string plugin_name{};  // empty: the task's own profile, else any
   // Asked once the document is at hand, before the run reaches an
-  // extension; false ends the request with ErrorKind::Canceled. Empty: wanted.
+  // extension; false ends the request with ErrorKind::kCanceled. Empty: wanted.
   std::function<bool()> wanted{};
 };
-
-// NOLINTBEGIN(readability-identifier-naming): the fields keep the names the design gives them
-struct TaskExecutionsResponse {
-  std::vector<db::TaskExecution> Executions;
-  int64_t Total = 0;
-};
-
-struct TaskLogsResponse {
-  std::vector<db::TaskLog> Logs;
-  int64_t Total = 0;
-};
-// NOLINTEND(readability-identifier-naming)
 
 class TaskService : public engine::TaskRunner {
  public:
@@ -126,10 +114,10 @@ class TaskService : public engine::TaskRunner {
   utils::Result<void> UpdateTaskConfigSchema(std::string_view task_id, const utils::Json& schema);
 
   // Run records. A page below 1 counts as 1, a page size below 1 as 20.
-  utils::Result<TaskExecutionsResponse> GetTaskExecutions(const std::string& task_id, const std::string& type,
-                                                          const std::string& status, int page, int page_size);
-  utils::Result<TaskLogsResponse> GetTaskLogs(const std::string& run_id, int page, int page_size);
-  utils::Result<TaskLogsResponse> GetTaskLogsSince(const std::string& run_id, int64_t after_log_id);
+  utils::Result<logger::Page<db::TaskExecution>> GetTaskExecutions(const std::string& task_id, const std::string& type,
+                                                                   const std::string& status, int page, int page_size);
+  utils::Result<logger::Page<db::TaskLog>> GetTaskLogs(const std::string& run_id, int page, int page_size);
+  utils::Result<logger::Page<db::TaskLog>> GetTaskLogsSince(const std::string& run_id, int64_t after_log_id);
   utils::Result<logger::TaskStats> GetTodayStatistics();
   // Empty without a logger.
   std::map<std::string, logger::ClientQueueData> GetClientQueues();

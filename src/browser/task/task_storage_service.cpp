@@ -108,7 +108,7 @@ Result<std::string> TaskStorageService::BackupTask(const std::string& task_id, c
   id = utils::Trim(id);
   if (id.size() >= 5 && id.ends_with(".json")) id.resize(id.size() - 5);
   id = utils::LastPathElement(id);
-  if (!utils::IsPlainPathElement(id)) return utils::Fail("invalid backup id", utils::ErrorKind::Invalid);
+  if (!utils::IsPlainPathElement(id)) return utils::Fail("invalid backup id", utils::ErrorKind::kInvalid);
 
   std::string filename = id + ".json";
   if (auto w = utils::WriteFile(dir / filename, text, 0644); !w)
@@ -163,13 +163,13 @@ Result<void> TaskStorageService::RestoreTask(const std::string& task_id, const s
   fs::path dir = base / "backup";
 
   std::string name = utils::LastPathElement(utils::Trim(filename));
-  if (!utils::IsPlainPathElement(name)) return utils::Fail("invalid backup filename", utils::ErrorKind::Invalid);
+  if (!utils::IsPlainPathElement(name)) return utils::Fail("invalid backup filename", utils::ErrorKind::kInvalid);
   if (Extension(name) != ".json") name += ".json";
   fs::path file = dir / name;
   // A link in the backup folder must not lead the restore elsewhere.
   std::error_code ec;
   if (fs::exists(fs::symlink_status(file, ec)) && !utils::IsWithin(dir, file))
-    return utils::Fail("invalid backup filename", utils::ErrorKind::Invalid);
+    return utils::Fail("invalid backup filename", utils::ErrorKind::kInvalid);
 
   auto text = utils::ReadFile(file);
   if (!text) return utils::Wrap("failed to read backup file", text.error());

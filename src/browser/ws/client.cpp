@@ -95,12 +95,12 @@ void Client::Start() {
 }
 
 void Client::OnOversize(size_t size, std::string_view head, std::string_view tail) {
-  wsLog("[WS-READ-%s] ⚠️ Dropped a message of %d bytes (limit %d)", id_, size, max_message_bytes_);
+  WSLog("[WS-READ-%s] ⚠️ Dropped a message of %d bytes (limit %d)", id_, size, max_message_bytes_);
   Answer(head, tail, utils::Format("message of %d bytes exceeds the limit of %d bytes", size, max_message_bytes_));
 }
 
 void Client::OnRefused(size_t size, std::string_view head, std::string_view tail) {
-  wsLog("[WS-READ-%s] ⚠️ Dropped a message of %d bytes: the server's buffers are full", id_, size);
+  WSLog("[WS-READ-%s] ⚠️ Dropped a message of %d bytes: the server's buffers are full", id_, size);
   Answer(head, tail, "server busy: buffers full, try again later");
 }
 
@@ -132,12 +132,12 @@ void Client::WriteNext() {
   WireMessage msg = queue_.TakeOrPark(closed);
   if (msg) {
     if (conn_->Dropped()) {
-      wsLog("[WS-WRITE-%s] ❌ Failed to get writer: %v", id_, "use of closed network connection");
+      WSLog("[WS-WRITE-%s] ❌ Failed to get writer: %v", id_, "use of closed network connection");
       return;  // the writer ends; the reader unregisters the client
     }
     conn_->AsyncWrite(std::move(msg), [self = shared_from_this()](utils::Result<void> r) {
       if (!r) {
-        wsLog("[WS-WRITE-%s] ❌ Failed to close writer: %v", self->id_, r.error().What());
+        WSLog("[WS-WRITE-%s] ❌ Failed to close writer: %v", self->id_, r.error().What());
         self->conn_->CloseSocket();
         return;
       }
@@ -146,14 +146,14 @@ void Client::WriteNext() {
     return;
   }
   if (!closed) return;  // parked until the next push
-  wsLog("[WS-WRITE-%s] ⚠️ Send channel closed, sending close message", id_);
+  WSLog("[WS-WRITE-%s] ⚠️ Send channel closed, sending close message", id_);
   conn_->AsyncClose(0, {}, [self = shared_from_this()](utils::Result<void>) { self->conn_->CloseSocket(); });
 }
 
 void Client::StartPing() {
   conn_->AsyncPing([self = shared_from_this()](utils::Result<void> r) {
     if (!r) {
-      wsLog("[WS-WRITE-%s] ❌ Failed to send Ping: %v", self->id_, r.error().What());
+      WSLog("[WS-WRITE-%s] ❌ Failed to send Ping: %v", self->id_, r.error().What());
       self->conn_->CloseSocket();
       return;
     }

@@ -14,16 +14,14 @@ inline constexpr const char* kFrontendClientName = "BrowserFrontend";
 
 enum class ClientKind { kExtension, kFrontend };
 
-// NOLINTBEGIN(readability-identifier-naming): the fields keep the names the design gives them
 struct ClientInfo {
-  std::string ID;
-  std::string Name;
+  std::string id;
+  std::string name;
 
   bool operator==(const ClientInfo&) const = default;
 };
-// NOLINTEND(readability-identifier-naming)
 
 // {"id": ..., "name": ...}
-inline utils::Json ToJson(const ClientInfo& c) { return utils::Json{{"id", c.ID}, {"name", c.Name}}; }
+inline utils::Json ToJson(const ClientInfo& c) { return utils::Json{{"id", c.id}, {"name", c.name}}; }
 
 }  // namespace browser

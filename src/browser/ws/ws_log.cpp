@@ -89,7 +89,7 @@ void WSLogger::Write(std::string_view message) {
   console_(out);
 }
 
-void initWSLogger() { OpenProcessLogger(); }
+void InitWSLogger() { OpenProcessLogger(); }
 
 void WSLogText(std::string_view message) {
   WSLogger* logger;

@@ -20,7 +20,7 @@ class RotatingFile;
 
 namespace browser {
 
-// One log destination pair. The process has one (wsLog); tests make their own.
+// One log destination pair. The process has one (WSLog); tests make their own.
 class WSLogger {
  public:
   using Console = std::function<void(std::string_view line)>;
@@ -43,14 +43,12 @@ inline constexpr size_t kWSConsoleLineLimit = 256;
 
 // Opens ws.log in the configuration folder once per process; later calls
 // do nothing.
-// NOLINTNEXTLINE(readability-identifier-naming): the design's own name
-void initWSLogger();
+void InitWSLogger();
 
 void WSLogText(std::string_view message);
 
 template <class... A>
-// NOLINTNEXTLINE(readability-identifier-naming): the design's own name
-void wsLog(std::string_view format, const A&... args) {
+void WSLog(std::string_view format, const A&... args) {
   WSLogText(utils::Format(format, args...));
 }
 

@@ -107,7 +107,7 @@ WSManager::WSManager(WSManagerOptions options, eventbus::EventBus* bus)
   if (loop) {
     loop_thread_ = std::move(*loop);
   } else {
-    wsLog("[WS] 🚨 hub loop not started, clients are filed by their own threads: %v", loop.error());
+    WSLog("[WS] 🚨 hub loop not started, clients are filed by their own threads: %v", loop.error());
     loop_done_ = true;
   }
 }
@@ -205,12 +205,12 @@ void WSManager::FireHook(const ClientHook& hook, const std::string& client_id) {
     try {
       hook(client_id);
     } catch (const std::exception& e) {
-      wsLog("[WS] 🚨 client hook failed for %s: %v", client_id, e.what());
+      WSLog("[WS] 🚨 client hook failed for %s: %v", client_id, e.what());
     }
     done();
   });
   if (!taken) {
-    wsLog("[WS] 🚨 cannot run client hook for %s", client_id);
+    WSLog("[WS] 🚨 cannot run client hook for %s", client_id);
     done();
   }
 }
@@ -273,14 +273,14 @@ void WSManager::Apply(const Op& op) {
   auto hooks = CurrentHooks();
   if (op.registering) {
     if (!frontend)
-      wsLog("[WS] 🔌 Plugin client connected, ID: %s, Name: %s, Total plugins: %d", c->ID(), MaskName(c->Name()),
+      WSLog("[WS] 🔌 Plugin client connected, ID: %s, Name: %s, Total plugins: %d", c->ID(), MaskName(c->Name()),
             plugins);
     FireHook(hooks->on_connected, c->ID());
     return;
   }
   c->CloseSend();
   if (!frontend)
-    wsLog("[WS] 🔌 Plugin client disconnected, ID: %s, Name: %s, Total plugins: %d", c->ID(), MaskName(c->Name()),
+    WSLog("[WS] 🔌 Plugin client disconnected, ID: %s, Name: %s, Total plugins: %d", c->ID(), MaskName(c->Name()),
           plugins);
   FireHook(hooks->on_disconnected, c->ID());
 }
@@ -291,8 +291,8 @@ template <class... A>
 void WSManager::LogRefusal(std::string_view format, const A&... args) {
   auto grant = refusal_log_.Take();
   if (!grant.allowed) return;
-  if (grant.dropped_before > 0) wsLog("[WS] %d refusals not logged", grant.dropped_before);
-  wsLog(format, args...);
+  if (grant.dropped_before > 0) WSLog("[WS] %d refusals not logged", grant.dropped_before);
+  WSLog(format, args...);
 }
 
 bool WSManager::Authenticate(const std::string& token) const {
@@ -320,7 +320,7 @@ bool WSManager::TakeSlot(std::string id, std::string name, const std::string& or
     std::lock_guard lock(readers_mu_);
     const size_t plugin_limit = options_.max_connections - std::min(options_.frontend_slots, options_.max_connections);
     if (connections_ >= options_.max_connections || (!frontend && plugin_connections_ >= plugin_limit)) {
-      wsLog("[WS] ❌ Refused a connection: %d are open (%d of extensions), the limit", connections_,
+      WSLog("[WS] ❌ Refused a connection: %d are open (%d of extensions), the limit", connections_,
             plugin_connections_);
       return false;
     }
@@ -367,7 +367,7 @@ void WSManager::ServeWS(host::ResponseWriter& w, const host::Request& r) {
   if (!Upgradable(w, r)) return;
   std::string id = r.Query("clientId");
   if (auto bad = ClientIdProblem(id, options_.max_client_id_bytes)) {
-    wsLog("[WS] ❌ Refused client id: %s", *bad);
+    WSLog("[WS] ❌ Refused client id: %s", *bad);
     HTTPError(w, "Bad Request: " + *bad, 400);
     return;
   }
@@ -398,7 +398,7 @@ void WSManager::ServeWS(host::ResponseWriter& w, const host::Request& r) {
 bool WSManager::Upgradable(host::ResponseWriter& w, const host::Request& r) {
   auto problem = UpgradeProblem(r);
   if (!problem) return true;
-  wsLog("[WS] ❌ Upgrade failed: %v", *problem);
+  WSLog("[WS] ❌ Upgrade failed: %v", *problem);
   w.Header().Set("Sec-Websocket-Version", "13");
   HTTPError(w, "Bad Request", 400);
   return false;
@@ -407,13 +407,13 @@ bool WSManager::Upgradable(host::ResponseWriter& w, const host::Request& r) {
 std::shared_ptr<Client> WSManager::TakeOver(host::ResponseWriter& w, std::optional<ClientIdentity> identity) {
   host::UpgradeHandle conn = w.TakeConnection();
   if (!conn) {
-    wsLog("[WS] ❌ Upgrade failed: %v", "websocket: the connection cannot be taken over");
+    WSLog("[WS] ❌ Upgrade failed: %v", "websocket: the connection cannot be taken over");
     HTTPError(w, "Internal Server Error", 500);
     return nullptr;
   }
   auto client = Client::Upgrade(*pool_, std::move(conn), std::move(identity), options_, &memory_);
   if (!client) {
-    wsLog("[WS] ❌ Upgrade failed: %v", client.error());
+    WSLog("[WS] ❌ Upgrade failed: %v", client.error());
     return nullptr;
   }
   return std::move(*client);
@@ -496,7 +496,7 @@ bool WSManager::Greet(const std::shared_ptr<Client>& client) {
     return false;
   }
   if (auto bad = ClientIdProblem(id, options_.max_client_id_bytes)) {
-    wsLog("[WS] ❌ Refused client id: %s", *bad);
+    WSLog("[WS] ❌ Refused client id: %s", *bad);
     return false;
   }
   ClientIdentity identity;
@@ -514,23 +514,23 @@ bool WSManager::Greet(const std::shared_ptr<Client>& client) {
 
 void WSManager::StartReader(const std::shared_ptr<Client>& client) {
   std::lock_guard lock(readers_mu_);
-  auto t = utils::StartThread("hub-read", [this, client] { readPump(client); });
+  auto t = utils::StartThread("hub-read", [this, client] { ReadPump(client); });
   if (t) {
     readers_[client.get()] = {client, std::move(*t)};
   } else {
-    wsLog("[WS-READ-%s] 🚨 cannot start reader: %v", client->ID(), t.error());
+    WSLog("[WS-READ-%s] 🚨 cannot start reader: %v", client->ID(), t.error());
     client->Close();
     GiveSlotLocked(*client);
     if (client->AwaitingHello()) return;  // never filed
     // No reader will unregister it; the hook worker does, off the lock.
     if (!hook_worker_->Submit([this, client] { Submit(false, client); }))
-      wsLog("[WS-READ-%s] 🚨 cannot unregister", client->ID());
+      WSLog("[WS-READ-%s] 🚨 cannot unregister", client->ID());
     return;
   }
   client->Start();
 }
 
-void WSManager::readPump(const std::shared_ptr<Client>& client) {
+void WSManager::ReadPump(const std::shared_ptr<Client>& client) {
   if (client->AwaitingHello() && !Greet(client)) {
     client->Close();
     EndReader(client);
@@ -548,25 +548,25 @@ void WSManager::readPump(const std::shared_ptr<Client>& client) {
     if (!hooks->on_message) {
       if (!maybe_ping) type = MessageType(*msg);
       if (type != "ping" && type != "task_heartbeat" && type != "task_queue_update")
-        wsLog("[WS-READ-%s] ⚠️ OnMessage callback not set", id);
+        WSLog("[WS-READ-%s] ⚠️ OnMessage callback not set", id);
       continue;
     }
     const auto start = Clock::now();
     try {
       hooks->on_message(id, *msg);
     } catch (const std::exception& e) {
-      wsLog("[WS-READ-%s] 🚨 OnMessage(%s) failed: %v", id, MessageType(*msg), e.what());
+      WSLog("[WS-READ-%s] 🚨 OnMessage(%s) failed: %v", id, MessageType(*msg), e.what());
     }
     const auto took = Clock::now() - start;
     if (took > options_.slow_hook)
-      wsLog("[WS-READ-%s] 🐢 OnMessage(%s) blocked the read loop for %s", id, MessageType(*msg),
+      WSLog("[WS-READ-%s] 🐢 OnMessage(%s) blocked the read loop for %s", id, MessageType(*msg),
             utils::DurationText(std::chrono::round<std::chrono::milliseconds>(took)));
   }
   ReadEnd end = client->EndReason();
   if (end.UnexpectedClose())
-    wsLog("[WS-READ-%s] ❌ Unexpected close error: %v", id, end.text);
+    WSLog("[WS-READ-%s] ❌ Unexpected close error: %v", id, end.text);
   else
-    wsLog("[WS-READ-%s] ⚠️ Connection closed: %v (Type: %s)", id, end.text, end.type_name);
+    WSLog("[WS-READ-%s] ⚠️ Connection closed: %v (Type: %s)", id, end.text, end.type_name);
   Submit(false, client);
   client->Close();
   EndReader(client);
@@ -617,7 +617,7 @@ utils::Result<void> WSManager::SendTo(Lookup lookup, const std::string& client_i
       if (it != frontend_clients_.end()) client = it->second;
     }
   }
-  if (!client) return utils::Fail(i18n::T("ws.clientNotFound", client_id), utils::ErrorKind::NotExist);
+  if (!client) return utils::Fail(i18n::T("ws.clientNotFound", client_id), utils::ErrorKind::kNotExist);
   size_t dropped = 0;
   // A page waits for its answers: they push a busier source's forwards out
   // of its queue rather than being refused.
@@ -631,7 +631,7 @@ utils::Result<void> WSManager::SendTo(Lookup lookup, const std::string& client_i
       break;
   }
   // Unregistered since we looked it up: it is gone.
-  return utils::Fail(i18n::T("ws.clientNotFound", client_id), utils::ErrorKind::NotExist);
+  return utils::Fail(i18n::T("ws.clientNotFound", client_id), utils::ErrorKind::kNotExist);
 }
 
 utils::Result<void> WSManager::SendToPluginClient(const std::string& client_id, const utils::Json& message) {
@@ -649,7 +649,7 @@ utils::Result<void> WSManager::SendToClientAuto(const std::string& client_id, co
   return SendTo(Lookup::kAuto, client_id, wire);
 }
 
-std::vector<std::shared_ptr<Client>> WSManager::findEligibleClients() const {
+std::vector<std::shared_ptr<Client>> WSManager::FindEligibleClients() const {
   std::shared_lock lock(mutex_);
   std::vector<std::shared_ptr<Client>> out;
   out.reserve(plugin_clients_.size());
@@ -668,12 +668,12 @@ std::vector<std::shared_ptr<Client>> WSManager::FrontendSnapshot() const {
 utils::Result<ClientInfo> WSManager::SendToAnyPluginClient(const utils::Json& message) {
   auto wire = Encode(message);
   if (!wire) {
-    wsLog("[Debug-WS] ❌ Task Marshal Failed: %v", wire.error());
+    WSLog("[Debug-WS] ❌ Task Marshal Failed: %v", wire.error());
     return utils::Fail(wire.error());
   }
-  auto clients = findEligibleClients();
+  auto clients = FindEligibleClients();
   if (clients.empty()) {
-    wsLog("[Debug-WS] ❌ No active worker clients found (BrowserFrontend ignored)");
+    WSLog("[Debug-WS] ❌ No active worker clients found (BrowserFrontend ignored)");
     Publish("show-plugin-install-guide", nullptr);
     BrowserLauncher* browser;
     {
@@ -681,7 +681,7 @@ utils::Result<ClientInfo> WSManager::SendToAnyPluginClient(const utils::Json& me
       browser = browser_;
     }
     if (browser) {
-      wsLog("[Debug-WS] 🚀 Attempting to auto-launch browser...");
+      WSLog("[Debug-WS] 🚀 Attempting to auto-launch browser...");
       std::string name;
       if (message.is_object()) {
         auto it = message.find("pluginName");
@@ -689,14 +689,14 @@ utils::Result<ClientInfo> WSManager::SendToAnyPluginClient(const utils::Json& me
       }
       auto launched = browser->OpenBrowserWithUrl(name, "");
       if (!launched) {
-        wsLog("[Debug-WS] ❌ Failed to auto-launch browser (name=%s): %v", MaskName(name), launched.error());
+        WSLog("[Debug-WS] ❌ Failed to auto-launch browser (name=%s): %v", MaskName(name), launched.error());
       } else {
-        wsLog("[Debug-WS] ✅ Browser launch command issued (name=%s)", MaskName(name));
-        wsLog("[Debug-WS] ⏳ Waiting %d seconds for browser to connect...",
+        WSLog("[Debug-WS] ✅ Browser launch command issued (name=%s)", MaskName(name));
+        WSLog("[Debug-WS] ⏳ Waiting %d seconds for browser to connect...",
               std::chrono::duration_cast<std::chrono::seconds>(options_.launch_wait).count());
         std::this_thread::sleep_for(options_.launch_wait);
-        clients = findEligibleClients();
-        if (!clients.empty()) wsLog("[Debug-WS] ✅ Browser connected after retry!");
+        clients = FindEligibleClients();
+        if (!clients.empty()) WSLog("[Debug-WS] ✅ Browser connected after retry!");
       }
     }
   }
@@ -704,25 +704,25 @@ utils::Result<ClientInfo> WSManager::SendToAnyPluginClient(const utils::Json& me
   for (const auto& c : clients) {
     auto r = c->TrySend(*wire);
     if (r == SendQueue::Push::kQueued) return ClientInfo{c->ID(), c->Name()};
-    if (r == SendQueue::Push::kFull) wsLog("[Debug-WS] ⚠️ Client %s channel full", c->ID());
+    if (r == SendQueue::Push::kFull) WSLog("[Debug-WS] ⚠️ Client %s channel full", c->ID());
   }
-  wsLog("[Debug-WS] ❌ All clients failed (channels full)");
+  WSLog("[Debug-WS] ❌ All clients failed (channels full)");
   return utils::Fail(i18n::T("ws.allChannelsFull"));
 }
 
 utils::Result<void> WSManager::BroadcastToPluginClients(const utils::Json& message, BroadcastMode mode) {
   auto wire = Encode(message);
   if (!wire) {
-    wsLog("[Debug-WS] ❌ Broadcast Marshal Failed: %v", wire.error());
+    WSLog("[Debug-WS] ❌ Broadcast Marshal Failed: %v", wire.error());
     return utils::Fail(wire.error());
   }
-  auto clients = findEligibleClients();
+  auto clients = FindEligibleClients();
   if (clients.empty()) {
-    wsLog("[Debug-WS] ⚠️ BroadcastToPluginClients: No active plugin clients to receive message");
+    WSLog("[Debug-WS] ⚠️ BroadcastToPluginClients: No active plugin clients to receive message");
     return {};
   }
   const bool force = mode == BroadcastMode::kForceClose;
-  wsLog("[Debug-WS] 📢 Broadcasting to %d plugin clients (forceClose=%v)", clients.size(), force);
+  WSLog("[Debug-WS] 📢 Broadcasting to %d plugin clients (forceClose=%v)", clients.size(), force);
   size_t delivered = 0;
   for (const auto& c : clients) {
     if (!force) {
@@ -730,25 +730,25 @@ utils::Result<void> WSManager::BroadcastToPluginClients(const utils::Json& messa
       if (r == SendQueue::Push::kQueued)
         ++delivered;
       else if (r == SendQueue::Push::kFull)
-        wsLog("[Debug-WS] ⚠️ Client %s channel full during broadcast", c->ID());
+        WSLog("[Debug-WS] ⚠️ Client %s channel full during broadcast", c->ID());
       continue;
     }
     auto r = c->SendWithin(*wire, options_.force_wait);
     if (r == SendQueue::Push::kQueued) {
       ++delivered;
     } else if (r == SendQueue::Push::kFull) {
-      wsLog("[Debug-WS] ⚠️ Client %s blocked during forced broadcast. CLOSING CONNECTION.", c->ID());
+      WSLog("[Debug-WS] ⚠️ Client %s blocked during forced broadcast. CLOSING CONNECTION.", c->ID());
       c->Close();
     }
   }
-  wsLog("[Debug-WS] ✅ Broadcast sent to %d/%d clients", delivered, clients.size());
+  WSLog("[Debug-WS] ✅ Broadcast sent to %d/%d clients", delivered, clients.size());
   return {};
 }
 
 void WSManager::BroadcastToFrontend(const utils::Json& message) {
   auto wire = Encode(message);
   if (!wire) {
-    wsLog("Error marshaling frontend message: %v", wire.error());
+    WSLog("Error marshaling frontend message: %v", wire.error());
     return;
   }
   // The bridged copy of a report (the extension's text as the payload)
@@ -763,14 +763,14 @@ void WSManager::BroadcastToFrontend(const utils::Json& message) {
   for (const auto& c : FrontendSnapshot()) {
     size_t dropped = 0;
     if (c->SendFair(*wire, tag, dropped) == SendQueue::Push::kFull)
-      wsLog("[WS] Frontend client %s channel full, skipping broadcast", c->ID());
+      WSLog("[WS] Frontend client %s channel full, skipping broadcast", c->ID());
   }
 }
 
 void WSManager::ForwardToFrontends(const utils::Json& message, const SendQueue::Tag& tag) {
   auto wire = Encode(message);
   if (!wire) {
-    wsLog("Error marshaling frontend message: %v", wire.error());
+    WSLog("Error marshaling frontend message: %v", wire.error());
     return;
   }
   for (const auto& c : FrontendSnapshot()) {
@@ -778,7 +778,7 @@ void WSManager::ForwardToFrontends(const utils::Json& message, const SendQueue::
     size_t dropped = 0;
     auto r = c->SendFair(*wire, tag, dropped);
     if (r == SendQueue::Push::kFull || dropped > 0) {
-      if (!lagging) wsLog("[WS] Frontend client %s is not reading, forwards to it are dropped", c->ID());
+      if (!lagging) WSLog("[WS] Frontend client %s is not reading, forwards to it are dropped", c->ID());
       c->SetLagging(true);
     } else if (r == SendQueue::Push::kQueued && lagging) {
       c->SetLagging(false);

@@ -148,16 +148,14 @@ class WSManager : public host::WebSocketHub, public PluginHub {
   void Submit(bool registering, const std::shared_ptr<Client>& client);
   void Apply(const Op& op);
   void StartReader(const std::shared_ptr<Client>& client);
-  // NOLINTNEXTLINE(readability-identifier-naming): the design's own name
-  void readPump(const std::shared_ptr<Client>& client);
+  void ReadPump(const std::shared_ptr<Client>& client);
   // The reader's thread handed to be joined and the client's slot given back.
   void EndReader(const std::shared_ptr<Client>& client);
   void JoinFinishedReaders();
   void GiveSlotLocked(const Client& client);  // under readers_mu_
   void FireHook(const ClientHook& hook, const std::string& client_id);
   utils::Result<void> SendTo(Lookup lookup, const std::string& client_id, const WireMessage& wire);
-  // NOLINTNEXTLINE(readability-identifier-naming): the design's own name
-  std::vector<std::shared_ptr<Client>> findEligibleClients() const;
+  std::vector<std::shared_ptr<Client>> FindEligibleClients() const;
   std::vector<std::shared_ptr<Client>> FrontendSnapshot() const;
   std::shared_ptr<const Hooks> CurrentHooks() const { return hooks_.load(); }
   void UpdateHooks(const std::function<void(Hooks&)>& change);

@@ -174,7 +174,7 @@ Result<void> LoadConfig(const std::filesystem::path& path) {
   Ignored().clear();
   auto data = utils::ReadFile(path);
   if (!data) {
-    if (!data.error().Is(utils::ErrorKind::NotExist)) return std::unexpected(data.error());
+    if (!data.error().Is(utils::ErrorKind::kNotExist)) return std::unexpected(data.error());
     Config fresh;
     VELK_ASSIGN_OR_RETURN(fresh.api_token, GenerateToken());
     VELK_ASSIGN_OR_RETURN(fresh.plugin_token, GenerateToken());
@@ -232,7 +232,7 @@ Result<void> LoadState(const std::filesystem::path& path) {
   std::unique_lock lock(StateMutex());
   auto data = utils::ReadFile(path);
   if (!data) {
-    if (data.error().Is(utils::ErrorKind::NotExist)) {
+    if (data.error().Is(utils::ErrorKind::kNotExist)) {
       GlobalState() = AppState{};
       return {};
     }

@@ -38,7 +38,7 @@ utils::Result<std::string> LoadOrCreateLocked(const std::filesystem::path& dir) 
       if (::stat(path.c_str(), &st) == 0 && (st.st_mode & 077) != 0) ::chmod(path.c_str(), 0600);
       return t;
     }
-  } else if (!text.error().Is(utils::ErrorKind::NotExist)) {
+  } else if (!text.error().Is(utils::ErrorKind::kNotExist)) {
     return utils::Fail(utils::Errorf("read mcp token: %w", text.error()));
   }
   auto bytes = utils::RandomBytes(kTokenBytes);

@@ -19,9 +19,9 @@ namespace db {
 
 using utils::Result;
 
-utils::Error ErrRecordNotFound() { return utils::Error("record not found", utils::ErrorKind::NotExist); }
+utils::Error ErrRecordNotFound() { return utils::Error("record not found", utils::ErrorKind::kNotExist); }
 
-bool IsNotFound(const utils::Error& err) { return err.Is(utils::ErrorKind::NotExist); }
+bool IsNotFound(const utils::Error& err) { return err.Is(utils::ErrorKind::kNotExist); }
 
 utils::Error ErrNotInitialized() { return utils::Error("database not initialized"); }
 
@@ -124,8 +124,8 @@ std::string QuoteIdentifier(std::string_view name) {
 utils::Error StoreError(const SQLite::Exception& e) {
   int ext = e.getExtendedErrorCode();
   if (ext == SQLITE_CONSTRAINT_UNIQUE || ext == SQLITE_CONSTRAINT_PRIMARYKEY)
-    return utils::Error(e.what(), utils::ErrorKind::Exist);
-  if (e.getErrorCode() == SQLITE_BUSY) return utils::Error(e.what(), utils::ErrorKind::Timeout);
+    return utils::Error(e.what(), utils::ErrorKind::kExist);
+  if (e.getErrorCode() == SQLITE_BUSY) return utils::Error(e.what(), utils::ErrorKind::kTimeout);
   // A full disk keeps SQLite's text and carries ENOSPC, as a full disk
   // does elsewhere, for callers that treat it apart.
   if (e.getErrorCode() == SQLITE_FULL)
@@ -319,7 +319,7 @@ Result<void> InitDB(const std::filesystem::path& path, std::chrono::milliseconds
   if (path.has_parent_path()) VELK_TRY(utils::MakeDirs(path.parent_path(), 0755));
   VELK_TRY(CheckExistingFile(path, check_budget));
   auto locked = [&](const utils::Error& e) {
-    return std::unexpected(e.Is(utils::ErrorKind::Timeout) ? Locked(path, e) : e);
+    return std::unexpected(e.Is(utils::ErrorKind::kTimeout) ? Locked(path, e) : e);
   };
   auto opened = Database::Open(path);
   if (!opened) return locked(opened.error());

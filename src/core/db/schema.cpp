@@ -150,7 +150,7 @@ std::string JsonOrNull(const std::optional<T>& v) {
 
 }  // namespace
 
-Result<void> migrateMCPConfig(Database& d) {
+Result<void> MigrateMCPConfig(Database& d) {
   return d.Transaction([](Conn& c) -> Result<void> {
     auto row = First<Config>(c, "WHERE \"key\" = ?", "mcp_config");
     if (!row) {
@@ -205,7 +205,7 @@ Result<void> migrateMCPConfig(Database& d) {
   });
 }
 
-Result<void> migrateWorkflowData(Database& d) {
+Result<void> MigrateWorkflowData(Database& d) {
   return d.Transaction([](Conn& c) -> Result<void> {
     if (!c.HasColumn("workflows", "nodes_json") || !c.HasColumn("workflows", "edges_json")) return {};
     auto step = [&](const char* sql, const char* what) -> Result<void> {
@@ -232,8 +232,8 @@ Result<void> migrateWorkflowData(Database& d) {
 }
 
 void RunLegacyConversions(Database& d) {
-  if (auto r = migrateMCPConfig(d); !r) utils::Logf("Failed to migrate MCP config: %v", r.error());
-  if (auto r = migrateWorkflowData(d); !r) utils::Logf("[DB] Failed to migrate workflow data: %v", r.error());
+  if (auto r = MigrateMCPConfig(d); !r) utils::Logf("Failed to migrate MCP config: %v", r.error());
+  if (auto r = MigrateWorkflowData(d); !r) utils::Logf("[DB] Failed to migrate workflow data: %v", r.error());
 }
 
 }  // namespace db

@@ -18,12 +18,10 @@ utils::Result<void> SyncTable(Conn& c, const TableSchema& t);
 void SyncSpeedIndexes(Database& d);
 
 // The legacy "mcp_config" settings row becomes mcp_servers rows.
-// NOLINTNEXTLINE(readability-identifier-naming): the design's own name
-utils::Result<void> migrateMCPConfig(Database& d);
+utils::Result<void> MigrateMCPConfig(Database& d);
 // The legacy nodes_json/edges_json columns of workflows move into nodes and
 // edges and are cleared.
-// NOLINTNEXTLINE(readability-identifier-naming): the design's own name
-utils::Result<void> migrateWorkflowData(Database& d);
+utils::Result<void> MigrateWorkflowData(Database& d);
 // Both of the above; failures are only logged.
 void RunLegacyConversions(Database& d);
 

@@ -87,7 +87,7 @@ Result<void> SaveTask(std::string_view json) {
   if (auto it = doc.find("categoryId"); it != doc.end() && it->is_number()) {
     row.category_id = it->is_number_float() ? utils::SaturatingInt64(it->get<double>()) : it->get<int64_t>();
   }
-  if (row.task_id.empty()) return utils::Fail("taskId is required", utils::ErrorKind::Invalid);
+  if (row.task_id.empty()) return utils::Fail("taskId is required", utils::ErrorKind::kInvalid);
   // The id names the task's work folder: refuse it here rather than fail
   // every later run.
   VELK_TRY(utils::CheckPathElement("task id", row.task_id));
@@ -225,7 +225,7 @@ Result<bool> CheckRemoteTaskExists(std::string_view remote_id) {
 }
 
 Result<std::string> GetLocalTaskIDByRemote(std::string_view remote_id) {
-  if (remote_id.empty()) return utils::Fail("remoteTaskID is required", utils::ErrorKind::Invalid);
+  if (remote_id.empty()) return utils::Fail("remoteTaskID is required", utils::ErrorKind::kInvalid);
   return Run([&](Conn& c) -> Result<std::string> {
     Stmt s = c.Prepare("SELECT task_id FROM tasks WHERE remote_task_id = ? AND deleted_at IS NULL ORDER BY id LIMIT 1");
     s.Bind(remote_id);

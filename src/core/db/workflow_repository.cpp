@@ -110,7 +110,7 @@ Result<bool> CheckRemoteWorkflowExists(std::string_view remote_id) {
 }
 
 Result<std::string> GetLocalWorkflowIDByRemote(std::string_view remote_id) {
-  if (remote_id.empty()) return utils::Fail("remoteWorkflowID is required", utils::ErrorKind::Invalid);
+  if (remote_id.empty()) return utils::Fail("remoteWorkflowID is required", utils::ErrorKind::kInvalid);
   return Run([&](Conn& c) -> Result<std::string> {
     Stmt s = c.Prepare(
         "SELECT workflow_id FROM workflows WHERE remote_workflow_id = ? AND deleted_at IS NULL ORDER BY id LIMIT 1");

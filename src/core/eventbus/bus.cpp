@@ -10,7 +10,7 @@
 namespace eventbus {
 
 utils::Json ToJson(const RequestPayload& p) {
-  return utils::JsonWriter().Put("requestId", p.RequestID).Put("data", p.Data).Take();
+  return utils::JsonWriter().Put("requestId", p.request_id).Put("data", p.data).Take();
 }
 
 namespace {
@@ -20,10 +20,10 @@ using namespace utils::field;
 // A request's answer data is carried as it came: its numbers keep their kind.
 constexpr utils::JsonFields kResponseFields{
     "Response",
-    Put("success", &Response::Success),
-    Omit("message", &Response::Message),
-    Omit("error", &Response::Error),
-    OmitNull("data", &Response::Data),
+    Put("success", &Response::success),
+    Omit("message", &Response::message),
+    Omit("error", &Response::error),
+    OmitNull("data", &Response::data),
 };
 
 }  // namespace
@@ -90,9 +90,10 @@ utils::Result<Response> EventBus::PublishAndWait(std::string_view topic, utils::
     pending_.erase(*id);
   }
   if (!answer && stop.stop_requested())
-    return std::unexpected(utils::Error("request canceled", utils::ErrorKind::Canceled));
+    return std::unexpected(utils::Error("request canceled", utils::ErrorKind::kCanceled));
   if (!answer) {
-    return std::unexpected(utils::Error(utils::Format("request timeout after %v", timeout), utils::ErrorKind::Timeout));
+    return std::unexpected(
+        utils::Error(utils::Format("request timeout after %v", timeout), utils::ErrorKind::kTimeout));
   }
   return std::move(*answer);
 }

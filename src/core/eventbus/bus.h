@@ -26,24 +26,20 @@ namespace eventbus {
 
 using Handler = std::function<void(const utils::Json& payload)>;
 
-// NOLINTBEGIN(readability-identifier-naming): the fields keep the names the design gives them
 // What PublishAndWait publishes: {"requestId": ..., "data": ...}.
 struct RequestPayload {
-  std::string RequestID;
-  utils::Json Data;
+  std::string request_id;
+  utils::Json data;
 };
-// NOLINTEND(readability-identifier-naming)
 utils::Json ToJson(const RequestPayload& p);
 
-// NOLINTBEGIN(readability-identifier-naming): the fields keep the names the design gives them
 // The answer to a request (not the HTTP routes' envelope).
 struct Response {
-  bool Success = false;
-  std::string Message;
-  std::string Error;
-  utils::Json Data;  // null when absent
+  bool success = false;
+  std::string message;
+  std::string error;
+  utils::Json data;  // null when absent
 };
-// NOLINTEND(readability-identifier-naming)
 utils::Json ToJson(const Response& r);
 utils::Result<void> ReadJson(const utils::Json& v, Response& r);
 

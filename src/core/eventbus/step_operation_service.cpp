@@ -26,9 +26,9 @@ utils::Json ToJson(const StepOperationResponse& r) { return kStepOperationRespon
 
 void StepOperationService::SendResponse(const StepOperationResponse& response) {
   Response answer;
-  answer.Success = response.success;
-  answer.Message = response.message;
-  answer.Error = response.error;
+  answer.success = response.success;
+  answer.message = response.message;
+  answer.error = response.error;
   eventbus::HandleResponse(response.request_id, std::move(answer));
 }
 

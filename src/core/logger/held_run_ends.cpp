@@ -34,7 +34,7 @@ constexpr utils::JsonFields kHeldEndFields{"held run end",
                                            Omit("nodeId", &HeldEnd::node_id),
                                            Omit("taskId", &HeldEnd::task_id),
                                            Omit("started", &HeldEnd::started)};
-static_assert(kHeldEndFields.NamesEveryField(), "a field of HeldEnd has no key in the held-ends file");
+static_assert(kHeldEndFields.CoversEveryField(), "a field of HeldEnd has no key in the held-ends file");
 
 bool EndsFailed(const model::RecordedStatus& s) {
   return s == model::RunStatus::kFailed || s == model::RunStatus::kError;

@@ -628,27 +628,27 @@ utils::Result<TaskStats> TaskLogger::GetTodayStatistics() {
   std::shared_lock lock(mu_);
   TaskStats s;
   Time now = Time::Now();
-  s.LastUpdated = now;
+  s.last_updated = now;
   auto count = [&](auto query) -> int64_t {
     auto r = Run([&](db::Conn& c) -> Result<int64_t> { return query(c); });
     return r ? *r : 0;
   };
-  s.TotalTasks = count(db::CountLiveTasks);
-  s.TotalWorkflows = count(db::CountLiveWorkflows);
+  s.total_tasks = count(db::CountLiveTasks);
+  s.total_workflows = count(db::CountLiveWorkflows);
 
   Time midnight = LocalMidnight(now);
   auto today = [&](model::RunStatus status) {
     const std::string word(model::Format(status));
     return count([&](db::Conn& c) { return db::CountTaskExecutionsSince(c, word, midnight); });
   };
-  s.Completed = today(model::RunStatus::kCompleted);
-  s.Failed = today(model::RunStatus::kFailed);
-  s.Terminated = today(model::RunStatus::kTerminated);
+  s.completed = today(model::RunStatus::kCompleted);
+  s.failed = today(model::RunStatus::kFailed);
+  s.terminated = today(model::RunStatus::kTerminated);
 
   for (const auto& [client, data] : client_queues_) {
-    s.RunningTasks += data.Queue.Running ? static_cast<int64_t>(data.Queue.Running->size()) : 0;
-    s.QueuedTasks += data.Queue.Queued ? static_cast<int64_t>(data.Queue.Queued->size()) : 0;
-    s.FinishedQueue += data.Queue.Finished ? static_cast<int64_t>(data.Queue.Finished->size()) : 0;
+    s.running_tasks += data.queue.running ? static_cast<int64_t>(data.queue.running->size()) : 0;
+    s.queued_tasks += data.queue.queued ? static_cast<int64_t>(data.queue.queued->size()) : 0;
+    s.finished_queue += data.queue.finished ? static_cast<int64_t>(data.queue.finished->size()) : 0;
   }
 
   auto or_id = [](std::string name, const std::string& id) { return name.empty() ? id : name; };
@@ -660,7 +660,7 @@ utils::Result<TaskStats> TaskLogger::GetTodayStatistics() {
     }
     return out;
   });
-  if (tasks) s.RecentTasks = std::move(*tasks);
+  if (tasks) s.recent_tasks = std::move(*tasks);
   auto workflows = Run([&](db::Conn& c) -> Result<std::vector<RecentActivity>> {
     VELK_ASSIGN_OR_RETURN(auto rows, db::RecentWorkflowExecutions(c, kRecentLimit));
     LayHeldEnds(held_ends_.get(), rows);
@@ -670,7 +670,7 @@ utils::Result<TaskStats> TaskLogger::GetTodayStatistics() {
           {r.workflow_id, or_id(db::LiveWorkflowName(c, r.workflow_id), r.workflow_id), r.status, r.start_time, "workflow"});
     return out;
   });
-  if (workflows) s.RecentWorkflows = std::move(*workflows);
+  if (workflows) s.recent_workflows = std::move(*workflows);
   return s;
 }
 

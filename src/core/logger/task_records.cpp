@@ -14,22 +14,22 @@ using namespace utils::field;
 // Values of any type behave as they do after a trip through JSON.
 constexpr utils::JsonFields kTaskQueueItemFields{
     "TaskQueueItem",
-    Put("taskId", &TaskQueueItem::TaskID),
-    Omit("runId", &TaskQueueItem::RunID),
-    Omit("startTime", &TaskQueueItem::StartTime),
-    Omit("addedTime", &TaskQueueItem::AddedTime),
-    Put("status", &TaskQueueItem::Status),
-    Any("result", &TaskQueueItem::Result),
-    Any("error", &TaskQueueItem::Error),
-    Omit("totalSteps", &TaskQueueItem::TotalSteps),
-    Omit("currentStep", &TaskQueueItem::CurrentStep),
+    Put("taskId", &TaskQueueItem::task_id),
+    Omit("runId", &TaskQueueItem::run_id),
+    Omit("startTime", &TaskQueueItem::start_time),
+    Omit("addedTime", &TaskQueueItem::added_time),
+    Put("status", &TaskQueueItem::status),
+    Any("result", &TaskQueueItem::result),
+    Any("error", &TaskQueueItem::error),
+    Omit("totalSteps", &TaskQueueItem::total_steps),
+    Omit("currentStep", &TaskQueueItem::current_step),
 };
 
 constexpr utils::JsonFields kQueueDataFields{
     "QueueData",
-    Put("running", &QueueData::Running),
-    Put("queued", &QueueData::Queued),
-    Put("finished", &QueueData::Finished),
+    Put("running", &QueueData::running),
+    Put("queued", &QueueData::queued),
+    Put("finished", &QueueData::finished),
 };
 
 }  // namespace
@@ -40,16 +40,16 @@ utils::Result<void> ReadJson(const Json& v, QueueData& out) { return kQueueDataF
 Json ToJson(const QueueData& q) { return kQueueDataFields.Write(q); }
 
 Json ToJson(const ClientQueueData& c) {
-  return JsonWriter().Put("Queue", c.Queue).Put("LastUpdated", c.LastUpdated).Take();
+  return JsonWriter().Put("Queue", c.queue).Put("LastUpdated", c.last_updated).Take();
 }
 
 Json ToJson(const RecentActivity& a) {
   return JsonWriter()
-      .Put("taskId", a.TaskID)
-      .Put("description", a.Description)
-      .Put("status", a.Status)
-      .Put("executedAt", a.ExecutedAt)
-      .Put("type", a.Type)
+      .Put("taskId", a.task_id)
+      .Put("description", a.description)
+      .Put("status", a.status)
+      .Put("executedAt", a.executed_at)
+      .Put("type", a.type)
       .Take();
 }
 
@@ -64,18 +64,18 @@ Json ListOrNull(const std::vector<RecentActivity>& list) {
 
 Json ToJson(const TaskStats& s) {
   JsonWriter w;
-  w.Put("totalTasks", s.TotalTasks)
-      .Put("totalWorkflows", s.TotalWorkflows)
-      .Put("queuedTasks", s.QueuedTasks)
-      .Put("runningTasks", s.RunningTasks)
-      .Put("completed", s.Completed)
-      .Put("failed", s.Failed)
-      .Put("terminated", s.Terminated)
-      .Put("finishedQueue", s.FinishedQueue);
+  w.Put("totalTasks", s.total_tasks)
+      .Put("totalWorkflows", s.total_workflows)
+      .Put("queuedTasks", s.queued_tasks)
+      .Put("runningTasks", s.running_tasks)
+      .Put("completed", s.completed)
+      .Put("failed", s.failed)
+      .Put("terminated", s.terminated)
+      .Put("finishedQueue", s.finished_queue);
   Json out = w.Take();
-  out["recentWorkflows"] = ListOrNull(s.RecentWorkflows);
-  out["recentTasks"] = ListOrNull(s.RecentTasks);
-  out["lastUpdated"] = s.LastUpdated.Format();
+  out["recentWorkflows"] = ListOrNull(s.recent_workflows);
+  out["recentTasks"] = ListOrNull(s.recent_tasks);
+  out["lastUpdated"] = s.last_updated.Format();
   return out;
 }
 

@@ -15,69 +15,59 @@
 
 namespace logger {
 
-// NOLINTBEGIN(readability-identifier-naming): the fields keep the names the design gives them
 // One entry of a client's queue, as the extension sends it.
 struct TaskQueueItem {
-  std::string TaskID;
-  std::string RunID;
-  int64_t StartTime = 0;
-  int64_t AddedTime = 0;
-  model::RecordedStatus Status;
-  utils::Json Result;  // any value; null when absent
-  utils::Json Error;   // any value; null when absent
-  int TotalSteps = 0;
-  int CurrentStep = 0;
+  std::string task_id;
+  std::string run_id;
+  int64_t start_time = 0;
+  int64_t added_time = 0;
+  model::RecordedStatus status;
+  utils::Json result;  // any value; null when absent
+  utils::Json error;   // any value; null when absent
+  int total_steps = 0;
+  int current_step = 0;
 };
-// NOLINTEND(readability-identifier-naming)
 utils::Result<void> ReadJson(const utils::Json& v, TaskQueueItem& out);
 utils::Json ToJson(const TaskQueueItem& item);
 
-// NOLINTBEGIN(readability-identifier-naming): the fields keep the names the design gives them
 // A list the report left out stays absent and is written as null.
 struct QueueData {
-  std::optional<std::vector<TaskQueueItem>> Running;
-  std::optional<std::vector<TaskQueueItem>> Queued;
-  std::optional<std::vector<TaskQueueItem>> Finished;
+  std::optional<std::vector<TaskQueueItem>> running;
+  std::optional<std::vector<TaskQueueItem>> queued;
+  std::optional<std::vector<TaskQueueItem>> finished;
 };
-// NOLINTEND(readability-identifier-naming)
 utils::Result<void> ReadJson(const utils::Json& v, QueueData& out);
 utils::Json ToJson(const QueueData& q);
 
-// NOLINTBEGIN(readability-identifier-naming): the fields keep the names the design gives them
 // A client's latest snapshot: {"Queue": ..., "LastUpdated": ...}.
 struct ClientQueueData {
-  QueueData Queue;
-  utils::Time LastUpdated;
+  QueueData queue;
+  utils::Time last_updated;
 };
-// NOLINTEND(readability-identifier-naming)
 utils::Json ToJson(const ClientQueueData& c);
 
-// NOLINTBEGIN(readability-identifier-naming): the fields keep the names the design gives them
 struct RecentActivity {
-  std::string TaskID;  // the workflow id for a workflow
-  std::string Description;
-  model::RecordedStatus Status;
-  utils::Time ExecutedAt;
-  std::string Type;  // "task" or "workflow"
+  std::string task_id;  // the workflow id for a workflow
+  std::string description;
+  model::RecordedStatus status;
+  utils::Time executed_at;
+  std::string type;  // "task" or "workflow"
 };
-// NOLINTEND(readability-identifier-naming)
 utils::Json ToJson(const RecentActivity& a);
 
-// NOLINTBEGIN(readability-identifier-naming): the fields keep the names the design gives them
 struct TaskStats {
-  int64_t TotalTasks = 0;
-  int64_t TotalWorkflows = 0;
-  int64_t QueuedTasks = 0;
-  int64_t RunningTasks = 0;
-  int64_t Completed = 0;
-  int64_t Failed = 0;
-  int64_t Terminated = 0;
-  int64_t FinishedQueue = 0;
-  std::vector<RecentActivity> RecentWorkflows;  // null when empty
-  std::vector<RecentActivity> RecentTasks;      // null when empty
-  utils::Time LastUpdated;
+  int64_t total_tasks = 0;
+  int64_t total_workflows = 0;
+  int64_t queued_tasks = 0;
+  int64_t running_tasks = 0;
+  int64_t completed = 0;
+  int64_t failed = 0;
+  int64_t terminated = 0;
+  int64_t finished_queue = 0;
+  std::vector<RecentActivity> recent_workflows;  // null when empty
+  std::vector<RecentActivity> recent_tasks;      // null when empty
+  utils::Time last_updated;
 };
-// NOLINTEND(readability-identifier-naming)
 utils::Json ToJson(const TaskStats& s);
 
 // A page of rows and the count of all rows that matched.

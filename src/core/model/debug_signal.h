@@ -24,44 +24,42 @@ namespace model {
 // short line in its place that readers count as dropped.
 inline constexpr size_t kMaxEventLineBytes = 16u << 20;
 
-// NOLINTBEGIN(readability-identifier-naming): the fields keep the names the design gives them
 struct DebugSignal {
-  std::string Type;
-  std::string Source;  // "ws/plugin" for forwarded extension reports
-  int64_t Seq = 0;
-  std::string SessionID;
-  int64_t CompletedCount = 0;
-  int64_t TotalCount = 0;
-  int64_t FailedCount = 0;
-  int64_t Percent = 0;
-  std::string TaskID;
-  std::string RunID;
-  std::string StepID;
-  RecordedStatus Status;
-  std::string OutputVar;
-  utils::Json Value;  // null when absent
-  std::string Error;
-  utils::Json DebugInfo;  // null when absent; never written to the events file
-  std::string Message;
-  std::string LogFile;
-  utils::Time Timestamp;  // zero when unset
+  std::string type;
+  std::string source;  // "ws/plugin" for forwarded extension reports
+  int64_t seq = 0;
+  std::string session_id;
+  int64_t completed_count = 0;
+  int64_t total_count = 0;
+  int64_t failed_count = 0;
+  int64_t percent = 0;
+  std::string task_id;
+  std::string run_id;
+  std::string step_id;
+  RecordedStatus status;
+  std::string output_var;
+  utils::Json value;  // null when absent
+  std::string error;
+  utils::Json debug_info;  // null when absent; never written to the events file
+  std::string message;
+  std::string log_file;
+  utils::Time timestamp;  // zero when unset
 
   // "completed", "failed" or "terminated".
-  bool IsTaskFinished() const { return EndsTaskRun(Status); }
+  bool IsTaskFinished() const { return EndsTaskRun(status); }
 
   bool operator==(const DebugSignal&) const = default;
 };
-// NOLINTEND(readability-identifier-naming)
 
 // Task-level signals as producers make them: the type "task_status" and
 // the fields given, nothing else.
 inline DebugSignal NewTaskStatusSignal(std::string task_id, std::string run_id, RunStatus status, std::string error) {
   DebugSignal s;
-  s.Type = "task_status";
-  s.TaskID = std::move(task_id);
-  s.RunID = std::move(run_id);
-  s.Status = status;
-  s.Error = std::move(error);
+  s.type = "task_status";
+  s.task_id = std::move(task_id);
+  s.run_id = std::move(run_id);
+  s.status = status;
+  s.error = std::move(error);
   return s;
 }
 // A task's end reported without its run.

@@ -101,10 +101,10 @@ utils::Result<void> CheckWritable(const utils::Json& v) {
 // Where a list index segment points, or the error text for it.
 utils::Result<size_t> ListIndex(const utils::Json& list, const std::string& seg) {
   auto idx = ParseIndex(seg);
-  if (!idx) return utils::Fail(utils::Format("invalid array index %s", seg), utils::ErrorKind::Invalid);
+  if (!idx) return utils::Fail(utils::Format("invalid array index %s", seg), utils::ErrorKind::kInvalid);
   if (*idx < 0 || *idx >= static_cast<int64_t>(list.size()))
     return utils::Fail(utils::Format("array index %d out of range (length %d)", *idx, list.size()),
-                       utils::ErrorKind::Invalid);
+                       utils::ErrorKind::kInvalid);
   return static_cast<size_t>(*idx);
 }
 
@@ -126,7 +126,7 @@ void WriteDefaults(utils::Json& state, const std::vector<VariableConfig>& schema
 utils::Result<void> CheckKeyPath(std::string_view path) {
   if (size_t n = static_cast<size_t>(std::count(path.begin(), path.end(), '.')) + 1; n > kMaxKeyPathSegments)
     return utils::Fail(utils::Format("key path has %d segments, more than the %d allowed", n, kMaxKeyPathSegments),
-                       utils::ErrorKind::Invalid);
+                       utils::ErrorKind::kInvalid);
   return {};
 }
 
@@ -136,28 +136,28 @@ utils::Result<utils::Json> GetValueByPath(const utils::Json& data, std::string_v
   const utils::Json* cur = &data;
   for (const std::string& seg : segs) {
     if (cur->is_null())
-      return utils::Fail(utils::Format("path %s not found (nil at %s)", path, seg), utils::ErrorKind::NotExist);
+      return utils::Fail(utils::Format("path %s not found (nil at %s)", path, seg), utils::ErrorKind::kNotExist);
     if (cur->is_object()) {
       auto it = cur->find(seg);
       if (it == cur->end())
-        return utils::Fail(utils::Format("key %s not found in map", seg), utils::ErrorKind::NotExist);
+        return utils::Fail(utils::Format("key %s not found in map", seg), utils::ErrorKind::kNotExist);
       cur = &*it;
     } else if (cur->is_array()) {
       auto idx = ParseIndex(seg);
-      if (!idx) return utils::Fail(utils::Format("invalid array index: %s", seg), utils::ErrorKind::Invalid);
+      if (!idx) return utils::Fail(utils::Format("invalid array index: %s", seg), utils::ErrorKind::kInvalid);
       if (*idx < 0 || *idx >= static_cast<int64_t>(cur->size()))
-        return utils::Fail(utils::Format("index out of range: %d", *idx), utils::ErrorKind::NotExist);
+        return utils::Fail(utils::Format("index out of range: %d", *idx), utils::ErrorKind::kNotExist);
       cur = &(*cur)[static_cast<size_t>(*idx)];
     } else {
-      return utils::Fail(utils::Format("cannot verify path %s on type %T", seg, *cur), utils::ErrorKind::Invalid);
+      return utils::Fail(utils::Format("cannot verify path %s on type %T", seg, *cur), utils::ErrorKind::kInvalid);
     }
   }
   return *cur;
 }
 
 utils::Result<void> SetValueByPath(utils::Json& m, std::string_view path, utils::Json value) {
-  if (path.empty()) return utils::Fail("path cannot be empty", utils::ErrorKind::Invalid);
-  if (!m.is_object()) return utils::Fail(utils::Format("cannot set value on type %T", m), utils::ErrorKind::Invalid);
+  if (path.empty()) return utils::Fail("path cannot be empty", utils::ErrorKind::kInvalid);
+  if (!m.is_object()) return utils::Fail(utils::Format("cannot set value on type %T", m), utils::ErrorKind::kInvalid);
   VELK_ASSIGN_OR_RETURN(const std::vector<std::string> segs, SplitPath(path));
   // Every step either enters an existing map or list, or creates a map
   // after which nothing can fail, so a failure leaves `m` untouched.
@@ -174,7 +174,7 @@ utils::Result<void> SetValueByPath(utils::Json& m, std::string_view path, utils:
     }
     if (!next->is_object() && !next->is_array())
       return utils::Fail(utils::Format("cannot continue path %s (at %s, type is %T)", path, seg, *next),
-                         utils::ErrorKind::Invalid);
+                         utils::ErrorKind::kInvalid);
     cur = next;
   }
   if (cur->is_object()) {
@@ -193,9 +193,9 @@ utils::Result<utils::Json> ConvertValue(const utils::Json& value, std::string_vi
     if (value.is_string()) {
       const auto& s = value.get_ref<const std::string&>();
       if (auto f = ParseDecimal(s)) return utils::Json(*f);
-      return utils::Fail(utils::Format("cannot convert %s to number", s), utils::ErrorKind::Invalid);
+      return utils::Fail(utils::Format("cannot convert %s to number", s), utils::ErrorKind::kInvalid);
     }
-    return utils::Fail(utils::Format("cannot convert %T to number", value), utils::ErrorKind::Invalid);
+    return utils::Fail(utils::Format("cannot convert %T to number", value), utils::ErrorKind::kInvalid);
   }
   if (type == "string") {
     if (value.is_string()) return value;
@@ -255,7 +255,7 @@ utils::Result<std::vector<VariableConfig>> ParseConfigSchema(const utils::Json& 
     if (!decoded) return utils::Fail(utils::Errorf("failed to parse configSchema JSON string: %v", decoded.error()));
     return *decoded;
   }
-  return utils::Fail(utils::Format("unsupported configSchema type: %T", v), utils::ErrorKind::Invalid);
+  return utils::Fail(utils::Format("unsupported configSchema type: %T", v), utils::ErrorKind::kInvalid);
 }
 
 utils::Json MergeConfigSchema(const utils::Json& state, const std::vector<VariableConfig>& schema) {

@@ -11,7 +11,7 @@ using utils::Json;
 namespace {
 using namespace utils::field;
 constexpr utils::JsonFields kSentenceFields{"Sentence", Put("key", &Sentence::key), Put("values", &Sentence::values)};
-static_assert(kSentenceFields.NamesEveryField());
+static_assert(kSentenceFields.CoversEveryField());
 }  // namespace
 
 RunError Said(std::string text, std::string_view key, std::map<std::string, std::string> values) {

@@ -21,7 +21,7 @@ constexpr const char* kAddressKeys[] = {kBaseURL, "proxyUrl"};
 
 bool IsMasked(std::string_view text) { return text.starts_with(kSecretMask); }
 
-utils::Error Moved() { return utils::Error(kMaskMovedError, utils::ErrorKind::Invalid); }
+utils::Error Moved() { return utils::Error(kMaskMovedError, utils::ErrorKind::kInvalid); }
 
 // The entry's text member `name`, or null when it has none.
 Json* TextOf(Json& entry, const char* name) {

@@ -7,8 +7,8 @@ namespace store {
 namespace {
 
 utils::Error Taken(std::string_view name, const utils::Error& e) {
-  if (!e.Is(utils::ErrorKind::Exist)) return e;
-  return utils::Error(utils::Format("a category named \"%s\" already exists", name), utils::ErrorKind::Exist);
+  if (!e.Is(utils::ErrorKind::kExist)) return e;
+  return utils::Error(utils::Format("a category named \"%s\" already exists", name), utils::ErrorKind::kExist);
 }
 
 }  // namespace

@@ -49,8 +49,7 @@ std::map<std::string, int64_t> ToCountMap(const Result<std::vector<std::pair<std
 
 // 6 characters of A-Z, a-z, 0-9 from the ordinary pseudo-random generator;
 // these ids need to be short and distinct, not secret.
-// NOLINTNEXTLINE(readability-identifier-naming): the design's own name
-std::string generateShortID() {
+std::string GenerateShortID() {
   static constexpr std::string_view kChars = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789";
   thread_local std::mt19937 gen{std::random_device{}()};
   std::uniform_int_distribution<size_t> pick(0, kChars.size() - 1);
@@ -85,54 +84,53 @@ std::optional<uint64_t> UnsignedCategory(const std::optional<int64_t>& id) {
 
 // JSON forms.
 
-void AppendJson(std::string& out, const TaskMetadata& m) {
-  // Every key is plain ASCII: written as it is.
-  auto text = [&](const char* key, const std::string& v) {
-    out += key;
-    utils::AppendJsonString(out, v);
-  };
-  out += R"({"id":)";
-  out += std::to_string(m.id);
-  text(R"(,"taskId":)", m.task_id);
-  text(R"(,"title":)", m.title);
-  text(R"(,"schemaVersion":)", m.schema_version);
-  text(R"(,"description":)", m.description);
-  text(R"(,"cronExpression":)", m.cron_expression);
-  out += R"(,"configSchema":)";
-  // Rare and of any shape: written by the general writer, maps sorted.
-  if (m.config_schema.is_null())
-    out += "null";
-  else
-    out += utils::DumpJson(utils::SortedKeys(m.config_schema));
-  text(R"(,"remoteTaskId":)", m.remote_task_id);
-  text(R"(,"shareLink":)", m.share_link);
-  out += R"(,"categoryId":)";
-  out += m.category_id ? std::to_string(*m.category_id) : "null";
-  text(R"(,"categoryName":)", m.category_name);
-  text(R"(,"createdAt":)", m.created_at);
-  text(R"(,"updatedAt":)", m.updated_at);
-  out += R"(,"runCount":)";
-  out += std::to_string(m.run_count);
-  out += '}';
-}
+namespace {
 
-Json ToJson(const WorkflowMetadata& m) {
-  return JsonWriter()
-      .Put("id", m.id)
-      .Put("workflowId", m.workflow_id)
-      .Put("name", m.name)
-      .Put("description", m.description)
-      .Put("cronExpression", m.cron_expression)
-      .Put("entryTaskId", m.entry_task_id)
-      .Put("categoryId", m.category_id)
-      .Put("categoryName", m.category_name)
-      .Put("createdAt", m.created_at)
-      .Put("updatedAt", m.updated_at)
-      .Put("remoteWorkflowId", m.remote_workflow_id)
-      .Put("shareLink", m.share_link)
-      .Put("runCount", m.run_count)
-      .Take();
-}
+using namespace utils::field;
+
+constexpr utils::JsonFields kTaskMetadataFields{
+    "TaskMetadata",
+    Put("id", &TaskMetadata::id),
+    Put("taskId", &TaskMetadata::task_id),
+    Put("title", &TaskMetadata::title),
+    Put("schemaVersion", &TaskMetadata::schema_version),
+    Put("description", &TaskMetadata::description),
+    Put("cronExpression", &TaskMetadata::cron_expression),
+    Put("configSchema", &TaskMetadata::config_schema),
+    Put("remoteTaskId", &TaskMetadata::remote_task_id),
+    Put("shareLink", &TaskMetadata::share_link),
+    Put("categoryId", &TaskMetadata::category_id),
+    Put("categoryName", &TaskMetadata::category_name),
+    Put("createdAt", &TaskMetadata::created_at),
+    Put("updatedAt", &TaskMetadata::updated_at),
+    Put("runCount", &TaskMetadata::run_count),
+};
+static_assert(kTaskMetadataFields.CoversEveryField(), "every field of TaskMetadata has its key");
+
+constexpr utils::JsonFields kWorkflowMetadataFields{
+    "WorkflowMetadata",
+    Put("id", &WorkflowMetadata::id),
+    Put("workflowId", &WorkflowMetadata::workflow_id),
+    Put("name", &WorkflowMetadata::name),
+    Put("description", &WorkflowMetadata::description),
+    Put("cronExpression", &WorkflowMetadata::cron_expression),
+    Put("entryTaskId", &WorkflowMetadata::entry_task_id),
+    Put("categoryId", &WorkflowMetadata::category_id),
+    Put("categoryName", &WorkflowMetadata::category_name),
+    Put("createdAt", &WorkflowMetadata::created_at),
+    Put("updatedAt", &WorkflowMetadata::updated_at),
+    Put("remoteWorkflowId", &WorkflowMetadata::remote_workflow_id),
+    Put("shareLink", &WorkflowMetadata::share_link),
+    Put("runCount", &WorkflowMetadata::run_count),
+};
+static_assert(kWorkflowMetadataFields.CoversEveryField(), "every field of WorkflowMetadata has its key");
+
+}  // namespace
+
+void AppendJson(std::string& out, const TaskMetadata& m) { kTaskMetadataFields.Append(out, m); }
+Json ToJson(const TaskMetadata& m) { return kTaskMetadataFields.Write(m); }
+
+Json ToJson(const WorkflowMetadata& m) { return kWorkflowMetadataFields.Write(m); }
 
 Json ToJson(const TaskCategory& c) { return JsonWriter().Put("id", c.id).Put("name", c.name).Take(); }
 
@@ -383,7 +381,7 @@ Result<void> DBService::SaveWorkflow(std::string_view json) {
 
 Result<void> DBService::SaveWorkflowData(const model::WorkflowData& w) {
   // An empty id would be stored as a row no one can address again.
-  if (w.workflow_id.empty()) return utils::Fail("workflowId is required", utils::ErrorKind::Invalid);
+  if (w.workflow_id.empty()) return utils::Fail("workflowId is required", utils::ErrorKind::kInvalid);
   VELK_TRY(validator::ValidateCronExpression(w.cron_expression));
   const model::WorkflowNodes nodes = w.nodes.value_or(model::WorkflowNodes{});
   const model::WorkflowEdges edges = w.edges.value_or(model::WorkflowEdges{});
@@ -456,7 +454,7 @@ Result<std::vector<WorkflowMetadata>> DBService::GetAllWorkflows() {
 // be stored again.
 Result<std::string> DBService::NewWorkflowID() {
   for (int attempt = 0; attempt < 3; ++attempt) {
-    std::string id = generateShortID();
+    std::string id = GenerateShortID();
     VELK_ASSIGN_OR_RETURN(bool taken, db::CheckWorkflowExistsUnscoped(id));
     if (!taken) return id;
   }

@@ -82,8 +82,10 @@ struct MCPServerDTO {
 };
 
 // The row as the list answers it, appended to `out` as JSON text: a list of
-// ten thousand rows is written without a tree per row.
+// ten thousand rows is written without a tree per row. ToJson gives the
+// same bytes as a value; one key table writes both.
 void AppendJson(std::string& out, const TaskMetadata& m);
+utils::Json ToJson(const TaskMetadata& m);
 utils::Json ToJson(const WorkflowMetadata& m);
 utils::Json ToJson(const TaskCategory& c);
 utils::Json ToJson(const MCPServerDTO& d);

@@ -48,7 +48,7 @@ int64_t RunsKeptPerTask() {
 utils::Result<void> SetRunsKeptPerTask(int64_t runs) {
   if (runs < 1 || runs > kMaxRunsKeptPerTask)
     return utils::Fail(utils::Format("runs kept per task must be between 1 and %d", kMaxRunsKeptPerTask),
-                       utils::ErrorKind::Invalid);
+                       utils::ErrorKind::kInvalid);
   return db::SetConfig(kRunsKeptKey, std::to_string(runs), "Runs per task whose step files the work folder keeps");
 }
 

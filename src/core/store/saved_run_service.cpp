@@ -106,7 +106,7 @@ Result<void> SavedRunService::Update(int64_t id, std::string_view title, std::st
   VELK_TRY(validator::ValidateCronExpression(cron));
   auto changed = db::UpdateSavedRun(kind_.tables, id, title, client_name, cron, run_config, utils::Time::Now());
   if (!changed) return Fail(Errorf("failed to update %s: %v", kind_.noun, changed.error()));
-  if (*changed == 0) return Fail(std::string(kind_.noun) + " not found", utils::ErrorKind::NotExist);
+  if (*changed == 0) return Fail(std::string(kind_.noun) + " not found", utils::ErrorKind::kNotExist);
   utils::Logf("%s Updated %s ID=%d", kind_.tag, kind_.name, id);
   Schedule(id, cron);
   return {};
@@ -117,7 +117,7 @@ Result<void> SavedRunService::Delete(int64_t id) {
     utils::Logf("%s Warning: failed to delete run logs for %s %d: %v", kind_.tag, kind_.name, id, logs.error());
   auto deleted = db::DeleteSavedRun(kind_.tables, id);
   if (!deleted) return Fail(Errorf("failed to delete %s: %v", kind_.noun, deleted.error()));
-  if (*deleted == 0) return Fail(std::string(kind_.noun) + " not found", utils::ErrorKind::NotExist);
+  if (*deleted == 0) return Fail(std::string(kind_.noun) + " not found", utils::ErrorKind::kNotExist);
   utils::Logf("%s Deleted %s ID=%d", kind_.tag, kind_.name, id);
   Unschedule(id);
   return {};

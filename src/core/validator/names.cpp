@@ -53,10 +53,10 @@ std::size_t CodePoints(std::string_view s) {
 
 utils::Result<std::string> CheckName(std::string_view kind, std::string_view name) {
   const std::string_view trimmed = TrimName(name);
-  if (trimmed.empty()) return utils::Fail(utils::Format("%s name is required", kind), utils::ErrorKind::Invalid);
+  if (trimmed.empty()) return utils::Fail(utils::Format("%s name is required", kind), utils::ErrorKind::kInvalid);
   if (CodePoints(trimmed) > kMaxNameLength)
     return utils::Fail(utils::Format("%s name is longer than %d characters", kind, kMaxNameLength),
-                       utils::ErrorKind::Invalid);
+                       utils::ErrorKind::kInvalid);
   return std::string(trimmed);
 }
 

@@ -53,12 +53,12 @@ void KeyCheck(const Step& s, Messages& out) {
 }
 
 // A list or a template text naming one; `what` prefixes the messages.
-enum class ListCheck { Ok, Absent, EmptyList, EmptyText };
+enum class ListCheck { kOk, kAbsent, kEmptyList, kEmptyText };
 ListCheck CheckListOrTemplate(const utils::Json& v) {
-  if (v.is_null()) return ListCheck::Absent;
-  if (v.is_array() && v.empty()) return ListCheck::EmptyList;
-  if (v.is_string() && TrimSpace(v.get_ref<const std::string&>()).empty()) return ListCheck::EmptyText;
-  return ListCheck::Ok;
+  if (v.is_null()) return ListCheck::kAbsent;
+  if (v.is_array() && v.empty()) return ListCheck::kEmptyList;
+  if (v.is_string() && TrimSpace(v.get_ref<const std::string&>()).empty()) return ListCheck::kEmptyText;
+  return ListCheck::kOk;
 }
 
 void CheckAi(const Step& s, Messages& out) {
@@ -84,16 +84,16 @@ void CheckDownload(const Step& s, Messages& out) {
     return;
   }
   switch (CheckListOrTemplate(s.download_config->items)) {
-    case ListCheck::Absent:
+    case ListCheck::kAbsent:
       out.push_back("downloadConfig requires \"items\" (array or variable string)");
       break;
-    case ListCheck::EmptyList:
+    case ListCheck::kEmptyList:
       out.push_back("downloadConfig.items array must not be empty");
       break;
-    case ListCheck::EmptyText:
+    case ListCheck::kEmptyText:
       out.push_back("downloadConfig.items string must not be empty");
       break;
-    case ListCheck::Ok:
+    case ListCheck::kOk:
       break;
   }
   const utils::Json& chunk = s.download_config->chunk;
@@ -145,16 +145,16 @@ void CheckUpload(const Step& s, Messages& out) {
     return;
   }
   switch (CheckListOrTemplate(s.upload_config->files)) {
-    case ListCheck::Absent:
+    case ListCheck::kAbsent:
       out.push_back("uploadConfig.files must not be empty (array or variable string)");
       break;
-    case ListCheck::EmptyList:
+    case ListCheck::kEmptyList:
       out.push_back("uploadConfig.files array must not be empty");
       break;
-    case ListCheck::EmptyText:
+    case ListCheck::kEmptyText:
       out.push_back("uploadConfig.files string must not be empty");
       break;
-    case ListCheck::Ok:
+    case ListCheck::kOk:
       break;
   }
 }

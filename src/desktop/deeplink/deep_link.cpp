@@ -61,7 +61,7 @@ utils::Result<void> RunHelper(const std::string& program, const std::vector<std:
     if (std::chrono::steady_clock::now() > deadline) {
       ::kill(proc->pid(), SIGKILL);
       ::waitpid(proc->pid(), &status, 0);
-      return utils::Fail("timed out", utils::ErrorKind::Timeout);
+      return utils::Fail("timed out", utils::ErrorKind::kTimeout);
     }
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
   }

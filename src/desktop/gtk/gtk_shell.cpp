@@ -124,8 +124,8 @@ class GtkWindowController : public ports::ManagedWindow {
   void SetInitialOptions(const ports::MainWindowOptions& o) {
     std::lock_guard lock(mu_);
     initial_ = o;
-    size_ = last_size_ = {o.Width, o.Height};
-    pos_ = last_pos_ = {o.X, o.Y};
+    size_ = last_size_ = {o.width, o.height};
+    pos_ = last_pos_ = {o.x, o.y};
   }
   ports::MainWindowOptions InitialOptions() {
     std::lock_guard lock(mu_);
@@ -185,7 +185,7 @@ class GtkWindowController : public ports::ManagedWindow {
   }
   int64_t GetScreenHeight() override {
     auto s = PreferredScreenBounds();
-    return s ? s->Height : 0;
+    return s ? s->height : 0;
   }
   void OnResized(std::function<void()> cb) override {
     if (!cb) return;
@@ -223,8 +223,8 @@ class GtkWindowController : public ports::ManagedWindow {
   void ApplyDeclaredGeometry() {
     if (!window_) return;
     auto o = InitialOptions();
-    gtk_window_resize(window_, static_cast<int>(o.Width), static_cast<int>(o.Height));
-    if (o.X != 0 || o.Y != 0) gtk_window_move(window_, static_cast<int>(o.X), static_cast<int>(o.Y));
+    gtk_window_resize(window_, static_cast<int>(o.width), static_cast<int>(o.height));
+    if (o.x != 0 || o.y != 0) gtk_window_move(window_, static_cast<int>(o.x), static_cast<int>(o.y));
   }
 
   void RefreshCache() {
@@ -449,11 +449,11 @@ class GtkShell : public ports::LifecycleRuntime,
         tray_(std::make_shared<GtkNativeTray>(options.data_dir / "tray")) {
     shared_->options = options;
     ports::MainWindowOptions defaults;
-    defaults.Title = "VELK Agent";
-    defaults.URL = "/";
-    defaults.DevToolsEnabled = true;
-    defaults.Width = 1024;
-    defaults.Height = 768;
+    defaults.title = "VELK Agent";
+    defaults.url = "/";
+    defaults.dev_tools_enabled = true;
+    defaults.width = 1024;
+    defaults.height = 768;
     controller_->SetInitialOptions(defaults);
   }
 
@@ -494,9 +494,9 @@ class GtkShell : public ports::LifecycleRuntime,
   // WindowFactory
   std::shared_ptr<ports::ManagedWindow> NewMainWindow(const ports::MainWindowOptions& options) override {
     ports::MainWindowOptions o = options;
-    if (o.Title.empty()) o.Title = "VELK Agent";
-    if (o.Width <= 0) o.Width = 1024;
-    if (o.Height <= 0) o.Height = 768;
+    if (o.title.empty()) o.title = "VELK Agent";
+    if (o.width <= 0) o.width = 1024;
+    if (o.height <= 0) o.height = 768;
     controller_->SetInitialOptions(o);
     return controller_;
   }
@@ -525,7 +525,7 @@ class GtkShell : public ports::LifecycleRuntime,
 
 std::string GtkShell::PageURL() const {
   std::string base = shared_->options.ui_url;
-  std::string url = controller_->InitialOptions().URL;
+  std::string url = controller_->InitialOptions().url;
   if (url.find("://") != std::string::npos) return url;
   while (!base.empty() && base.back() == '/') base.pop_back();
   if (url.empty() || url.front() != '/') url = "/" + url;
@@ -681,11 +681,11 @@ utils::Result<void> GtkShell::Run() {
                    this);
 
   GtkWidget* window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
-  gtk_window_set_title(GTK_WINDOW(window), options.Title.c_str());
-  gtk_window_set_default_size(GTK_WINDOW(window), static_cast<int>(options.Width), static_cast<int>(options.Height));
-  gtk_window_set_decorated(GTK_WINDOW(window), !options.Frameless);
-  if (options.X != 0 || options.Y != 0)
-    gtk_window_move(GTK_WINDOW(window), static_cast<int>(options.X), static_cast<int>(options.Y));
+  gtk_window_set_title(GTK_WINDOW(window), options.title.c_str());
+  gtk_window_set_default_size(GTK_WINDOW(window), static_cast<int>(options.width), static_cast<int>(options.height));
+  gtk_window_set_decorated(GTK_WINDOW(window), !options.frameless);
+  if (options.x != 0 || options.y != 0)
+    gtk_window_move(GTK_WINDOW(window), static_cast<int>(options.x), static_cast<int>(options.y));
   else
     gtk_window_set_position(GTK_WINDOW(window), GTK_WIN_POS_CENTER);
   gtk_container_add(GTK_CONTAINER(window), GTK_WIDGET(view_));
@@ -718,7 +718,7 @@ utils::Result<void> GtkShell::Run() {
       this);
   tray_->Ready();
   webkit_web_view_load_uri(view_, PageURL().c_str());
-  if (!options.Hidden) gtk_widget_show(window);
+  if (!options.hidden) gtk_widget_show(window);
 
   gtk_main();
 

@@ -16,8 +16,10 @@
 #include "desktop/gtk/gtk_shell.h"
 #include "host/process/default_opener.h"
 
-// The WebKitGTK shell module, carried inside the executable.
-extern "C" const char velk_gtk_shell_module[], velk_gtk_shell_module_end[];
+// The WebKitGTK shell module, carried inside the executable under the
+// symbols src/desktop/CMakeLists.txt gives it.
+extern "C" const char kGtkShellModule[] __asm__("velk_gtk_shell_module");
+extern "C" const char kGtkShellModuleEnd[] __asm__("velk_gtk_shell_module_end");
 #endif
 
 namespace desktop {
@@ -41,8 +43,8 @@ std::optional<DesktopPorts> LoadGtkShell(const DesktopRuntimeOptions& options) {
       utils::Logf("[Desktop] memfd_create: %s", std::string(std::strerror(errno)));
       return nullptr;
     }
-    const char* p = velk_gtk_shell_module;
-    size_t left = static_cast<size_t>(velk_gtk_shell_module_end - velk_gtk_shell_module);
+    const char* p = kGtkShellModule;
+    size_t left = static_cast<size_t>(kGtkShellModuleEnd - kGtkShellModule);
     while (left > 0) {
       ssize_t n = ::write(fd, p, left);
       if (n <= 0) {

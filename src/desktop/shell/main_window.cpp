@@ -32,20 +32,20 @@ utils::Result<std::shared_ptr<ports::ManagedWindow>> CreateWindow(ports::WindowF
   // No screen is known before the shell runs: 1024 x 768 at (0, 0) lets the
   // shell centre the window itself.
   ports::Rect screen = factory->PrimaryScreenBounds().value_or(ports::Rect{});
-  WindowGeometry g = desktop::DefaultCenteredGeometry({screen.X, screen.Y, screen.Width, screen.Height});
+  WindowGeometry g = desktop::DefaultCenteredGeometry({screen.x, screen.y, screen.width, screen.height});
   utils::Logf("[Window] startup geometry: %dx%d@(%d,%d) (default, centered)", g.width, g.height, g.x, g.y);
 
   ports::MainWindowOptions options;
-  options.Title = "VELK Agent";
+  options.title = "VELK Agent";
   // The window opens signed in with the local token.
-  options.URL = "/#/token/" + config::GetPluginToken();
-  options.Frameless = true;
-  options.Hidden = start_hidden;
-  options.DevToolsEnabled = true;
-  options.X = g.x;
-  options.Y = g.y;
-  options.Width = g.width;
-  options.Height = g.height;
+  options.url = "/#/token/" + config::GetPluginToken();
+  options.frameless = true;
+  options.hidden = start_hidden;
+  options.dev_tools_enabled = true;
+  options.x = g.x;
+  options.y = g.y;
+  options.width = g.width;
+  options.height = g.height;
   std::shared_ptr<ports::ManagedWindow> window = factory->NewMainWindow(options);
   if (!window) return utils::Fail("Could not create window");
   if (update_service) update_service->SetWindow(window.get());

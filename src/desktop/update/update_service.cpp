@@ -306,7 +306,7 @@ void UpdateService::Publish(const std::string& topic, const utils::Json& payload
     eventbus::Publish(topic, payload);
 }
 
-utils::Result<UpdateInfo> UpdateService::doCheck() {
+utils::Result<UpdateInfo> UpdateService::DoCheck() {
   std::string base = options_.server_base_url ? options_.server_base_url() : "";
   utils::HttpRequest req;
   req.url = base + utils::Format("/updates/latest?os=%s&arch=%s&version=%s", "linux", Arch(), kCurrentVersion);
@@ -365,7 +365,7 @@ void UpdateService::CheckForUpdatesAction() {
 }
 
 void UpdateService::RunSilentCheck() {
-  auto info = doCheck();
+  auto info = DoCheck();
   if (!info) {
     utils::Logf("[UpdateService] Silent update check failed: %v", info.error());
     return;
@@ -385,7 +385,7 @@ void UpdateService::RunSilentCheck() {
 
 void UpdateService::RunCheckAction() {
   auto* dialog = dialog_.load();
-  auto info = doCheck();
+  auto info = DoCheck();
   if (!info) {
     utils::Logf("[UpdateService] Check failed: %v", info.error());
     if (dialog) dialog->Error(i18n::T("update.checkFailed"), info.error().What());
@@ -409,7 +409,7 @@ std::string UpdateService::GetPendingUpdate() const {
   return pending_ ? utils::DumpJson(ToJson(*pending_)) : "";
 }
 
-void UpdateService::loadDismissStateLocked() {
+void UpdateService::LoadDismissStateLocked() {
   if (dismiss_loaded_) return;
   dismiss_loaded_ = true;
   std::filesystem::path dir;
@@ -437,7 +437,7 @@ void UpdateService::loadDismissStateLocked() {
 
 bool UpdateService::IsDismissed(const std::string& version, const utils::Time& now) {
   std::lock_guard lock(dismiss_mu_);
-  loadDismissStateLocked();
+  LoadDismissStateLocked();
   if (dismiss_version_.empty() || version != dismiss_version_) return false;
   return now.UnixNanos() - dismiss_at_.UnixNanos() < kDismissSeconds * 1'000'000'000LL;
 }
@@ -462,7 +462,7 @@ void UpdateService::DismissUpdate(const std::string& version) {
     utils::Logf("[UpdateService] Failed to persist dismiss state: %v", r.error());
 }
 
-void UpdateService::showError(const std::string& title, const std::string& message) {
+void UpdateService::ShowError(const std::string& title, const std::string& message) {
   if (auto* d = dialog_.load())
     d->Error(title, message);
   else
@@ -480,7 +480,7 @@ utils::Result<void> UpdateService::PerformUpdateFromFrontend(const std::string& 
   // Two installs would download twice and race to swap the program.
   if (installing_.exchange(true)) {
     utils::Logf("[UpdateService] refused update %s: another update is being installed", asked.version);
-    return utils::Fail("an update is already being installed", utils::ErrorKind::Invalid);
+    return utils::Fail("an update is already being installed", utils::ErrorKind::kInvalid);
   }
   struct Release {
     std::atomic<bool>& flag;
@@ -495,14 +495,14 @@ utils::Result<void> UpdateService::PerformUpdateFromFrontend(const std::string& 
   }
   if (!announced || announced->version != asked.version || announced->download_url != asked.download_url) {
     utils::Logf("[UpdateService] refused update %s: not the update the cloud announced", asked.version);
-    showError(i18n::T("update.downloadFailed"), "the update was not announced by the update server");
+    ShowError(i18n::T("update.downloadFailed"), "the update was not announced by the update server");
     return {};
   }
   if (auto* ws = window_state_.load()) {
     if (auto r = ws->ForceShowOnNextLaunch(); !r)
       utils::Logf("failed to persist visible window state before update: %v", r.error());
   }
-  performUpdate(*announced);
+  PerformUpdate(*announced);
   return {};
 }
 
@@ -515,7 +515,7 @@ utils::Result<std::filesystem::path> UpdateService::ExecutablePath() const {
   return resolved;
 }
 
-void UpdateService::performUpdate(const UpdateInfo& info) {
+void UpdateService::PerformUpdate(const UpdateInfo& info) {
   const std::filesystem::path tmp = options_.temp_dir.empty() ? utils::TempDir() : options_.temp_dir;
   const auto exe = ExecutablePath();
   std::filesystem::path download, unzip_dir;
@@ -535,7 +535,7 @@ void UpdateService::performUpdate(const UpdateInfo& info) {
   auto pid = install();
   if (!pid) {
     utils::Logf(pid.error().log_format, pid.error().message);
-    showError(i18n::T(pid.error().title_key), pid.error().message);
+    ShowError(i18n::T(pid.error().title_key), pid.error().message);
     std::error_code ec;
     if (!download.empty()) std::filesystem::remove(download, ec);
     if (!unzip_dir.empty()) std::filesystem::remove_all(unzip_dir, ec);

@@ -94,17 +94,13 @@ class UpdateService {
   bool IsDismissed(const std::string& version, const utils::Time& now = utils::Time::Now());
 
  private:
-  // NOLINTNEXTLINE(readability-identifier-naming): the design's own name
-  utils::Result<UpdateInfo> doCheck();
+  utils::Result<UpdateInfo> DoCheck();
   void Offer(const UpdateInfo& info);
-  // NOLINTNEXTLINE(readability-identifier-naming): the design's own name
-  void performUpdate(const UpdateInfo& info);
-  // NOLINTNEXTLINE(readability-identifier-naming): the design's own name
-  void showError(const std::string& title, const std::string& message);
+  void PerformUpdate(const UpdateInfo& info);
+  void ShowError(const std::string& title, const std::string& message);
   void Publish(const std::string& topic, const utils::Json& payload);
   utils::Result<std::filesystem::path> ExecutablePath() const;
-  // NOLINTNEXTLINE(readability-identifier-naming): the design's own name
-  void loadDismissStateLocked();
+  void LoadDismissStateLocked();
 
   const UpdateServiceOptions options_;
   std::atomic<ports::WindowController*> window_{nullptr};

@@ -152,7 +152,7 @@ void WindowService::ShowWindow() {
   if (window->IsMinimised()) window->Restore();
   window->UnMaximise();
   ports::Rect bounds = window->PreferredScreenBounds().value_or(ports::Rect{});
-  WindowGeometry g = DefaultCenteredGeometry({bounds.X, bounds.Y, bounds.Width, bounds.Height});
+  WindowGeometry g = DefaultCenteredGeometry({bounds.x, bounds.y, bounds.width, bounds.height});
   window->SetSize(g.width, g.height);
   window->SetPosition(g.x, g.y);
   utils::Logf("[WindowService] applying default geometry before show: %dx%d@(%d,%d)", g.width, g.height, g.x, g.y);

@@ -404,7 +404,7 @@ void BuiltinRoutes::HandleFile(ResponseWriter& w, const Request& r) {
     }
   }
   auto opened = OpenRegularFile(file);
-  if (!opened && opened.error().Is(utils::ErrorKind::Invalid))
+  if (!opened && opened.error().Is(utils::ErrorKind::kInvalid))
     return WriteJson(w, 400, APIResponse(false, opened.error().What(), nullptr, ""));
   if (!opened)
     return WriteJson(w, 404, APIResponse(false, utils::Format("File not found: %s", opened.error()), nullptr, ""));

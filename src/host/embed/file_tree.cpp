@@ -11,11 +11,11 @@ bool IsRoot(std::string_view path) { return path.empty() || path == "."; }
 
 utils::Result<void> CheckPath(std::string_view op, std::string_view path) {
   if (IsValidPath(path)) return {};
-  return utils::Fail(utils::Format("%s %s: invalid argument", op, path), utils::ErrorKind::Invalid);
+  return utils::Fail(utils::Format("%s %s: invalid argument", op, path), utils::ErrorKind::kInvalid);
 }
 
 utils::Error NotExist(std::string_view op, std::string_view path) {
-  return utils::Error(utils::Format("%s %s: file does not exist", op, path), utils::ErrorKind::NotExist);
+  return utils::Error(utils::Format("%s %s: file does not exist", op, path), utils::ErrorKind::kNotExist);
 }
 
 // "dir/" for a folder below the root, "" for the root itself.

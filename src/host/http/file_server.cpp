@@ -163,8 +163,8 @@ utils::Result<ServableFile> OpenRegularFile(const std::filesystem::path& path) {
   VELK_ASSIGN_OR_RETURN(auto file, OpenFile::Open(path));
   ServableFile out{file};
   if (::fstat(file->fd(), &out.st) != 0) return utils::Fail(utils::Error::FromErrno("stat " + path.string(), errno));
-  if (S_ISDIR(out.st.st_mode)) return utils::Fail("Path is a directory, not a file", utils::ErrorKind::Invalid);
-  if (!S_ISREG(out.st.st_mode)) return utils::Fail("Path is not a regular file", utils::ErrorKind::Invalid);
+  if (S_ISDIR(out.st.st_mode)) return utils::Fail("Path is a directory, not a file", utils::ErrorKind::kInvalid);
+  if (!S_ISREG(out.st.st_mode)) return utils::Fail("Path is not a regular file", utils::ErrorKind::kInvalid);
   return out;
 }
 
@@ -180,7 +180,7 @@ void ServeFile(ResponseWriter& w, const Request& r, const std::filesystem::path&
     int err = opened.error().Errno();
     if (err == EACCES || err == EPERM)
       HTTPError(w, "403 Forbidden", 403);
-    else if (err == ENOENT || err == ENOTDIR || opened.error().Is(utils::ErrorKind::Invalid))
+    else if (err == ENOENT || err == ENOTDIR || opened.error().Is(utils::ErrorKind::kInvalid))
       HTTPError(w, "404 page not found", 404);
     else
       HTTPError(w, "500 Internal Server Error", 500);

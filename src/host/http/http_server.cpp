@@ -101,7 +101,7 @@ HTTPServer::~HTTPServer() {
 
 void HTTPServer::Log(const std::string& line) const { log_(line); }
 
-std::shared_ptr<ServeMux> HTTPServer::newServeMux() const {
+std::shared_ptr<ServeMux> HTTPServer::NewServeMux() const {
   auto mux = std::make_shared<ServeMux>();
   if (WebSocketHub* hub = deps_.ws_manager)
     mux->HandleFunc("/ws", [hub](ResponseWriter& w, const Request& r) { hub->ServeWS(w, r); });
@@ -123,7 +123,7 @@ utils::Result<void> HTTPServer::Start() {
   {
     std::lock_guard lock(mu_);
     if (listener_) return {};
-    auto mux = newServeMux();
+    auto mux = NewServeMux();
     if (!mux->Duplicate().empty())
       return utils::Fail(utils::Format("register routes: path %s registered twice", mux->Duplicate()));
     routes_->Set(mux);
@@ -137,7 +137,7 @@ utils::Result<void> HTTPServer::Start() {
     last_restart_time_ = std::chrono::steady_clock::now();
   }
   std::lock_guard loop_lock(loop_mu_);
-  auto loop = utils::StartThread("http-serve", [this] { runWithAutoRestart(); });
+  auto loop = utils::StartThread("http-serve", [this] { RunWithAutoRestart(); });
   if (!loop) {
     std::shared_ptr<Listener> listener;
     {
@@ -157,7 +157,7 @@ utils::Result<std::shared_ptr<Listener>> HTTPServer::Listen(std::uint16_t port) 
   return engine_->Listen(options_.host, port);
 }
 
-std::shared_ptr<Listener> HTTPServer::currentServer() const {
+std::shared_ptr<Listener> HTTPServer::CurrentServer() const {
   std::lock_guard lock(mu_);
   return listener_;
 }
@@ -167,10 +167,10 @@ bool HTTPServer::SleepUnlessStopped(std::chrono::seconds d) {
   return !stop_wake_.wait_for(lock, d, [&] { return stop_requested_; });
 }
 
-void HTTPServer::runWithAutoRestart() {
+void HTTPServer::RunWithAutoRestart() {
   RestartBackoff backoff;
   for (;;) {
-    auto listener = currentServer();
+    auto listener = CurrentServer();
     if (!listener) return;
 
     std::optional<utils::Error> err;
@@ -188,7 +188,7 @@ void HTTPServer::runWithAutoRestart() {
       stop = stop_requested_;
       count = restart_count_;
     }
-    if (stop || (err && err->Is(utils::ErrorKind::Canceled))) {
+    if (stop || (err && err->Is(utils::ErrorKind::kCanceled))) {
       Log("[HTTPServer] Server shut down normally");
       return;
     }

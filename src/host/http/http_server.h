@@ -90,11 +90,9 @@ class HTTPServer {
  private:
   struct Routes;
 
-  // NOLINTBEGIN(readability-identifier-naming): the design's own names
-  std::shared_ptr<ServeMux> newServeMux() const;
-  void runWithAutoRestart();
-  std::shared_ptr<Listener> currentServer() const;
-  // NOLINTEND(readability-identifier-naming)
+  std::shared_ptr<ServeMux> NewServeMux() const;
+  void RunWithAutoRestart();
+  std::shared_ptr<Listener> CurrentServer() const;
   // On the loopback address, its IPv6 side too.
   utils::Result<std::shared_ptr<Listener>> Listen(std::uint16_t port);
   // False when a stop came while waiting.

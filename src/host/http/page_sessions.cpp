@@ -18,9 +18,9 @@ std::string PageSessions::PageKeyNow() const {
 
 utils::Result<PageSessions::Proof> PageSessions::Prove(std::string_view challenge) {
   if (!IsChallenge(challenge))
-    return utils::Fail("challenge must be 64 lower-case hex digits", utils::ErrorKind::Invalid);
+    return utils::Fail("challenge must be 64 lower-case hex digits", utils::ErrorKind::kInvalid);
   const std::string key = PageKeyNow();
-  if (key.empty()) return utils::Fail("no local token to prove the program with", utils::ErrorKind::Invalid);
+  if (key.empty()) return utils::Fail("no local token to prove the program with", utils::ErrorKind::kInvalid);
   VELK_ASSIGN_OR_RETURN(std::string nonce, NewChallenge());
   {
     std::lock_guard lock(mu_);
@@ -43,10 +43,10 @@ utils::Result<std::string> PageSessions::Open(std::string_view nonce, std::strin
       nonces_.erase(it);
     }
   }
-  if (!known) return utils::Fail("unknown or expired nonce", utils::ErrorKind::NotExist);
+  if (!known) return utils::Fail("unknown or expired nonce", utils::ErrorKind::kNotExist);
   const std::string key = PageKeyNow();
   if (key.empty() || !utils::ConstantTimeEquals(PageAnswer(key, nonce), answer))
-    return utils::Fail("wrong answer to the nonce", utils::ErrorKind::Invalid);
+    return utils::Fail("wrong answer to the nonce", utils::ErrorKind::kInvalid);
   VELK_ASSIGN_OR_RETURN(std::string session, NewChallenge());
   std::lock_guard lock(mu_);
   while (sessions_.size() >= std::max<std::size_t>(1, options_.max_sessions)) sessions_.pop_front();

@@ -88,7 +88,7 @@ void ProofRoutes::HandleSession(ResponseWriter& w, const Request& r) {
   SessionRequest req;
   if (!ReadBody(r, "SessionRequest", req)) return Refuse(w, 400, "Invalid request body");
   auto session = sessions_.Open(req.nonce, req.answer);
-  if (!session) return Refuse(w, session.error().Is(utils::ErrorKind::NotExist) ? 410 : 401, session.error().What());
+  if (!session) return Refuse(w, session.error().Is(utils::ErrorKind::kNotExist) ? 410 : 401, session.error().What());
   AnswerJson(w, 200, Json{{"session", *session}});
 }
 

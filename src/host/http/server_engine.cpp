@@ -53,7 +53,7 @@ struct FileSliceBody {
 
   static std::uint64_t size(const value_type& body) { return body.length; }
 
-  // NOLINTNEXTLINE(readability-identifier-naming): the design's own name
+  // NOLINTNEXTLINE(readability-identifier-naming): Beast's name
   class writer {
    public:
     using const_buffers_type = net::const_buffer;
@@ -98,7 +98,7 @@ struct SharedBytesBody {
 
   static std::uint64_t size(const value_type& body) { return body.data.size(); }
 
-  // NOLINTNEXTLINE(readability-identifier-naming): the design's own name
+  // NOLINTNEXTLINE(readability-identifier-naming): Beast's name
   class writer {
    public:
     using const_buffers_type = net::const_buffer;
@@ -1206,7 +1206,7 @@ utils::Error ServerEngine::Serve(Listener& listener) {
   auto ended = done->get_future();
   {
     std::lock_guard lock(core_->mu);
-    if (core_->closed) return utils::Error("http: Server closed", utils::ErrorKind::Canceled);
+    if (core_->closed) return utils::Error("http: Server closed", utils::ErrorKind::kCanceled);
     net::post(st->strand, [st, done] {
       if (!st->main.acceptor.is_open()) return done->set_value(st->ClosedError());
       st->main.accepting = true;
@@ -1244,7 +1244,7 @@ utils::Result<void> ServerEngine::Shutdown(std::chrono::milliseconds deadline) {
   }
   for (auto& s : live) s->Abandon();
   live.clear();
-  if (!all_closed) return utils::Fail("context deadline exceeded", utils::ErrorKind::Timeout);
+  if (!all_closed) return utils::Fail("context deadline exceeded", utils::ErrorKind::kTimeout);
   return {};
 }
 

@@ -277,9 +277,9 @@ struct WSConn::Impl {
   utils::Result<void> EndWrite(beast::error_code ec) {
     write_in_flight = false;
     if (!ec) return {};
-    if (timed_out) return utils::Fail("i/o timeout", utils::ErrorKind::Timeout);
+    if (timed_out) return utils::Fail("i/o timeout", utils::ErrorKind::kTimeout);
     if (ec == net::error::operation_aborted || ec == net::error::bad_descriptor || ec == websocket::error::closed)
-      return utils::Fail(ec.message(), utils::ErrorKind::Canceled);
+      return utils::Fail(ec.message(), utils::ErrorKind::kCanceled);
     return utils::Fail(ec.message());
   }
 };
@@ -560,7 +560,7 @@ void WSConn::AsyncPing(Done done) {
 void WSConn::AsyncClose(int code, std::string reason, Done done) {
   Impl& im = *impl_;
   if (im.close_sent || im.socket_closed || !im.ws.is_open())
-    return done(utils::Fail("use of closed network connection", utils::ErrorKind::Canceled));
+    return done(utils::Fail("use of closed network connection", utils::ErrorKind::kCanceled));
   im.close_sent = true;
   websocket::close_reason why;
   if (code != 0) why = websocket::close_reason(static_cast<websocket::close_code>(code), reason);
@@ -579,17 +579,17 @@ utils::Result<void> WSConn::Impl::RunBlocking(const Self& self, std::function<vo
   auto f = p->get_future();
   self->Post([self, p, op = std::move(op)] {
     if (self->impl_->socket_closed)
-      return p->set_value(utils::Fail("websocket: close sent", utils::ErrorKind::Canceled));
+      return p->set_value(utils::Fail("websocket: close sent", utils::ErrorKind::kCanceled));
     op([p](utils::Result<void> r) { p->set_value(std::move(r)); });
   });
   if (f.wait_for(im.options.write_timeout + std::chrono::seconds(1)) != std::future_status::ready) {
     self->CloseSocket();
     f.wait();
-    return utils::Fail("i/o timeout", utils::ErrorKind::Timeout);
+    return utils::Fail("i/o timeout", utils::ErrorKind::kTimeout);
   }
   utils::Result<void> r = f.get();
-  if (!r && r.error().Is(utils::ErrorKind::Canceled))
-    return utils::Fail("websocket: close sent", utils::ErrorKind::Canceled);
+  if (!r && r.error().Is(utils::ErrorKind::kCanceled))
+    return utils::Fail("websocket: close sent", utils::ErrorKind::kCanceled);
   return r;
 }
 

@@ -7,25 +7,23 @@
 
 namespace ports {
 
-// NOLINTBEGIN(readability-identifier-naming): the fields keep the names the design gives them
 struct Rect {
-  int64_t X = 0;
-  int64_t Y = 0;
-  int64_t Width = 0;
-  int64_t Height = 0;
+  int64_t x = 0;
+  int64_t y = 0;
+  int64_t width = 0;
+  int64_t height = 0;
 };
 
 struct MainWindowOptions {
-  std::string Title;
-  std::string URL;
-  bool Frameless = false;
-  bool Hidden = false;           // start hidden
-  bool DevToolsEnabled = false;  // ask for the web inspector at start
-  int64_t X = 0;
-  int64_t Y = 0;
-  int64_t Width = 0;
-  int64_t Height = 0;
+  std::string title;
+  std::string url;
+  bool frameless = false;
+  bool hidden = false;             // start hidden
+  bool dev_tools_enabled = false;  // ask for the web inspector at start
+  int64_t x = 0;
+  int64_t y = 0;
+  int64_t width = 0;
+  int64_t height = 0;
 };
-// NOLINTEND(readability-identifier-naming)
 
 }  // namespace ports

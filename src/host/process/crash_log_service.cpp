@@ -153,7 +153,7 @@ void CrashLogService::HandlePanic(const std::string& panic_text) {
   else if (done.wait_for(opts_.report_timeout) != std::future_status::ready)
     utils::Logf(
         "[CrashLogService] Failed to send crash report to server: %v",
-        utils::Error("no answer within " + utils::DurationText(opts_.report_timeout), utils::ErrorKind::Timeout));
+        utils::Error("no answer within " + utils::DurationText(opts_.report_timeout), utils::ErrorKind::kTimeout));
 
   RestartApp();
 }

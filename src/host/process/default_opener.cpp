@@ -55,7 +55,7 @@ bool IsWebAddress(std::string_view target) {
 utils::Result<void> CheckOpenTarget(std::string_view target) {
   if (!target.empty() && target.front() == '/' && !HasControl(target)) return {};
   if (IsWebAddress(target)) return {};
-  return utils::Fail("only absolute paths and http(s) addresses can be opened", utils::ErrorKind::Invalid);
+  return utils::Fail("only absolute paths and http(s) addresses can be opened", utils::ErrorKind::kInvalid);
 }
 
 utils::Result<void> OpenWithDefaultApp(std::string_view target) {
@@ -64,7 +64,7 @@ utils::Result<void> OpenWithDefaultApp(std::string_view target) {
 }
 
 utils::Result<void> OpenURL(std::string_view url) {
-  if (!IsWebAddress(url)) return utils::Fail("only http(s) addresses can be opened", utils::ErrorKind::Invalid);
+  if (!IsWebAddress(url)) return utils::Fail("only http(s) addresses can be opened", utils::ErrorKind::kInvalid);
   return Spawn(url);
 }
 

@@ -75,7 +75,7 @@ int OnlyToTheProgram(void* data, char* primary_ip, char*, int primary_port, int 
 utils::Error HeldError(int port, uid_t uid) {
   return utils::Error(PortHeldByAnotherUser(static_cast<std::uint16_t>(port),
                                             uid == static_cast<uid_t>(-1) ? std::nullopt : std::optional<uid_t>(uid)),
-                      utils::ErrorKind::Exist);
+                      utils::ErrorKind::kExist);
 }
 
 utils::Error UnprovenError(int port) {
@@ -83,7 +83,7 @@ utils::Error UnprovenError(int port) {
                                     "local token, so the launch hands it nothing (another program, or another "
                                     "version or copy of this one, listens there)",
                                     port),
-                      utils::ErrorKind::Exist);
+                      utils::ErrorKind::kExist);
 }
 
 // The launch's one connection to whatever listens on the port: every
@@ -161,7 +161,7 @@ utils::Result<Answer> Link::Do(const Request& req) {
   if (rc != CURLE_OK) {
     std::string detail = errbuf[0] ? errbuf : curl_easy_strerror(rc);
     return utils::Fail(what + ": " + detail,
-                       rc == CURLE_OPERATION_TIMEDOUT ? utils::ErrorKind::Timeout : utils::ErrorKind::Other);
+                       rc == CURLE_OPERATION_TIMEDOUT ? utils::ErrorKind::kTimeout : utils::ErrorKind::kOther);
   }
   return answer;
 }
@@ -243,7 +243,7 @@ std::string ReadLocalToken(const std::filesystem::path& config_dir) {
   return it != json->end() && it->is_string() ? it->get<std::string>() : "";
 }
 
-bool PortNotOurs(const utils::Error& handoff_error) { return handoff_error.Is(utils::ErrorKind::Exist); }
+bool PortNotOurs(const utils::Error& handoff_error) { return handoff_error.Is(utils::ErrorKind::kExist); }
 
 utils::Result<HandoffResult> TryReachablePrimaryHandoff(const std::string& deep_link, const HandoffTarget& target) {
   if (!Listening(target))

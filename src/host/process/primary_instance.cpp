@@ -51,7 +51,7 @@ utils::Result<void> RecoverUnhealthyPrimary(const std::string& executable_path, 
     if (pid == self) continue;
     auto matches = ProcessMatchesExecutable(static_cast<pid_t>(pid), executable_path);
     if (!matches) {
-      if (matches.error().Is(utils::ErrorKind::NotExist)) continue;  // already gone
+      if (matches.error().Is(utils::ErrorKind::kNotExist)) continue;  // already gone
       return utils::Fail(utils::Errorf("inspect process %d: %w", pid, matches.error()));
     }
     if (!*matches)

@@ -12,7 +12,7 @@ namespace host {
 namespace fs = std::filesystem;
 
 utils::Result<std::string> ProcessExecutablePath(pid_t pid) {
-  if (pid <= 0) return utils::Fail(utils::Format("invalid process id %d", pid), utils::ErrorKind::Invalid);
+  if (pid <= 0) return utils::Fail(utils::Format("invalid process id %d", pid), utils::ErrorKind::kInvalid);
   std::string link = utils::Format("/proc/%d/exe", pid);
   std::string buf(PATH_MAX, '\0');
   ssize_t n = ::readlink(link.c_str(), buf.data(), buf.size());

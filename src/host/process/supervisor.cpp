@@ -429,7 +429,7 @@ int RunSupervisor(int argc, char** argv, const SupervisorOptions& opts) {
   // is handed over by the acquisition.
   if (link.empty()) {
     auto meta = ReadInstanceMetadata(*dir);
-    bool worth_trying = meta ? meta->status == kStatusReady : meta.error().Is(utils::ErrorKind::NotExist);
+    bool worth_trying = meta ? meta->status == kStatusReady : meta.error().Is(utils::ErrorKind::kNotExist);
     if (worth_trying) {
       auto r = TryReachablePrimaryHandoff("", acquire.target);
       if (!r && PortNotOurs(r.error())) return fail(r.error());

@@ -53,7 +53,7 @@ utils::Result<void> SystemService::SetConfig(const std::string& key, const std::
   auto parsed = utils::ParseJsonAny(value);
   if (!parsed) return utils::Fail(utils::Errorf("invalid %s value: %w", key, parsed.error()));
   if (!parsed->is_object())
-    return utils::Fail(utils::Format("invalid %s value: a JSON object is required", key), utils::ErrorKind::Invalid);
+    return utils::Fail(utils::Format("invalid %s value: a JSON object is required", key), utils::ErrorKind::kInvalid);
   return sealed.save(*parsed);
 }
 

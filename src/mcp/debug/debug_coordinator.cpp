@@ -193,7 +193,7 @@ void DebugCoordinator::StoreLastKnown(TaskStatusSnapshot snapshot) {
 // stay, the rest go by age and then oldest first, down to three quarters
 // of the bound.
 void DebugCoordinator::StoreLastKnownLocked(TaskStatusSnapshot snapshot) {
-  std::string id = snapshot.TaskID;
+  std::string id = snapshot.task_id;
   TaskState& t = tasks_[id];
   if (!t.last_known) ++last_known_count_;
   t.last_known = std::move(snapshot);
@@ -208,7 +208,7 @@ void DebugCoordinator::PruneLastKnownLocked(const std::string& keep) {
   std::vector<std::string> pruned;
   for (const auto& [id, t] : tasks_) {
     if (!t.last_known || t.session) continue;
-    const int64_t at = t.last_known->UpdatedAt.UnixNanos();
+    const int64_t at = t.last_known->updated_at.UnixNanos();
     if (now.UnixNanos() - at > age_ns)
       pruned.push_back(id);
     else
@@ -233,10 +233,10 @@ void DebugCoordinator::PruneLastKnownLocked(const std::string& keep) {
 }
 
 bool DebugCoordinator::RunEnded(const TaskState& t, const std::string& run_id) {
-  if (!t.last_known || t.last_known->DataSource != "debug_coordinator/last_known") return false;
+  if (!t.last_known || t.last_known->data_source != "debug_coordinator/last_known") return false;
   const auto& s = *t.last_known;
-  const bool ended = model::EndsTaskRun(s.Status);
-  return ended && run_id == s.RunID;
+  const bool ended = model::EndsTaskRun(s.status);
+  return ended && run_id == s.run_id;
 }
 
 void DebugCoordinator::ReapProcessors() {
@@ -274,11 +274,11 @@ bool DebugCoordinator::RegisterTaskSession(const std::string& id, std::shared_pt
     t.session = ts;
     replaced = std::exchange(t.queue, queue);
     TaskStatusSnapshot idle;
-    idle.TaskID = id;
-    idle.Status = model::RecordedStatus::Parse("idle");
-    idle.SamplingSupported = sampling;
-    idle.DataSource = "debug_coordinator/session";
-    idle.UpdatedAt = utils::Time::Now();
+    idle.task_id = id;
+    idle.status = model::RecordedStatus::Parse("idle");
+    idle.sampling_supported = sampling;
+    idle.data_source = "debug_coordinator/session";
+    idle.updated_at = utils::Time::Now();
     StoreLastKnownLocked(std::move(idle));
   }
   if (replaced) replaced->Close();
@@ -315,16 +315,16 @@ void DebugCoordinator::UnregisterTaskSession(const std::string& id) {
     TaskStatusSnapshot last;
     {
       std::shared_lock lock(ts->state_mutex);
-      last.TaskID = id;
-      last.Status = ts->current_status;
-      last.RunID = ts->current_run_id;
-      last.StepID = ts->current_step_id;
-      last.Error = ts->current_error;
-      last.UpdatedAt = ts->last_updated_at.IsZero() ? utils::Time::Now() : ts->last_updated_at;
+      last.task_id = id;
+      last.status = ts->current_status;
+      last.run_id = ts->current_run_id;
+      last.step_id = ts->current_step_id;
+      last.error = ts->current_error;
+      last.updated_at = ts->last_updated_at.IsZero() ? utils::Time::Now() : ts->last_updated_at;
     }
-    last.SamplingSupported = ts->sampling_supported;
-    last.DataSource = "debug_coordinator/last_known";
-    if (!last.Status.Empty()) StoreLastKnown(std::move(last));
+    last.sampling_supported = ts->sampling_supported;
+    last.data_source = "debug_coordinator/last_known";
+    if (!last.status.Empty()) StoreLastKnown(std::move(last));
   }
   std::shared_ptr<MessageQueue> queue;
   {
@@ -367,7 +367,7 @@ utils::Result<std::string> DebugCoordinator::WaitForStart(const std::string& id,
   {
     std::lock_guard lock(mu_);
     TaskState& t = tasks_[id];
-    if (t.last_known && !t.last_known->RunID.empty()) return t.last_known->RunID;
+    if (t.last_known && !t.last_known->run_id.empty()) return t.last_known->run_id;
     SetStartWaiterLocked(t, waiter);
   }
   auto run = waiter->ReceiveUntil(std::chrono::steady_clock::now() + timeout, stop);
@@ -378,7 +378,7 @@ utils::Result<std::string> DebugCoordinator::WaitForStart(const std::string& id,
       ForgetIfEmptyLocked(id);
     }
   }
-  if (!run) return utils::Fail(utils::Format("timeout waiting for task %s to start", id), utils::ErrorKind::Timeout);
+  if (!run) return utils::Fail(utils::Format("timeout waiting for task %s to start", id), utils::ErrorKind::kTimeout);
   return *run;
 }
 
@@ -391,12 +391,12 @@ void DebugCoordinator::NotifyStart(const std::string& id, const std::string& run
     ts->last_updated_at = utils::Time::Now();
   }
   TaskStatusSnapshot s;
-  s.TaskID = id;
-  s.RunID = run_id;
-  s.Status = model::RunStatus::kRunning;
-  s.SamplingSupported = ts && ts->sampling_supported;
-  s.DataSource = "debug_coordinator/start_signal";
-  s.UpdatedAt = utils::Time::Now();
+  s.task_id = id;
+  s.run_id = run_id;
+  s.status = model::RunStatus::kRunning;
+  s.sampling_supported = ts && ts->sampling_supported;
+  s.data_source = "debug_coordinator/start_signal";
+  s.updated_at = utils::Time::Now();
   std::shared_ptr<Chan<std::string>> waiter;
   {
     std::lock_guard lock(mu_);
@@ -421,11 +421,11 @@ std::function<void()> DebugCoordinator::NotifyStepDeferred(const std::string& id
 void DebugCoordinator::DeliverStep(const std::string& id, model::DebugSignal s, std::function<void()>* later) {
   // Someone waits for the run to start: that wake-up and its own signal
   // go first, on the long road.
-  if (!s.RunID.empty() && start_waiting_.load() > 0) {
-    NotifyStart(id, s.RunID);
+  if (!s.run_id.empty() && start_waiting_.load() > 0) {
+    NotifyStart(id, s.run_id);
     return Deliver(id, std::move(s), false, later);
   }
-  const bool starts = !s.RunID.empty();
+  const bool starts = !s.run_id.empty();
   Deliver(id, std::move(s), starts, later);
 }
 
@@ -473,8 +473,8 @@ void DebugCoordinator::Deliver(const std::string& id, model::DebugSignal signal,
   Delivery d = FillDefaults(signal, starts);
   UpdateState(id, signal, d);
   // A waiter that came after NotifyStep looked: it still hears of the run.
-  if (d.start_waiter && d.start_waiter->TrySend(signal.RunID))
-    Deliver(id, model::NewTaskStatusSignal(id, signal.RunID, model::RunStatus::kRunning, ""), false);
+  if (d.start_waiter && d.start_waiter->TrySend(signal.run_id))
+    Deliver(id, model::NewTaskStatusSignal(id, signal.run_id, model::RunStatus::kRunning, ""), false);
   WakeWaiters(signal, d);
   UpdateSession(signal, d);
   if (d.thinned_out) return;
@@ -483,31 +483,31 @@ void DebugCoordinator::Deliver(const std::string& id, model::DebugSignal signal,
 
 DebugCoordinator::Delivery DebugCoordinator::FillDefaults(model::DebugSignal& signal, bool starts) {
   Delivery d;
-  d.no_timestamp = signal.Timestamp.IsZero();
-  d.no_source = signal.Source.empty();
-  d.no_seq = signal.Seq == 0;
-  d.no_type = signal.Type.empty();
-  if (d.no_timestamp) signal.Timestamp = utils::Time::Now();
-  if (d.no_source) signal.Source = "debug_coordinator";
+  d.no_timestamp = signal.timestamp.IsZero();
+  d.no_source = signal.source.empty();
+  d.no_seq = signal.seq == 0;
+  d.no_type = signal.type.empty();
+  if (d.no_timestamp) signal.timestamp = utils::Time::Now();
+  if (d.no_source) signal.source = "debug_coordinator";
   if (d.no_type) {
-    if (!signal.StepID.empty()) {
-      if (signal.Status == model::RunStatus::kRunning || signal.Status == model::RunStatus::kStarting)
-        signal.Type = "task_step_start";
-      else if (signal.Status == model::RunStatus::kPaused)
-        signal.Type = "task_debug_paused";
+    if (!signal.step_id.empty()) {
+      if (signal.status == model::RunStatus::kRunning || signal.status == model::RunStatus::kStarting)
+        signal.type = "task_step_start";
+      else if (signal.status == model::RunStatus::kPaused)
+        signal.type = "task_debug_paused";
       else
-        signal.Type = "task_step_complete";
+        signal.type = "task_step_complete";
     } else {
-      signal.Type = "task_status";
+      signal.type = "task_status";
     }
   }
   d.starts = starts;
-  d.step_start = signal.Type == "task_step_start";
-  d.progress = signal.Type == "task_step_progress";
-  d.paused = signal.Status == model::RunStatus::kPaused;
-  d.task_level = signal.StepID.empty();
+  d.step_start = signal.type == "task_step_start";
+  d.progress = signal.type == "task_step_progress";
+  d.paused = signal.status == model::RunStatus::kPaused;
+  d.task_level = signal.step_id.empty();
   d.finished = signal.IsTaskFinished();
-  d.has_error = !signal.Error.empty();
+  d.has_error = !signal.error.empty();
   return d;
 }
 
@@ -518,14 +518,14 @@ void DebugCoordinator::UpdateState(const std::string& id, model::DebugSignal& si
   TaskState& t = tasks_[id];
   if (d.starts) d.start_waiter = t.start_waiter;
   if (!d.task_level && !t.step_waiters.empty()) {
-    if (auto it = t.step_waiters.find(signal.StepID); it != t.step_waiters.end()) d.exact = it->second;
+    if (auto it = t.step_waiters.find(signal.step_id); it != t.step_waiters.end()) d.exact = it->second;
     if (auto it = t.step_waiters.find("any"); it != t.step_waiters.end()) d.any = it->second;
   }
-  if (d.no_seq) signal.Seq = ++t.signal_seq;
-  if (!d.task_level) d.breakpoint = t.breakpoints.contains(signal.StepID);
+  if (d.no_seq) signal.seq = ++t.signal_seq;
+  if (!d.task_level) d.breakpoint = t.breakpoints.contains(signal.step_id);
   d.ts = t.session;
 
-  if (d.finished || !RunEnded(t, signal.RunID)) {
+  if (d.finished || !RunEnded(t, signal.run_id)) {
     // Overwritten in place: a run's every report passes here.
     const bool added = !t.last_known;
     if (added) {
@@ -533,15 +533,15 @@ void DebugCoordinator::UpdateState(const std::string& id, model::DebugSignal& si
       ++last_known_count_;
     }
     TaskStatusSnapshot& s = *t.last_known;
-    s.TaskID = id;
-    s.RunID = signal.RunID;
-    s.Status = signal.Status;
-    s.StepID = signal.StepID;
-    s.Error = signal.Error;
-    s.SessionActive = false;
-    s.SamplingSupported = d.ts && d.ts->sampling_supported;
-    s.DataSource = "debug_coordinator/ws_signal";
-    s.UpdatedAt = signal.Timestamp;
+    s.task_id = id;
+    s.run_id = signal.run_id;
+    s.status = signal.status;
+    s.step_id = signal.step_id;
+    s.error = signal.error;
+    s.session_active = false;
+    s.sampling_supported = d.ts && d.ts->sampling_supported;
+    s.data_source = "debug_coordinator/ws_signal";
+    s.updated_at = signal.timestamp;
     if (added) PruneLastKnownLocked(id);
   }
 
@@ -551,9 +551,9 @@ void DebugCoordinator::UpdateState(const std::string& id, model::DebugSignal& si
       d.thinned_out = true;
     } else {
       std::lock_guard plock(d.ts->progress_mutex);
-      auto it = d.ts->last_progress.find(signal.StepID);
-      if (it == d.ts->last_progress.end() || signal.Percent == 100 || signal.Percent >= it->second + 20)
-        d.ts->last_progress[signal.StepID] = signal.Percent;
+      auto it = d.ts->last_progress.find(signal.step_id);
+      if (it == d.ts->last_progress.end() || signal.percent == 100 || signal.percent >= it->second + 20)
+        d.ts->last_progress[signal.step_id] = signal.percent;
       else
         d.thinned_out = true;
     }
@@ -563,7 +563,7 @@ void DebugCoordinator::UpdateState(const std::string& id, model::DebugSignal& si
   d.queue = t.queue;
   if (!d.thinned_out && validId) {
     d.files = RunFilesLocked(id, t);
-    if (!d.task_level) d.step_seq = NextStepLogSeqLocked(t, signal.StepID, signal.RunID);
+    if (!d.task_level) d.step_seq = NextStepLogSeqLocked(t, signal.step_id, signal.run_id);
     // The run's end closes its events file once this last line is in.
     if (d.finished && d.task_level) DropRunFilesLocked(t);
   }
@@ -574,10 +574,10 @@ void DebugCoordinator::UpdateState(const std::string& id, model::DebugSignal& si
 void DebugCoordinator::WakeWaiters(const model::DebugSignal& signal, const Delivery& d) {
   if (!d.exact && !d.any) return;
   model::DebugSignal sent = signal;
-  if (d.no_timestamp) sent.Timestamp = {};
-  if (d.no_source) sent.Source.clear();
-  if (d.no_seq) sent.Seq = 0;
-  if (d.no_type) sent.Type.clear();
+  if (d.no_timestamp) sent.timestamp = {};
+  if (d.no_source) sent.source.clear();
+  if (d.no_seq) sent.seq = 0;
+  if (d.no_type) sent.type.clear();
   if (d.exact) d.exact->TrySend(sent);
   if (d.any) d.any->TrySend(sent);
 }
@@ -587,21 +587,21 @@ void DebugCoordinator::UpdateSession(const model::DebugSignal& signal, const Del
   TaskSession& ts = *d.ts;
   std::unique_lock lock(ts.state_mutex);
   if (d.starts && !ts.finished) ts.current_status = model::RunStatus::kRunning;
-  const bool running = signal.Status == model::RunStatus::kRunning;
-  if (!signal.StepID.empty() && (d.step_start || d.paused || d.breakpoint || running))
-    ts.current_step_id = signal.StepID;
+  const bool running = signal.status == model::RunStatus::kRunning;
+  if (!signal.step_id.empty() && (d.step_start || d.paused || d.breakpoint || running))
+    ts.current_step_id = signal.step_id;
   if (!ts.finished) {
     if (d.paused)
       ts.current_status = model::RunStatus::kPaused;
     else if (running || d.step_start)
       ts.current_status = model::RunStatus::kRunning;
     else if (d.finished)
-      ts.current_status = signal.Status;
+      ts.current_status = signal.status;
   }
   if (d.finished && d.task_level) ts.finished = true;
-  if (d.has_error) ts.current_error = signal.Error;
-  if (!signal.RunID.empty()) ts.current_run_id = signal.RunID;
-  ts.last_updated_at = signal.Timestamp;
+  if (d.has_error) ts.current_error = signal.error;
+  if (!signal.run_id.empty()) ts.current_run_id = signal.run_id;
+  ts.last_updated_at = signal.timestamp;
 }
 
 void DebugCoordinator::QueueOrWrite(const std::string& id, model::DebugSignal signal, Delivery& d,
@@ -614,8 +614,8 @@ void DebugCoordinator::QueueOrWrite(const std::string& id, model::DebugSignal si
   if (d.queue) {
     // The agent text is for the session's agent and its events file; a
     // signal nobody debugs goes without it.
-    signal.Message = ConstructAIMessage(id, signal);
-    std::string message = notify && d.handler && ts && ts->sampling_supported ? signal.Message : std::string();
+    signal.message = ConstructAIMessage(id, signal);
+    std::string message = notify && d.handler && ts && ts->sampling_supported ? signal.message : std::string();
     Message m{ts ? ts->session : nullptr, id, std::move(message), std::move(signal), notify, d.files, d.step_seq};
     auto pushed = d.queue->Put(m);
     if (pushed == MessageQueue::Push::kOk) return;
@@ -659,10 +659,10 @@ void DebugCoordinator::ProcessMessageQueue(const std::string& id, std::shared_pt
     if (m->should_notify_ai && handler && ts && ts->sampling_supported && m->session) {
       // The agent gets the step file's name, as the events line does.
       model::DebugSignal event = signal;
-      event.DebugInfo = nullptr;
-      if (!event.StepID.empty() && m->files) {
-        if (auto path = m->files->StepPath(event.StepID, event.RunID, m->step_seq); !path.empty())
-          event.LogFile = std::move(path);
+      event.debug_info = nullptr;
+      if (!event.step_id.empty() && m->files) {
+        if (auto path = m->files->StepPath(event.step_id, event.run_id, m->step_seq); !path.empty())
+          event.log_file = std::move(path);
       }
       if (auto r = handler->SendSamplingMessage(m->session, m->task_id, m->message, &event); !r)
         utils::Logf("[DebugCoordinator] Failed to send sampling message for task %s: %v", id, r.error());
@@ -704,7 +704,7 @@ utils::Result<model::DebugSignal> DebugCoordinator::WaitForStepResultFiltered(
       ForgetIfEmptyLocked(id);
     }
   }
-  if (!found) return utils::Fail("timeout waiting for step result", utils::ErrorKind::Timeout);
+  if (!found) return utils::Fail("timeout waiting for step result", utils::ErrorKind::kTimeout);
   return *found;
 }
 
@@ -732,30 +732,30 @@ utils::Result<TaskStatusSnapshot> DebugCoordinator::GetTaskStatusSnapshot(const 
   if (auto ts = FindSession(id)) {
     TaskStatusSnapshot s;
     std::shared_lock lock(ts->state_mutex);
-    s.TaskID = id;
-    s.RunID = ts->current_run_id;
-    s.Status = ts->current_status;
-    s.StepID = ts->current_step_id;
-    s.Error = ts->current_error;
-    s.SessionActive = true;
-    s.SamplingSupported = ts->sampling_supported;
-    s.DataSource = "debug_coordinator/session";
-    s.UpdatedAt = ts->last_updated_at.IsZero() ? utils::Time::Now() : ts->last_updated_at;
+    s.task_id = id;
+    s.run_id = ts->current_run_id;
+    s.status = ts->current_status;
+    s.step_id = ts->current_step_id;
+    s.error = ts->current_error;
+    s.session_active = true;
+    s.sampling_supported = ts->sampling_supported;
+    s.data_source = "debug_coordinator/session";
+    s.updated_at = ts->last_updated_at.IsZero() ? utils::Time::Now() : ts->last_updated_at;
     return s;
   }
   std::lock_guard lock(mu_);
   if (const TaskState* t = FindLocked(id); t && t->last_known) {
     TaskStatusSnapshot s = *t->last_known;
-    s.SessionActive = false;
-    if (s.DataSource.empty()) s.DataSource = "debug_coordinator/last_known";
+    s.session_active = false;
+    if (s.data_source.empty()) s.data_source = "debug_coordinator/last_known";
     return s;
   }
-  return utils::Fail(utils::Format("task session not found for %s", id), utils::ErrorKind::NotExist);
+  return utils::Fail(utils::Format("task session not found for %s", id), utils::ErrorKind::kNotExist);
 }
 
 utils::Result<browser::DebugTaskStatus> DebugCoordinator::GetTaskStatus(const std::string& task_id) {
   VELK_ASSIGN_OR_RETURN(auto s, GetTaskStatusSnapshot(task_id));
-  return browser::DebugTaskStatus{s.Status, s.StepID, s.Error};
+  return browser::DebugTaskStatus{s.status, s.step_id, s.error};
 }
 
 std::string DebugCoordinator::GetEventsFilePath(const std::string& id) const {

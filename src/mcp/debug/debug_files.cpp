@@ -46,13 +46,13 @@ void WriteContextSection(std::string& out, const std::string& title, const utils
 
 std::string StepDetail(const std::string& step_id, const model::DebugSignal& s) {
   std::string out = "# Step: " + step_id + "\n\n";
-  out += "**Status**: `" + std::string(s.Status.Word()) + "`  \n";
-  out += "**Time**: `" + SecondsText(s.Timestamp) + "`\n\n";
-  if (!s.Error.empty()) out += "> [!CAUTION]\n> **Error**: " + s.Error + "\n\n";
-  if (!s.OutputVar.empty()) out += "- **Output Variable**: `" + s.OutputVar + "`\n";
-  if (!s.Value.is_null()) out += "- **Value**: `" + utils::DumpJson(s.Value) + "`\n";
+  out += "**Status**: `" + std::string(s.status.Word()) + "`  \n";
+  out += "**Time**: `" + SecondsText(s.timestamp) + "`\n\n";
+  if (!s.error.empty()) out += "> [!CAUTION]\n> **Error**: " + s.error + "\n\n";
+  if (!s.output_var.empty()) out += "- **Output Variable**: `" + s.output_var + "`\n";
+  if (!s.value.is_null()) out += "- **Value**: `" + utils::DumpJson(s.value) + "`\n";
   out += "\n";
-  const utils::Json& d = s.DebugInfo;
+  const utils::Json& d = s.debug_info;
   if (!d.is_object()) return out;
   if (d.contains("currentUrl")) out += "- **Current URL**: `" + utils::ValueText(d["currentUrl"]) + "`\n";
   if (d.contains("postActionState"))
@@ -127,7 +127,7 @@ std::string StepLogPathIn(const fs::path& dir, const std::string& step_id, const
 namespace {
 utils::Result<void> WriteStepDetailInDir(const fs::path& dir, const std::string& step_id,
                                          const model::DebugSignal& signal) {
-  std::string target = signal.LogFile;
+  std::string target = signal.log_file;
   if (target.empty()) target = (dir / (SanitizeLogComponent(step_id, "step") + ".md")).string();
   const std::string prefix = dir.string() + "/";
   if (!target.starts_with(prefix)) target = (dir / fs::path(target).filename()).string();
@@ -150,7 +150,7 @@ utils::Result<void> DebugCoordinator::WriteEventToFile(const std::string& path,
   line += '\n';
   if (auto r = events_files_.Get(path)->Append(line, EventsFile::Folder::kMaybeGone); !r)
     return utils::Fail(utils::Errorf("failed to write event: %w", r.error()));
-  WakeSession(signal.TaskID);
+  WakeSession(signal.task_id);
   return {};
 }
 
@@ -189,28 +189,28 @@ utils::Result<std::string> DebugCoordinator::GetStepLogContent(const std::string
 }
 
 std::string DebugCoordinator::ConstructAIMessage(const std::string& id, const model::DebugSignal& s) {
-  if (s.Type == "task_step_progress")
-    return utils::Format("Task Update [%s]: Step '%s' Progress: %d%% (%d/%d)", id, s.StepID, s.Percent,
-                         s.CompletedCount, s.TotalCount);
+  if (s.type == "task_step_progress")
+    return utils::Format("Task Update [%s]: Step '%s' Progress: %d%% (%d/%d)", id, s.step_id, s.percent,
+                         s.completed_count, s.total_count);
   std::string out;
-  if (!s.StepID.empty()) {
-    out = utils::Format("Task Update [%s]: Step '%s' is %s.", id, s.StepID, s.Status.Word());
-    out += utils::Format("\nStepID: %s", s.StepID);
+  if (!s.step_id.empty()) {
+    out = utils::Format("Task Update [%s]: Step '%s' is %s.", id, s.step_id, s.status.Word());
+    out += utils::Format("\nStepID: %s", s.step_id);
   } else {
-    out = utils::Format("Task Update [%s]: Status is '%s'.", id, s.Status.Word());
-    out += utils::Format("\nSignalType: TaskLevel (%s)", s.Status.Word());
+    out = utils::Format("Task Update [%s]: Status is '%s'.", id, s.status.Word());
+    out += utils::Format("\nSignalType: TaskLevel (%s)", s.status.Word());
   }
-  if (!s.RunID.empty()) out += "\nRunID: " + s.RunID;
-  if (!s.OutputVar.empty()) out += "\nOutput Variable: " + s.OutputVar;
-  if (!s.Value.is_null()) out += "\nValue: " + utils::ValueText(s.Value);
-  if (!s.Error.empty()) out += "\nError: " + s.Error;
+  if (!s.run_id.empty()) out += "\nRunID: " + s.run_id;
+  if (!s.output_var.empty()) out += "\nOutput Variable: " + s.output_var;
+  if (!s.value.is_null()) out += "\nValue: " + utils::ValueText(s.value);
+  if (!s.error.empty()) out += "\nError: " + s.error;
   if (s.IsTaskFinished()) out += "\n(Task Execution Finished)";
-  if (!s.StepID.empty())
+  if (!s.step_id.empty())
     out += utils::Format(
         "\n\nFor more detailed DOM snapshot/variables, use tool 'task_debug_get_step_detail' with step_id: '%s'",
-        s.StepID);
-  if (s.DebugInfo.is_object()) {
-    const auto& d = s.DebugInfo;
+        s.step_id);
+  if (s.debug_info.is_object()) {
+    const auto& d = s.debug_info;
     if (d.contains("currentUrl") && d["currentUrl"].is_string() && !d["currentUrl"].get<std::string>().empty())
       out += "\nCurrent URL: " + d["currentUrl"].get<std::string>();
     if (d.contains("postActionState")) {
@@ -273,22 +273,22 @@ bool RunFiles::Prepare(model::DebugSignal& signal, int64_t step_seq, std::shared
   fs::path dir;
   {
     std::lock_guard lock(state_mu_);
-    if ((dir_.empty() || run_id_ != signal.RunID) && !MakeRunDirLocked(signal.RunID)) return false;
+    if ((dir_.empty() || run_id_ != signal.run_id) && !MakeRunDirLocked(signal.run_id)) return false;
     dir = dir_;
   }
-  if (!signal.StepID.empty()) {
-    signal.LogFile = StepLogPathIn(dir, signal.StepID, signal.RunID, step_seq);
-    w.step_path = signal.LogFile;
-    w.step_text = StepDetail(signal.StepID, signal);
+  if (!signal.step_id.empty()) {
+    signal.log_file = StepLogPathIn(dir, signal.step_id, signal.run_id, step_seq);
+    w.step_path = signal.log_file;
+    w.step_text = StepDetail(signal.step_id, signal);
   }
   size_t dropped = 0;
   w.event_line = BoundedEventLine(signal, &dropped);
   if (dropped > 0)
     utils::Logf("[DebugCoordinator] Event of task %s step %s left out of its events file: %d bytes, the limit is %d",
-                id_, signal.StepID, dropped, model::kMaxEventLineBytes);
+                id_, signal.step_id, dropped, model::kMaxEventLineBytes);
   if (!w.event_line.empty()) w.event_line += '\n';
-  w.run_id = signal.RunID;
-  w.step_id = signal.StepID;
+  w.run_id = signal.run_id;
+  w.step_id = signal.step_id;
   w.bell = std::move(bell);
   // Charged to the producer until written, as its other work is.
   w.charge = utils::FlowBudget::Current();

@@ -2,57 +2,91 @@
 
 #include <algorithm>
 #include <charconv>
+#include <tuple>
 
 #include "core/model/run_status.h"
+#include "utils/field_count.h"
+#include "utils/format.h"
 #include "utils/numeric.h"
 
 namespace mcp {
 namespace {
 
-// The signal's keys in their written order, each handed to `io` with its
-// field: a writer (Signal const) takes the values, a reader fills them.
-// Writers leave out empty texts and zero numbers except where `always`
-// says. The order is part of the events file's form: the cut finds a
-// line's run without parsing it (RunOfEventLine), so "runId" comes before
-// "stepId", which every line has, and both before any value or free text.
+// How a key is written: most are left out when empty or zero; an agent
+// always finds the task, the step and the time; the debug details go only
+// where the caller asks for them (never into the events file).
+enum class Written { kWhenSet, kAlways, kWithDebugInfo };
+
+template <class M>
+struct SignalKey {
+  const char* key;
+  M model::DebugSignal::*field;
+  Written written = Written::kWhenSet;
+};
+template <class M>
+SignalKey(const char*, M model::DebugSignal::*, Written = Written::kWhenSet) -> SignalKey<M>;
+
+using model::DebugSignal;
+// The signal's keys in their written order. The order is part of the
+// events file's form: the cut finds a line's run without parsing it
+// (RunOfEventLine), so "runId" comes before "stepId", which every line has,
+// and both before any value or free text.
+constexpr std::tuple kSignalKeys{
+    SignalKey{"type", &DebugSignal::type},
+    SignalKey{"source", &DebugSignal::source},
+    SignalKey{"seq", &DebugSignal::seq},
+    SignalKey{"sessionId", &DebugSignal::session_id},
+    SignalKey{"completedCount", &DebugSignal::completed_count},
+    SignalKey{"totalCount", &DebugSignal::total_count},
+    SignalKey{"failedCount", &DebugSignal::failed_count},
+    SignalKey{"percent", &DebugSignal::percent},
+    SignalKey{"taskId", &DebugSignal::task_id, Written::kAlways},
+    SignalKey{"runId", &DebugSignal::run_id},
+    SignalKey{"stepId", &DebugSignal::step_id, Written::kAlways},
+    SignalKey{"status", &DebugSignal::status},
+    SignalKey{"outputVar", &DebugSignal::output_var},
+    SignalKey{"value", &DebugSignal::value},
+    SignalKey{"error", &DebugSignal::error},
+    SignalKey{"debugInfo", &DebugSignal::debug_info, Written::kWithDebugInfo},
+    SignalKey{"message", &DebugSignal::message},
+    SignalKey{"logFile", &DebugSignal::log_file},
+    SignalKey{"timestamp", &DebugSignal::timestamp, Written::kAlways},
+};
+static_assert(std::tuple_size_v<decltype(kSignalKeys)> == utils::FieldCount<DebugSignal>(),
+              "every field of DebugSignal has its key in kSignalKeys");
+
+// Hands each key of kSignalKeys with its field to `io`: a writer (Signal
+// const) takes the values, a reader fills them.
 template <class Signal, class IO>
 void Fields(Signal& s, IO& io, WithDebugInfo with) {
-  io.Text("type", s.Type);
-  io.Text("source", s.Source);
-  io.Number("seq", s.Seq);
-  io.Text("sessionId", s.SessionID);
-  io.Number("completedCount", s.CompletedCount);
-  io.Number("totalCount", s.TotalCount);
-  io.Number("failedCount", s.FailedCount);
-  io.Number("percent", s.Percent);
-  io.Text("taskId", s.TaskID, true);
-  io.Text("runId", s.RunID);
-  io.Text("stepId", s.StepID, true);
-  io.Status("status", s.Status);
-  io.Text("outputVar", s.OutputVar);
-  io.Value("value", s.Value);
-  io.Text("error", s.Error);
-  if (with == WithDebugInfo::kYes) io.Value("debugInfo", s.DebugInfo);
-  io.Text("message", s.Message);
-  io.Text("logFile", s.LogFile);
-  io.Time("timestamp", s.Timestamp);
+  std::apply(
+      [&](const auto&... k) {
+        auto one = [&](const auto& key) {
+          if (key.written == Written::kWithDebugInfo && with == WithDebugInfo::kNo) return;
+          io.Put(key.key, s.*key.field, key.written == Written::kAlways);
+        };
+        (one(k), ...);
+      },
+      kSignalKeys);
 }
 
 struct JsonSink {
   utils::Json j = utils::Json::object();
-  void Text(const char* key, const std::string& v, bool always = false) {
+  void Put(const char* key, const std::string& v, bool always) {
     if (always || !v.empty()) j[key] = v;
   }
-  void Number(const char* key, int64_t v) {
-    if (v != 0) j[key] = v;
+  void Put(const char* key, int64_t v, bool always) {
+    if (always || v != 0) j[key] = v;
   }
-  void Status(const char* key, const model::RecordedStatus& v) {
-    if (!v.Empty()) j[key] = v.Word();
+  void Put(const char* key, const model::RecordedStatus& v, bool always) {
+    if (always || !v.Empty()) j[key] = v.Word();
   }
-  void Value(const char* key, const utils::Json& v) {
-    if (!v.is_null()) j[key] = v;
+  void Put(const char* key, const utils::Json& v, bool always) {
+    if (always || !v.is_null()) j[key] = v;
   }
-  void Time(const char* key, const utils::Time& v) { j[key] = v.Format(); }
+  void Put(const char* key, const utils::Time& v, bool always) {
+    if (always || !v.IsZero()) j[key] = v.Format();
+  }
 };
 
 // Writes the text DumpJson would write for JsonSink's value.
@@ -66,24 +100,28 @@ struct LineSink {
     out += k;
     out += "\":";
   }
-  void Text(const char* key, std::string_view v, bool always = false) {
+  void Text(const char* key, std::string_view v, bool always) {
     if (v.empty() && !always) return;
     Key(key);
     utils::AppendJsonString(out, v);
   }
-  void Number(const char* key, int64_t v) {
-    if (v == 0) return;
+  void Put(const char* key, const std::string& v, bool always) { Text(key, v, always); }
+  void Put(const char* key, int64_t v, bool always) {
+    if (v == 0 && !always) return;
     Key(key);
     char buf[24];
     out.append(buf, std::to_chars(buf, buf + sizeof buf, v).ptr);
   }
-  void Status(const char* key, const model::RecordedStatus& v) { Text(key, v.Word()); }
-  void Value(const char* key, const utils::Json& v) {
-    if (v.is_null()) return;
+  void Put(const char* key, const model::RecordedStatus& v, bool always) { Text(key, v.Word(), always); }
+  void Put(const char* key, const utils::Json& v, bool always) {
+    if (v.is_null() && !always) return;
     Key(key);
     out += utils::DumpJson(v);
   }
-  void Time(const char* key, const utils::Time& v) { Text(key, v.Format(), true); }
+  void Put(const char* key, const utils::Time& v, bool always) {
+    if (v.IsZero() && !always) return;
+    Text(key, v.Format(), true);
+  }
 };
 
 // Reads what the writers write; an absent or null key leaves its field
@@ -97,44 +135,44 @@ struct Reader {
     auto it = v.find(key);
     return it == v.end() || it->is_null() ? nullptr : &*it;
   }
-  void WrongType() { status = utils::Fail("debug signal has a member of the wrong type"); }
-  void Text(const char* key, std::string& out, bool = false) {
+  void WrongKind(const char* key, const utils::Json& m, std::string_view expected) {
+    status = utils::Fail(utils::TypeMismatch(std::string("DebugSignal.") + key, m, expected));
+  }
+  void Put(const char* key, std::string& out, bool) {
     const utils::Json* m = Find(key);
     if (!m) return;
-    if (!m->is_string()) return WrongType();
+    if (!m->is_string()) return WrongKind(key, *m, "a string");
     out = m->get<std::string>();
   }
-  void Number(const char* key, int64_t& out) {
+  // Whole numbers written as floats ("2.0") are taken: they lose nothing.
+  void Put(const char* key, int64_t& out, bool) {
     const utils::Json* m = Find(key);
     if (!m) return;
     if (m->is_number_integer()) {
       out = m->get<int64_t>();
       return;
     }
-    if (!m->is_number_float()) return WrongType();
+    if (!m->is_number_float()) return WrongKind(key, *m, "an integer");
     const double d = m->get<double>();
     const int64_t i = utils::SaturatingInt64(d);
-    if (d != static_cast<double>(i)) return WrongType();
+    if (d != static_cast<double>(i)) return WrongKind(key, *m, "an integer");
     out = i;
   }
-  void Status(const char* key, model::RecordedStatus& out) {
+  void Put(const char* key, model::RecordedStatus& out, bool) {
     std::string word;
-    Text(key, word);
+    Put(key, word, false);
     out = model::RecordedStatus::Parse(word);
   }
-  void Value(const char* key, utils::Json& out) {
+  void Put(const char* key, utils::Json& out, bool) {
     if (const utils::Json* m = Find(key)) out = *m;
   }
-  void Time(const char* key, utils::Time& out) {
+  void Put(const char* key, utils::Time& out, bool) {
     const utils::Json* m = Find(key);
     if (!m) return;
-    if (!m->is_string()) {
-      status = utils::Fail("debug signal time is not text");
-      return;
-    }
+    if (!m->is_string()) return WrongKind(key, *m, "a time");
     auto t = utils::Time::Parse(m->get<std::string>());
     if (!t) {
-      status = utils::Fail(t.error());
+      status = utils::Fail(utils::Errorf("DebugSignal.%s: %w", key, t.error()));
       return;
     }
     out = *t;
@@ -151,8 +189,8 @@ utils::Json ToJson(const model::DebugSignal& s, WithDebugInfo with) {
 
 std::string EventLine(const model::DebugSignal& s) {
   LineSink sink;
-  sink.out.reserve(160 + s.TaskID.size() + s.RunID.size() + s.StepID.size() + s.Error.size() + s.Message.size() +
-                   s.LogFile.size());
+  sink.out.reserve(160 + s.task_id.size() + s.run_id.size() + s.step_id.size() + s.error.size() + s.message.size() +
+                   s.log_file.size());
   Fields(s, sink, WithDebugInfo::kNo);
   sink.out += '}';
   return std::move(sink.out);
@@ -166,15 +204,15 @@ std::string BoundedEventLine(const model::DebugSignal& s, size_t* dropped) {
   // Where the signal stood: enough for the cut to see its run and for a
   // reader to tell what went; texts of any length stay out.
   model::DebugSignal stub;
-  stub.Type = s.Type;
-  stub.Source = s.Source;
-  stub.Seq = s.Seq;
-  stub.SessionID = s.SessionID;
-  stub.TaskID = s.TaskID;
-  stub.RunID = s.RunID;
-  stub.StepID = s.StepID;
-  stub.Status = s.Status;
-  stub.Timestamp = s.Timestamp;
+  stub.type = s.type;
+  stub.source = s.source;
+  stub.seq = s.seq;
+  stub.session_id = s.session_id;
+  stub.task_id = s.task_id;
+  stub.run_id = s.run_id;
+  stub.step_id = s.step_id;
+  stub.status = s.status;
+  stub.timestamp = s.timestamp;
   std::string out = EventLine(stub);
   if (out.size() + 64 >= model::kMaxEventLineBytes) return {};
   out.pop_back();
@@ -193,7 +231,7 @@ int64_t DroppedBytes(const utils::Json& v) {
 }
 
 utils::Result<model::DebugSignal> DebugSignalFromJson(const utils::Json& v) {
-  if (!v.is_object()) return utils::Fail(utils::TypeMismatch("debug signal", v, "an object"));
+  if (!v.is_object()) return utils::Fail(utils::TypeMismatch("DebugSignal", v, "an object"));
   model::DebugSignal s;
   Reader reader{v};
   Fields(s, reader, WithDebugInfo::kYes);
@@ -202,15 +240,15 @@ utils::Result<model::DebugSignal> DebugSignalFromJson(const utils::Json& v) {
 }
 
 utils::Json ToJson(const TaskStatusSnapshot& s) {
-  utils::Json j = {{"task_id", s.TaskID}};
-  if (!s.RunID.empty()) j["run_id"] = s.RunID;
-  j["status"] = s.Status.Word();
-  if (!s.StepID.empty()) j["step_id"] = s.StepID;
-  if (!s.Error.empty()) j["error"] = s.Error;
-  j["session_active"] = s.SessionActive;
-  j["sampling_supported"] = s.SamplingSupported;
-  j["data_source"] = s.DataSource;
-  j["updated_at"] = s.UpdatedAt.Format();
+  utils::Json j = {{"task_id", s.task_id}};
+  if (!s.run_id.empty()) j["run_id"] = s.run_id;
+  j["status"] = s.status.Word();
+  if (!s.step_id.empty()) j["step_id"] = s.step_id;
+  if (!s.error.empty()) j["error"] = s.error;
+  j["session_active"] = s.session_active;
+  j["sampling_supported"] = s.sampling_supported;
+  j["data_source"] = s.data_source;
+  j["updated_at"] = s.updated_at.Format();
   return j;
 }
 

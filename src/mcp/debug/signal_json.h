@@ -32,19 +32,17 @@ int64_t DroppedBytes(const utils::Json& v);
 // Strict: a member of the wrong type or an unreadable time fails.
 utils::Result<model::DebugSignal> DebugSignalFromJson(const utils::Json& v);
 
-// NOLINTBEGIN(readability-identifier-naming): the fields keep the names the design gives them
 struct TaskStatusSnapshot {
-  std::string TaskID;
-  std::string RunID;
-  model::RecordedStatus Status;
-  std::string StepID;
-  std::string Error;
-  bool SessionActive = false;
-  bool SamplingSupported = false;
-  std::string DataSource;
-  utils::Time UpdatedAt;
+  std::string task_id;
+  std::string run_id;
+  model::RecordedStatus status;
+  std::string step_id;
+  std::string error;
+  bool session_active = false;
+  bool sampling_supported = false;
+  std::string data_source;
+  utils::Time updated_at;
 };
-// NOLINTEND(readability-identifier-naming)
 utils::Json ToJson(const TaskStatusSnapshot& s);
 
 }  // namespace mcp

@@ -160,7 +160,8 @@ utils::Result<void> BuiltinMCPServer::Start(const std::string& address) {
   }
   auto loop = utils::StartThread("mcp-serve", [this, engine = engine.get(), l = *listener] {
     utils::Error end = engine->Serve(*l);
-    if (!end.Is(utils::ErrorKind::Canceled) && end.What().find("use of closed network connection") == std::string::npos)
+    if (!end.Is(utils::ErrorKind::kCanceled) &&
+        end.What().find("use of closed network connection") == std::string::npos)
       log_->Logf("MCP Server error: %v", end);
   });
   if (!loop) {

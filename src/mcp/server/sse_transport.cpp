@@ -73,7 +73,7 @@ class SSESession : public ServerSession, public std::enable_shared_from_this<SSE
       std::lock_guard l(mu_);
       pending_.erase(key);
       return utils::Fail(answered ? "session closed" : "context deadline exceeded",
-                         answered ? utils::ErrorKind::Canceled : utils::ErrorKind::Timeout);
+                         answered ? utils::ErrorKind::kCanceled : utils::ErrorKind::kTimeout);
     }
     const utils::Json& a = *p->answer;
     if (a.contains("error")) {

@@ -35,8 +35,8 @@ utils::Result<void> CheckComponent(std::string_view what, const std::string& val
 }  // namespace
 
 bool IsTerminalStepSignal(const model::DebugSignal& s) {
-  if (!s.Error.empty()) return true;
-  return !s.Status.Empty() && s.Status != model::RunStatus::kRunning && s.Status != model::RunStatus::kStarting;
+  if (!s.error.empty()) return true;
+  return !s.status.Empty() && s.status != model::RunStatus::kRunning && s.status != model::RunStatus::kStarting;
 }
 
 std::vector<ToolRow> DebugTools::Rows() const {
@@ -310,15 +310,15 @@ utils::Result<CallToolResult> DebugTools::HandleGetStatus(const CallContext&, co
   auto s = coordinator->GetTaskStatusSnapshot(task_id);
   if (!s) return Err(utils::Format("Failed to get task status: %v", s.error()));
   return Ok(utils::DumpJsonIndent(utils::SortedKeys(utils::Json{
-      {"task_id", s->TaskID},
-      {"run_id", s->RunID},
-      {"status", s->Status},
-      {"step_id", s->StepID},
-      {"error", s->Error},
-      {"session_active", s->SessionActive},
-      {"sampling_supported", s->SamplingSupported},
-      {"data_source", s->DataSource},
-      {"updated_at", s->UpdatedAt.Format()},
+      {"task_id", s->task_id},
+      {"run_id", s->run_id},
+      {"status", s->status},
+      {"step_id", s->step_id},
+      {"error", s->error},
+      {"session_active", s->session_active},
+      {"sampling_supported", s->sampling_supported},
+      {"data_source", s->data_source},
+      {"updated_at", s->updated_at.Format()},
   })));
 }
 
@@ -329,7 +329,7 @@ utils::Result<CallToolResult> DebugTools::HandleGetStepDetail(const CallContext&
   std::string run_id = StringArg(req.arguments, "run_id").value_or("");
   auto content = coordinator->GetStepLogContent(task_id, step_id, run_id);
   if (content) return Ok(*content);
-  if (content.error().Is(utils::ErrorKind::NotExist)) {
+  if (content.error().Is(utils::ErrorKind::kNotExist)) {
     if (!run_id.empty())
       return Err(utils::Format("Step detail log not found for step %s (run %s). Make sure the step has executed.",
                                step_id, run_id));
@@ -341,9 +341,9 @@ utils::Result<CallToolResult> DebugTools::HandleGetStepDetail(const CallContext&
 utils::Result<CallToolResult> DebugTools::HandleBackup(const CallContext&, const CallToolRequest& req) const {
   VELK_REQUIRE_OBJECT(req);
   VELK_REQUIRE_TEXT(task_id, req, "task_id");
-  if (!storage_service) return Err("TaskStorageService is not initialized");
+  if (!task_storage_service) return Err("TaskStorageService is not initialized");
   if (auto r = CheckComponent("task_id", task_id); !r) return Err(r.error().What());
-  auto name = storage_service->BackupTask(task_id, "");
+  auto name = task_storage_service->BackupTask(task_id, "");
   if (!name) return Err(utils::Format("Failed to backup task: %v", name.error()));
   return Ok(utils::DumpJsonIndent(
       utils::Json{{"backup_file", *name}, {"data_source", "task_storage_service.BackupTask"}, {"task_id", task_id}}));
@@ -353,10 +353,10 @@ utils::Result<CallToolResult> DebugTools::HandleRestore(const CallContext&, cons
   VELK_REQUIRE_OBJECT(req);
   VELK_REQUIRE_TEXT(task_id, req, "task_id");
   VELK_REQUIRE_TEXT(filename, req, "filename");
-  if (!storage_service) return Err("TaskStorageService is not initialized");
+  if (!task_storage_service) return Err("TaskStorageService is not initialized");
   if (auto r = CheckComponent("task_id", task_id); !r) return Err(r.error().What());
   if (auto r = CheckComponent("filename", filename); !r) return Err(r.error().What());
-  if (auto r = storage_service->RestoreTask(task_id, filename); !r)
+  if (auto r = task_storage_service->RestoreTask(task_id, filename); !r)
     return Err(utils::Format("Failed to restore task: %v", r.error()));
   return Ok(utils::DumpJsonIndent(utils::Json{{"data_source", "task_storage_service.RestoreTask"},
                                               {"filename", filename},

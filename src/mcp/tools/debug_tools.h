@@ -24,8 +24,8 @@ struct DebugToolsTimes {
 struct DebugTools {
   std::shared_ptr<MCPLog> logger;
   DebugCoordinator* coordinator = nullptr;
-  browser::TaskStorageService* storage_service = nullptr;  // may be absent
-  eventbus::EventBus* bus = nullptr;                       // null: the process-wide bus
+  browser::TaskStorageService* task_storage_service = nullptr;  // may be absent
+  eventbus::EventBus* bus = nullptr;                            // null: the process-wide bus
   DebugToolsTimes times;
 
   void RegisterTools(ToolRegistrar& registrar) const;

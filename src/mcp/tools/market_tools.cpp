@@ -93,7 +93,7 @@ MarketRunCleaner::MarketRunCleaner(store::DBService* db, const logger::HeldRunEn
     : MarketRunCleaner(db, held_ends, Options{}) {}
 
 MarketRunCleaner::MarketRunCleaner(store::DBService* db, const logger::HeldRunEnds* held_ends, Options options)
-    : db_(db), held_ends_(held_ends), options_(options) {
+    : db_service_(db), held_ends_(held_ends), options_(options) {
   if (auto t = utils::StartThread("market-cleanup", [this] { Loop(); }))
     thread_ = std::move(*t);
   else
@@ -117,7 +117,7 @@ size_t MarketRunCleaner::Watching() const {
 }
 
 void MarketRunCleaner::Watch(const std::string& workflow_id, const std::string& run_id, std::shared_ptr<MCPLog> log) {
-  if (workflow_id.empty() || run_id.empty() || !db_) return;
+  if (workflow_id.empty() || run_id.empty() || !db_service_) return;
   const auto now = std::chrono::steady_clock::now();
   {
     std::lock_guard lock(mu_);
@@ -141,7 +141,7 @@ bool MarketRunCleaner::Check(const Entry& e) {
     return false;
   }
   if (!*execution || (*execution)->workflow_id != e.workflow_id || !IsFinal((*execution)->status)) return false;
-  if (auto r = db_->DeleteWorkflow(e.workflow_id); !r) {
+  if (auto r = db_service_->DeleteWorkflow(e.workflow_id); !r) {
     // A run that ended while the disk was full reads as ended at once; its
     // copy goes once space is back.
     if (utils::TellDiskFull("the removal of temporary market workflow " + e.workflow_id, r.error())) return false;
@@ -390,8 +390,8 @@ Result<CallToolResult> WorkflowMarket::Share(const CallContext&, const CallToolR
     return Err(utils::Format("Failed to share workflow: %v", shared.error()));
   }
   Json out = {{"success", true}, {"workflow_id", id}, {"status", status}};
-  if (!shared->ShareKey.empty()) out["share_key"] = shared->ShareKey;
-  if (!shared->ShareURL.empty()) out["share_url"] = shared->ShareURL;
+  if (!shared->share_key.empty()) out["share_key"] = shared->share_key;
+  if (!shared->share_url.empty()) out["share_url"] = shared->share_url;
   out["message"] = utils::Format("Workflow shared successfully with status: %s", status);
   return Indented(utils::SortedKeys(out));
 }

@@ -55,7 +55,7 @@ class MarketRunCleaner {
   // True when the entry is finished with (deleted or given up).
   bool Check(const Entry& e);
 
-  store::DBService* const db_;
+  store::DBService* const db_service_;
   const logger::HeldRunEnds* const held_ends_;
   const Options options_;
   mutable std::mutex mu_;

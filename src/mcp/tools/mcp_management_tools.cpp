@@ -23,8 +23,7 @@ struct KeyAndConfig {
 };
 
 // An error text, or the key and the decoded configuration.
-// NOLINTNEXTLINE(readability-identifier-naming): the design's own name
-std::variant<std::string, KeyAndConfig> parseKeyAndConfig(const Json& args) {
+std::variant<std::string, KeyAndConfig> ParseKeyAndConfig(const Json& args) {
   if (!args.is_object()) return std::string("arguments must be a JSON object");
   std::string key = RequiredString(args, "key");
   if (key.empty()) return std::string("key is required");
@@ -93,7 +92,7 @@ std::vector<ToolRow> MCPManagementTools::Rows() const {
 
 utils::Result<CallToolResult> MCPManagementTools::HandleAddMCPServer(const CallContext&,
                                                                      const CallToolRequest& req) const {
-  auto parsed = parseKeyAndConfig(req.arguments);
+  auto parsed = ParseKeyAndConfig(req.arguments);
   if (auto* err = std::get_if<std::string>(&parsed)) return Err(*err);
   auto& [key, cfg] = std::get<KeyAndConfig>(parsed);
   logger->Logf("[MCPTools] Adding server '%s'...", key);
@@ -107,7 +106,7 @@ utils::Result<CallToolResult> MCPManagementTools::HandleAddMCPServer(const CallC
 
 utils::Result<CallToolResult> MCPManagementTools::HandleUpdateMCPServer(const CallContext&,
                                                                         const CallToolRequest& req) const {
-  auto parsed = parseKeyAndConfig(req.arguments);
+  auto parsed = ParseKeyAndConfig(req.arguments);
   if (auto* err = std::get_if<std::string>(&parsed)) return Err(*err);
   auto& [key, cfg] = std::get<KeyAndConfig>(parsed);
   logger->Logf("[MCPTools] Updating server '%s'...", key);

@@ -18,10 +18,10 @@ Tool GetNotificationTool() {
 ToolHandler HandleSendNotification(std::shared_ptr<MCPLog> log, NotificationSender sender) {
   return [log, sender](const CallContext&, const CallToolRequest& req) -> utils::Result<CallToolResult> {
     if (!req.arguments.is_object()) return Err("arguments must be a JSON object");
-    auto message = StringArg(req.arguments, "message");
-    if (!message) return Err("message must be a string");
-    auto subject = StringArg(req.arguments, "subject");
-    if (!subject) return Err("subject must be a string");
+    auto message = TextArg(req.arguments, "message");
+    if (!message) return Err(message.error().What());
+    auto subject = TextArg(req.arguments, "subject");
+    if (!subject) return Err(subject.error().What());
     log->Logf("Sending notification - Subject: %s, Content: %s", *subject, *message);
     if (auto r = sender(*message, *subject); !r) {
       log->Logf("Failed to send notification: %v", r.error());

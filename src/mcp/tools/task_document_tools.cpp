@@ -20,7 +20,7 @@ std::string Join(const std::vector<std::string>& parts, std::string_view sep) {
 
 }  // namespace
 
-utils::Result<CallToolResult> TaskTools::handleGetTask(const CallContext&, const CallToolRequest& req) const {
+utils::Result<CallToolResult> TaskTools::HandleGetTask(const CallContext&, const CallToolRequest& req) const {
   if (!req.arguments.is_object()) return Err("Arguments must be a JSON object");
   std::string task_id = RequiredString(req.arguments, "task_id");
   if (task_id.empty()) return Err("task_id is required and must be a non-empty string");
@@ -33,7 +33,7 @@ utils::Result<CallToolResult> TaskTools::handleGetTask(const CallContext&, const
   return Ok(utils::DumpJson(model::ToJson(*task)));
 }
 
-utils::Result<CallToolResult> TaskTools::handleSaveTask(const CallContext&, const CallToolRequest& req) const {
+utils::Result<CallToolResult> TaskTools::HandleSaveTask(const CallContext&, const CallToolRequest& req) const {
   if (!req.arguments.is_object()) return Err("Arguments must be a JSON object");
   std::string text = RequiredString(req.arguments, "task_json");
   if (text.empty()) return Err("task_json is required and must be a non-empty string");
@@ -60,7 +60,7 @@ utils::Result<CallToolResult> TaskTools::handleSaveTask(const CallContext&, cons
   return Ok("Task saved successfully");
 }
 
-utils::Result<CallToolResult> TaskTools::handleSearchTasks(const CallContext&, const CallToolRequest& req) const {
+utils::Result<CallToolResult> TaskTools::HandleSearchTasks(const CallContext&, const CallToolRequest& req) const {
   if (!req.arguments.is_object()) return Err("Arguments must be a JSON object");
   std::string keyword = StringArg(req.arguments, "keyword").value_or("");
   logger->Logf("[TaskTools] search_tasks: searching with keyword '%s'", keyword);
@@ -80,7 +80,7 @@ utils::Result<CallToolResult> TaskTools::handleSearchTasks(const CallContext&, c
   return Ok(utils::DumpJsonIndent(list));
 }
 
-utils::Result<CallToolResult> TaskTools::handleCreateTask(const CallContext&, const CallToolRequest& req) const {
+utils::Result<CallToolResult> TaskTools::HandleCreateTask(const CallContext&, const CallToolRequest& req) const {
   if (!req.arguments.is_object()) return Err("Arguments must be a JSON object");
   std::string name = RequiredString(req.arguments, "name");
   if (name.empty()) return Err("name is required and must be a non-empty string");
@@ -106,17 +106,17 @@ utils::Result<CallToolResult> StepEditExchange(eventbus::EventBus& bus, MCPLog& 
     log.Logf("[TaskTools] %s timeout: %v", tool, answer.error());
     return Err(utils::Format("Operation timeout: %v", answer.error()));
   }
-  if (answer->Success) {
-    log.Logf("[TaskTools] %s success: %s", tool, answer->Message);
-    return Ok(answer->Message);
+  if (answer->success) {
+    log.Logf("[TaskTools] %s success: %s", tool, answer->message);
+    return Ok(answer->message);
   }
-  log.Logf("[TaskTools] %s failed: %s", tool, answer->Error);
-  return Err(utils::Format(failure_text, answer->Error));
+  log.Logf("[TaskTools] %s failed: %s", tool, answer->error);
+  return Err(utils::Format(failure_text, answer->error));
 }
 
 }  // namespace
 
-utils::Result<CallToolResult> TaskTools::handleUpdateTaskStep(const CallContext& ctx,
+utils::Result<CallToolResult> TaskTools::HandleUpdateTaskStep(const CallContext& ctx,
                                                               const CallToolRequest& req) const {
   if (!req.arguments.is_object()) return Err("Arguments must be a JSON object");
   std::string task_id = RequiredString(req.arguments, "task_id");
@@ -136,7 +136,7 @@ utils::Result<CallToolResult> TaskTools::handleUpdateTaskStep(const CallContext&
                           "update_task_step", "Failed to update step: %s");
 }
 
-utils::Result<CallToolResult> TaskTools::handleInsertTaskSteps(const CallContext& ctx,
+utils::Result<CallToolResult> TaskTools::HandleInsertTaskSteps(const CallContext& ctx,
                                                                const CallToolRequest& req) const {
   if (!req.arguments.is_object()) return Err("Arguments must be a JSON object");
   std::string task_id = RequiredString(req.arguments, "task_id");
@@ -162,7 +162,7 @@ utils::Result<CallToolResult> TaskTools::handleInsertTaskSteps(const CallContext
       "insert_task_steps", "Failed to insert steps: %s");
 }
 
-utils::Result<CallToolResult> TaskTools::handleDeleteTaskSteps(const CallContext& ctx,
+utils::Result<CallToolResult> TaskTools::HandleDeleteTaskSteps(const CallContext& ctx,
                                                                const CallToolRequest& req) const {
   if (!req.arguments.is_object()) return Err("Arguments must be a JSON object");
   std::string task_id = RequiredString(req.arguments, "task_id");

@@ -31,13 +31,13 @@ std::vector<ToolRow> TaskTools::Rows() const {
           "Optional JSON object containing initial input variables for the task flow. These values will override the "
           "default configSchema values.",
           false}}},
-       BindTool(self, &TaskTools::handleRunTask)},
+       BindTool(self, &TaskTools::HandleRunTask)},
       {{"task_run_result",
         "Poll task run result by task_id and run_id. Returns a JSON string containing 'status' (pending, success, "
         "failed), 'message', and 'result' (if success) or 'error' (if failed).",
         {{"task_id", "string", task_id_desc, true},
          {"run_id", "string", "The run_id returned by task_run. Type: string", true}}},
-       BindTool(self, &TaskTools::handleRunTaskResult)},
+       BindTool(self, &TaskTools::HandleRunTaskResult)},
       {{"task_get",
         "Retrieve the complete JSON data of an RPA task workflow. The returned JSON contains all task fields: taskId "
         "(unique task identifier), title (task title), description (task description), schemaVersion (schema "
@@ -46,13 +46,13 @@ std::vector<ToolRow> TaskTools::Rows() const {
         "(target page URL), etc.",
         {{"task_id", "string",
           "The unique identifier of the task (corresponds to the taskId field in JSON). Type: string", true}}},
-       BindTool(self, &TaskTools::handleGetTask)},
+       BindTool(self, &TaskTools::HandleGetTask)},
       {{"task_save",
         "Save the complete RPA task workflow JSON data to the database. Updates if the task already exists, creates "
         "a new task otherwise. Sensitive data is automatically encrypted for storage.",
         {{"task_json", "string",
           "Complete task workflow JSON string, must contain the taskId field. Type: string (JSON format)", true}}},
-       BindTool(self, &TaskTools::handleSaveTask)},
+       BindTool(self, &TaskTools::HandleSaveTask)},
       {{"task_local_search",
         "Search RPA task workflows by keyword in local database. Searches in task title and description. Returns a "
         "list of matching tasks, each containing taskId, title, description, updatedAt fields, sorted by update "
@@ -60,7 +60,7 @@ std::vector<ToolRow> TaskTools::Rows() const {
         {{"keyword", "string",
           "Keyword to search for in title or description. Returns all tasks if empty. Type: string (optional)",
           false}}},
-       BindTool(self, &TaskTools::handleSearchTasks)},
+       BindTool(self, &TaskTools::HandleSearchTasks)},
       {{"task_update_step",
         "Update a node (step) in an RPA task workflow by locating it via node ID and completely replacing it with "
         "new data. A node is an automation operation step in the task workflow (such as click, input, wait, etc.). "
@@ -71,7 +71,7 @@ std::vector<ToolRow> TaskTools::Rows() const {
           "Complete node data for replacement. Type: string (JSON object format), must contain all required node "
           "fields such as id, action, locator, etc.",
           true}}},
-       BindTool(self, &TaskTools::handleUpdateTaskStep)},
+       BindTool(self, &TaskTools::HandleUpdateTaskStep)},
       {{"task_insert_steps",
         "Insert one or more new nodes (steps) into an RPA task workflow. Nodes can be inserted before or after a "
         "reference node, or appended to the end of the workflow if no reference node is specified. A node is an "
@@ -90,7 +90,7 @@ std::vector<ToolRow> TaskTools::Rows() const {
           "List of node data to insert. Type: string (JSON array format), each element in the array is a complete "
           "node object containing fields such as id, action, locator, etc.",
           true}}},
-       BindTool(self, &TaskTools::handleInsertTaskSteps)},
+       BindTool(self, &TaskTools::HandleInsertTaskSteps)},
       {{"task_delete_steps",
         "Delete one or more nodes (steps) from an RPA task workflow. Batch deletion based on a list of node IDs. "
         "This operation triggers real-time removal of deleted nodes in the frontend flow editor.",
@@ -98,11 +98,11 @@ std::vector<ToolRow> TaskTools::Rows() const {
          {"step_id_list", "string",
           "List of node IDs to delete. Type: string (JSON array format), array elements are string-type node IDs",
           true}}},
-       BindTool(self, &TaskTools::handleDeleteTaskSteps)},
+       BindTool(self, &TaskTools::HandleDeleteTaskSteps)},
       {{"task_create",
         "Create a new RPA task with the given name. Returns the generated unique task ID (24-character hex string).",
         {{"name", "string", "The name/title of the new task.", true}}},
-       BindTool(self, &TaskTools::handleCreateTask)},
+       BindTool(self, &TaskTools::HandleCreateTask)},
       {{"task_market_search",
         "Search for tasks in the market. Returns a list of published tasks with metadata.",
         {{"keyword", "string", "Keyword to search for in title or description. Returns all tasks if empty.", false},
@@ -140,7 +140,7 @@ void TaskTools::RegisterTools(ToolRegistrar& registrar) const { AddTools(registr
 
 // ---- run tools ----
 
-utils::Result<CallToolResult> TaskTools::handleRunTask(const CallContext&, const CallToolRequest& req) const {
+utils::Result<CallToolResult> TaskTools::HandleRunTask(const CallContext&, const CallToolRequest& req) const {
   if (!req.arguments.is_object()) return Err("Arguments must be a JSON object");
   std::string task_id = RequiredString(req.arguments, "task_id");
   if (task_id.empty()) return Err("task_id is required and must be a non-empty string");
@@ -161,7 +161,7 @@ utils::Result<CallToolResult> TaskTools::handleRunTask(const CallContext&, const
       task_id, *run_id));
 }
 
-utils::Result<CallToolResult> TaskTools::handleRunTaskResult(const CallContext&, const CallToolRequest& req) const {
+utils::Result<CallToolResult> TaskTools::HandleRunTaskResult(const CallContext&, const CallToolRequest& req) const {
   if (!req.arguments.is_object()) return Err("Arguments must be a JSON object");
   std::string task_id = RequiredString(req.arguments, "task_id");
   if (task_id.empty()) return Err("task_id is required and must be a non-empty string");

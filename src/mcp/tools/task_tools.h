@@ -45,17 +45,15 @@ struct TaskTools {
   // there is an MCP service, then the thirteen task tools.
   std::vector<ToolRow> Rows() const;
 
-  // NOLINTBEGIN(readability-identifier-naming): the design's own names
-  utils::Result<CallToolResult> handleRunTask(const CallContext&, const CallToolRequest&) const;
-  utils::Result<CallToolResult> handleRunTaskResult(const CallContext&, const CallToolRequest&) const;
-  utils::Result<CallToolResult> handleGetTask(const CallContext&, const CallToolRequest&) const;
-  utils::Result<CallToolResult> handleSaveTask(const CallContext&, const CallToolRequest&) const;
-  utils::Result<CallToolResult> handleSearchTasks(const CallContext&, const CallToolRequest&) const;
-  utils::Result<CallToolResult> handleUpdateTaskStep(const CallContext&, const CallToolRequest&) const;
-  utils::Result<CallToolResult> handleInsertTaskSteps(const CallContext&, const CallToolRequest&) const;
-  utils::Result<CallToolResult> handleDeleteTaskSteps(const CallContext&, const CallToolRequest&) const;
-  utils::Result<CallToolResult> handleCreateTask(const CallContext&, const CallToolRequest&) const;
-  // NOLINTEND(readability-identifier-naming)
+  utils::Result<CallToolResult> HandleRunTask(const CallContext&, const CallToolRequest&) const;
+  utils::Result<CallToolResult> HandleRunTaskResult(const CallContext&, const CallToolRequest&) const;
+  utils::Result<CallToolResult> HandleGetTask(const CallContext&, const CallToolRequest&) const;
+  utils::Result<CallToolResult> HandleSaveTask(const CallContext&, const CallToolRequest&) const;
+  utils::Result<CallToolResult> HandleSearchTasks(const CallContext&, const CallToolRequest&) const;
+  utils::Result<CallToolResult> HandleUpdateTaskStep(const CallContext&, const CallToolRequest&) const;
+  utils::Result<CallToolResult> HandleInsertTaskSteps(const CallContext&, const CallToolRequest&) const;
+  utils::Result<CallToolResult> HandleDeleteTaskSteps(const CallContext&, const CallToolRequest&) const;
+  utils::Result<CallToolResult> HandleCreateTask(const CallContext&, const CallToolRequest&) const;
 
  private:
   eventbus::EventBus& Bus() const { return bus ? *bus : eventbus::GetInstance(); }

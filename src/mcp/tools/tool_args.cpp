@@ -15,6 +15,12 @@ std::optional<std::string> StringArg(const utils::Json& args, std::string_view k
   return it->get<std::string>();
 }
 
+utils::Result<std::string> TextArg(const utils::Json& args, std::string_view key) {
+  if (auto text = StringArg(args, key)) return std::move(*text);
+  const auto it = args.is_object() ? args.find(key) : args.end();
+  return utils::Fail(utils::TypeMismatch(key, it != args.end() ? *it : utils::Json(), "a string"));
+}
+
 std::string RequiredString(const utils::Json& args, std::string_view key) { return StringArg(args, key).value_or(""); }
 
 std::optional<int64_t> NumberArg(const utils::Json& args, std::string_view key) {

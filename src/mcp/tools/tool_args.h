@@ -16,6 +16,9 @@ namespace mcp {
 
 // The member when it is a JSON string.
 std::optional<std::string> StringArg(const utils::Json& args, std::string_view key);
+// The member when it is a JSON string, else the type error that names it
+// ("message: expected a string, found number 5"; an absent one is null).
+utils::Result<std::string> TextArg(const utils::Json& args, std::string_view key);
 // The member when it is a non-empty JSON string, else empty.
 std::string RequiredString(const utils::Json& args, std::string_view key);
 // The member cut toward zero when it is a JSON number.

@@ -47,7 +47,7 @@ std::vector<ToolGroup> BuiltinToolGroups(const ToolGroupServices& s) {
          DebugTools tools;
          tools.logger = log;
          tools.coordinator = s.debug_coordinator;
-         tools.storage_service = s.storage_service;
+         tools.task_storage_service = s.task_storage_service;
          tools.bus = s.bus;
          return tools.Rows();
        }},

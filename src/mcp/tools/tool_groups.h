@@ -28,7 +28,7 @@ struct ToolGroupServices {
   store::DBService* db_service = nullptr;
   DebugCoordinator* debug_coordinator = nullptr;  // null: no debug tools
   engine::TaskRunner* task_service = nullptr;
-  browser::TaskStorageService* storage_service = nullptr;
+  browser::TaskStorageService* task_storage_service = nullptr;
   cloud::TaskRemoteService* remote_service = nullptr;
   workflow::WorkflowDebugService* workflow_debug_service = nullptr;
   workflow::WorkflowService* workflow_service = nullptr;

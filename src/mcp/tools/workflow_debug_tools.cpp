@@ -25,44 +25,44 @@ std::vector<ToolRow> WorkflowDebugTools::Rows() {
          {"breakpoints", "string",
           "A JSON array of node IDs where execution should pause. Example: '[\"node_1\", \"node_2\"]'.", false},
          {"inputs", "string", "Optional JSON object containing initial input variables for the workflow.", false}}},
-       BindTool(this, &WorkflowDebugTools::handleDebugRun)},
+       BindTool(this, &WorkflowDebugTools::HandleDebugRun)},
       {{"workflow_debug_run_resume",
         "Resume execution of a paused workflow debug session. The workflow will continue until the next breakpoint "
         "or completion.",
         {{"session_id", "string", "The debug session ID returned from workflow_debug_run.", true},
          {"node_id", "string", "Optional node ID to resume. If empty, resumes all paused nodes.", false}}},
-       BindTool(this, &WorkflowDebugTools::handleDebugResume)},
+       BindTool(this, &WorkflowDebugTools::HandleDebugResume)},
       {{"workflow_debug_step",
         "Execute exactly one step in the workflow (Step Into). The execution will pause at the next node.",
         {{"session_id", "string", "The debug session ID.", true},
          {"node_id", "string", "Optional node ID to step from.", false},
          {"timeout", "number", "Timeout in seconds (default 30)", false}}},
-       BindTool(this, &WorkflowDebugTools::handleDebugStep)},
+       BindTool(this, &WorkflowDebugTools::HandleDebugStep)},
       {{"workflow_debug_step_over",
         "Execute the next step as a single unit (Step Over). If the step is a sub-process, it executes completely "
         "without pausing inside.",
         {{"session_id", "string", "The debug session ID.", true},
          {"node_id", "string", "Optional node ID to step over from.", false},
          {"timeout", "number", "Timeout in seconds (default 30)", false}}},
-       BindTool(this, &WorkflowDebugTools::handleDebugStepOver)},
+       BindTool(this, &WorkflowDebugTools::HandleDebugStepOver)},
       {{"workflow_debug_stop",
         "Terminate the current debugging session and stop workflow execution immediately.",
         {{"session_id", "string", "The debug session ID to stop.", true}}},
-       BindTool(this, &WorkflowDebugTools::handleDebugStop)},
+       BindTool(this, &WorkflowDebugTools::HandleDebugStop)},
       {{"workflow_debug_pause",
         "Request to pause the workflow execution at the next node.",
         {{"session_id", "string", "The debug session ID to pause.", true}}},
-       BindTool(this, &WorkflowDebugTools::handleDebugPause)},
+       BindTool(this, &WorkflowDebugTools::HandleDebugPause)},
       {{"workflow_debug_update_breakpoints",
         "Update the breakpoints for a running debug session.",
         {{"session_id", "string", "The debug session ID.", true},
          {"breakpoints", "string", "A JSON array of node IDs for new breakpoints. Example: '[\"node_1\", \"node_3\"]'.",
           true}}},
-       BindTool(this, &WorkflowDebugTools::handleUpdateBreakpoints)},
+       BindTool(this, &WorkflowDebugTools::HandleUpdateBreakpoints)},
       {{"workflow_debug_get_session",
         "Get the current status of a workflow debug session.",
         {{"workflow_id", "string", "The workflow ID to get the active debug session for.", true}}},
-       BindTool(this, &WorkflowDebugTools::handleGetSession)},
+       BindTool(this, &WorkflowDebugTools::HandleGetSession)},
       {{"workflow_debug_get_events",
         "Poll for new debug events (log entries) for a workflow task. **Use this ONLY when MCP Sampling is "
         "unavailable.** Supports long-polling to reduce chattiness.",
@@ -77,16 +77,16 @@ std::vector<ToolRow> WorkflowDebugTools::Rows() {
           "Max seconds to wait for new events if none are immediately available (Long Polling). Recommended: 10-30s. "
           "Maximum: 60s.",
           false}}},
-       BindTool(this, &WorkflowDebugTools::handleWorkflowDebugGetEvents)},
+       BindTool(this, &WorkflowDebugTools::HandleWorkflowDebugGetEvents)},
       {{"workflow_backup",
         "Backup workflow data to a local file. Returns the backup filename.",
         {{"workflow_id", "string", "The unique identifier of the workflow to backup.", true}}},
-       BindTool(this, &WorkflowDebugTools::handleBackupWorkflow)},
+       BindTool(this, &WorkflowDebugTools::HandleBackupWorkflow)},
       {{"workflow_restore",
         "Restore workflow data from a local backup file.",
         {{"workflow_id", "string", "The unique identifier of the workflow to restore.", true},
          {"filename", "string", "The backup filename to restore from (e.g., 1709876543210.json).", true}}},
-       BindTool(this, &WorkflowDebugTools::handleRestoreWorkflow)},
+       BindTool(this, &WorkflowDebugTools::HandleRestoreWorkflow)},
   };
 }
 
@@ -150,7 +150,7 @@ std::optional<model::RunStatus> ParseWorkflowEndWord(std::string_view word) {
   return model::ParseRunStatus(s);
 }
 
-model::RunStatus mapWorkflowTerminalStatus(std::optional<model::RunStatus> status, std::string_view error) {
+model::RunStatus MapWorkflowTerminalStatus(std::optional<model::RunStatus> status, std::string_view error) {
   using model::RunStatus;
   if (status == RunStatus::kTerminated) return RunStatus::kTerminated;
   if (status == RunStatus::kError || status == RunStatus::kFailed) return RunStatus::kFailed;
@@ -158,7 +158,7 @@ model::RunStatus mapWorkflowTerminalStatus(std::optional<model::RunStatus> statu
   return error.empty() ? RunStatus::kCompleted : RunStatus::kFailed;
 }
 
-model::RecordedStatus normalizeWorkflowSessionStatus(std::string_view status) {
+model::RecordedStatus NormalizeWorkflowSessionStatus(std::string_view status) {
   using model::RunStatus;
   const std::string s = utils::Lower(utils::Trim(status));
   if (s == workflow::kDebugIdle) return RunStatus::kRunning;
@@ -183,23 +183,23 @@ model::RecordedStatus normalizeWorkflowSessionStatus(std::string_view status) {
   return model::RecordedStatus::Parse(status.empty() ? "unknown" : status);
 }
 
-std::string formatDebugTimestamp(const utils::Time& t) {
+std::string FormatDebugTimestamp(const utils::Time& t) {
   if (t.IsZero()) return "";
   return utils::Time::FromUnix(t.UnixSeconds(), 0, t.OffsetSeconds()).Format();
 }
 
-std::vector<model::DebugSignal> filterEventsBySession(std::vector<model::DebugSignal> signals,
+std::vector<model::DebugSignal> FilterEventsBySession(std::vector<model::DebugSignal> signals,
                                                       std::string_view session_id) {
   if (IsBlank(session_id)) return signals;
   std::vector<model::DebugSignal> out;
   for (auto& s : signals)
-    if (s.SessionID == session_id) out.push_back(std::move(s));
+    if (s.session_id == session_id) out.push_back(std::move(s));
   return out;
 }
 
 std::shared_ptr<WorkflowDebugTools> WorkflowDebugTools::New(WorkflowDebugToolsDeps deps) {
   std::shared_ptr<WorkflowDebugTools> self(new WorkflowDebugTools(std::move(deps)));
-  self->startEventListener(self);
+  self->StartEventListener(self);
   return self;
 }
 
@@ -207,7 +207,7 @@ void WorkflowDebugTools::RegisterTools(ToolRegistrar& registrar) { AddTools(regi
 
 // ---- session control ----
 
-utils::Result<CallToolResult> WorkflowDebugTools::handleDebugRun(const CallContext& ctx, const CallToolRequest& req) {
+utils::Result<CallToolResult> WorkflowDebugTools::HandleDebugRun(const CallContext& ctx, const CallToolRequest& req) {
   VELK_WF_OBJECT(req);
   VELK_WF_REQUIRED(workflow_id, req, "workflow_id");
   std::vector<std::string> breakpoints;
@@ -267,7 +267,7 @@ utils::Result<CallToolResult> WorkflowDebugTools::handleDebugRun(const CallConte
   return Ok(utils::DumpJsonIndent(answer));
 }
 
-utils::Result<CallToolResult> WorkflowDebugTools::handleDebugResume(const CallContext&, const CallToolRequest& req) {
+utils::Result<CallToolResult> WorkflowDebugTools::HandleDebugResume(const CallContext&, const CallToolRequest& req) {
   VELK_WF_OBJECT(req);
   VELK_WF_REQUIRED(session_id, req, "session_id");
   std::string node_id = StringArg(req.arguments, "node_id").value_or("");
@@ -278,16 +278,16 @@ utils::Result<CallToolResult> WorkflowDebugTools::handleDebugResume(const CallCo
   return Control("resume", "Debug session resumed", session_id);
 }
 
-utils::Result<CallToolResult> WorkflowDebugTools::handleDebugStep(const CallContext& ctx, const CallToolRequest& req) {
-  return step(ctx, req, false);
+utils::Result<CallToolResult> WorkflowDebugTools::HandleDebugStep(const CallContext& ctx, const CallToolRequest& req) {
+  return Step(ctx, req, false);
 }
 
-utils::Result<CallToolResult> WorkflowDebugTools::handleDebugStepOver(const CallContext& ctx,
+utils::Result<CallToolResult> WorkflowDebugTools::HandleDebugStepOver(const CallContext& ctx,
                                                                       const CallToolRequest& req) {
-  return step(ctx, req, true);
+  return Step(ctx, req, true);
 }
 
-utils::Result<CallToolResult> WorkflowDebugTools::step(const CallContext& ctx, const CallToolRequest& req, bool over) {
+utils::Result<CallToolResult> WorkflowDebugTools::Step(const CallContext& ctx, const CallToolRequest& req, bool over) {
   const char* name = over ? "workflow_debug_step_over" : "workflow_debug_step";
   const char* label = over ? "Step Over" : "Step";
   VELK_WF_OBJECT(req);
@@ -337,12 +337,14 @@ utils::Result<CallToolResult> WorkflowDebugTools::step(const CallContext& ctx, c
   auto signal = waiter->ReceiveUntil(std::chrono::steady_clock::now() + std::chrono::seconds(timeout), ctx.stop);
   drop_waiter();
   if (!signal) return Control(action, utils::Format("%s command sent (timeout waiting for result)", label), session_id);
-  Json result = {
-      {"error", signal->Error}, {"output", signal->DebugInfo}, {"status", signal->Status}, {"stepId", signal->StepID}};
+  Json result = {{"error", signal->error},
+                 {"output", signal->debug_info},
+                 {"status", signal->status},
+                 {"stepId", signal->step_id}};
   return Control(action, utils::Format("%s executed successfully", label), session_id, Json{{"stepResult", result}});
 }
 
-utils::Result<CallToolResult> WorkflowDebugTools::handleDebugStop(const CallContext&, const CallToolRequest& req) {
+utils::Result<CallToolResult> WorkflowDebugTools::HandleDebugStop(const CallContext&, const CallToolRequest& req) {
   VELK_WF_OBJECT(req);
   VELK_WF_REQUIRED(session_id, req, "session_id");
   d_.logger->Logf("[WorkflowDebugTools] workflow_debug_stop: session=%s", session_id);
@@ -352,7 +354,7 @@ utils::Result<CallToolResult> WorkflowDebugTools::handleDebugStop(const CallCont
   return Control("stop", "Debug session stopped", session_id);
 }
 
-utils::Result<CallToolResult> WorkflowDebugTools::handleDebugPause(const CallContext&, const CallToolRequest& req) {
+utils::Result<CallToolResult> WorkflowDebugTools::HandleDebugPause(const CallContext&, const CallToolRequest& req) {
   VELK_WF_OBJECT(req);
   VELK_WF_REQUIRED(session_id, req, "session_id");
   d_.logger->Logf("[WorkflowDebugTools] workflow_debug_pause: session=%s", session_id);
@@ -362,7 +364,7 @@ utils::Result<CallToolResult> WorkflowDebugTools::handleDebugPause(const CallCon
   return Control("pause", "Pause request sent", session_id);
 }
 
-utils::Result<CallToolResult> WorkflowDebugTools::handleUpdateBreakpoints(const CallContext&,
+utils::Result<CallToolResult> WorkflowDebugTools::HandleUpdateBreakpoints(const CallContext&,
                                                                           const CallToolRequest& req) {
   VELK_WF_OBJECT(req);
   VELK_WF_REQUIRED(session_id, req, "session_id");
@@ -382,7 +384,7 @@ utils::Result<CallToolResult> WorkflowDebugTools::handleUpdateBreakpoints(const 
 
 // ---- inspection and backups ----
 
-utils::Result<CallToolResult> WorkflowDebugTools::handleGetSession(const CallContext&, const CallToolRequest& req) {
+utils::Result<CallToolResult> WorkflowDebugTools::HandleGetSession(const CallContext&, const CallToolRequest& req) {
   VELK_WF_OBJECT(req);
   VELK_WF_REQUIRED(workflow_id, req, "workflow_id");
   d_.logger->Logf("[WorkflowDebugTools] workflow_debug_get_session: workflow=%s", workflow_id);
@@ -402,20 +404,20 @@ utils::Result<CallToolResult> WorkflowDebugTools::handleGetSession(const CallCon
 
   Json answer;
   if (snapshot) {
-    answer["runId"] = snapshot->RunID;
-    std::string status(snapshot->Status.Word());
+    answer["runId"] = snapshot->run_id;
+    std::string status(snapshot->status.Word());
     if (session) {
       status = engine_status;
       // The coordinator knows of pauses and ends the engine session may not
       // show yet.
-      if (normalizeWorkflowSessionStatus(engine_status) == model::RunStatus::kRunning &&
-          normalizeWorkflowSessionStatus(snapshot->Status.Word()) != model::RunStatus::kRunning)
-        status = snapshot->Status.Word();
+      if (NormalizeWorkflowSessionStatus(engine_status) == model::RunStatus::kRunning &&
+          NormalizeWorkflowSessionStatus(snapshot->status.Word()) != model::RunStatus::kRunning)
+        status = snapshot->status.Word();
     }
     answer["status"] = status;
-    answer["dataSource"] = snapshot->DataSource;
-    answer["updatedAt"] = formatDebugTimestamp(snapshot->UpdatedAt);
-    answer["pausedNodeId"] = session ? paused_node : snapshot->StepID;
+    answer["dataSource"] = snapshot->data_source;
+    answer["updatedAt"] = FormatDebugTimestamp(snapshot->updated_at);
+    answer["pausedNodeId"] = session ? paused_node : snapshot->step_id;
   } else {
     answer["runId"] = "";
     answer["updatedAt"] = "";
@@ -428,11 +430,11 @@ utils::Result<CallToolResult> WorkflowDebugTools::handleGetSession(const CallCon
   answer["breakpoints"] = std::move(breakpoints);
   answer["samplingSupported"] = d_.coordinator->IsSamplingSupported(workflow_id);
   answer["workflowId"] = workflow_id;
-  answer["normalizedStatus"] = normalizeWorkflowSessionStatus(answer["status"].get<std::string>());
+  answer["normalizedStatus"] = NormalizeWorkflowSessionStatus(answer["status"].get<std::string>());
   return Ok(utils::DumpJsonIndent(utils::SortedKeys(answer)));
 }
 
-utils::Result<CallToolResult> WorkflowDebugTools::handleWorkflowDebugGetEvents(const CallContext& ctx,
+utils::Result<CallToolResult> WorkflowDebugTools::HandleWorkflowDebugGetEvents(const CallContext& ctx,
                                                                                const CallToolRequest& req) {
   VELK_WF_OBJECT(req);
   VELK_WF_REQUIRED(workflow_id, req, "workflow_id");
@@ -451,7 +453,7 @@ utils::Result<CallToolResult> WorkflowDebugTools::handleWorkflowDebugGetEvents(c
   const uint64_t seen = d_.coordinator->EventMark(workflow_id);
   auto read = ReadEvents(path, since);
   if (!read) return Err(utils::Format("Failed to read events: %v", read.error()));
-  auto events = filterEventsBySession(std::move(read->events), session_id);
+  auto events = FilterEventsBySession(std::move(read->events), session_id);
 
   const int64_t wait =
       std::clamp<int64_t>(LooseInt(req.arguments, "wait_seconds", 0), 0, d_.times.events_max_wait.count());
@@ -459,7 +461,7 @@ utils::Result<CallToolResult> WorkflowDebugTools::handleWorkflowDebugGetEvents(c
     d_.coordinator->WaitForNewEvent(workflow_id, seen, std::chrono::seconds(wait), ctx.stop);
     read = ReadEvents(path, since);
     if (!read) return Err(utils::Format("Failed to read events after wait: %v", read.error()));
-    events = filterEventsBySession(std::move(read->events), session_id);
+    events = FilterEventsBySession(std::move(read->events), session_id);
   }
   if (read->dropped > 0)
     d_.logger->Logf("[WorkflowDebugTools] events: dropped %d lines without an event in %s", read->dropped, path);
@@ -495,7 +497,7 @@ void WorkflowDebugTools::ForgetEventsCursor(const std::string& path) {
   cursors_.erase(path);
 }
 
-utils::Result<CallToolResult> WorkflowDebugTools::handleBackupWorkflow(const CallContext&, const CallToolRequest& req) {
+utils::Result<CallToolResult> WorkflowDebugTools::HandleBackupWorkflow(const CallContext&, const CallToolRequest& req) {
   VELK_WF_OBJECT(req);
   VELK_WF_REQUIRED(workflow_id, req, "workflow_id");
   d_.logger->Logf("[WorkflowDebugTools] workflow_backup: backing up workflow %s", workflow_id);
@@ -509,7 +511,7 @@ utils::Result<CallToolResult> WorkflowDebugTools::handleBackupWorkflow(const Cal
   return Ok(*name);
 }
 
-utils::Result<CallToolResult> WorkflowDebugTools::handleRestoreWorkflow(const CallContext&,
+utils::Result<CallToolResult> WorkflowDebugTools::HandleRestoreWorkflow(const CallContext&,
                                                                         const CallToolRequest& req) {
   VELK_WF_OBJECT(req);
   VELK_WF_REQUIRED(workflow_id, req, "workflow_id");
@@ -526,7 +528,7 @@ utils::Result<CallToolResult> WorkflowDebugTools::handleRestoreWorkflow(const Ca
 
 // ---- the engine event listener ----
 
-void WorkflowDebugTools::startEventListener(const std::shared_ptr<WorkflowDebugTools>& self) {
+void WorkflowDebugTools::StartEventListener(const std::shared_ptr<WorkflowDebugTools>& self) {
   // In the order published, so the events files tell the run as it went.
   const std::string seq = "workflow-debug-tools";
   bus().SubscribeInOrder("step-update", seq, [self](const Json& p) { self->OnStepUpdate(p); });
@@ -534,18 +536,19 @@ void WorkflowDebugTools::startEventListener(const std::shared_ptr<WorkflowDebugT
   bus().SubscribeInOrder("workflow:execution_completed", seq, [self](const Json& p) { self->OnExecutionCompleted(p); });
 }
 
-std::string WorkflowDebugTools::getActiveWorkflowSessionID(const std::string& workflow_id) const {
+std::string WorkflowDebugTools::GetActiveWorkflowSessionID(const std::string& workflow_id) const {
   if (!d_.workflow_debug_service) return "";
   auto session = d_.workflow_debug_service->GetActiveSession(workflow_id);
   return session ? session->SessionID() : "";
 }
 
 void WorkflowDebugTools::ReleaseStepWaiter(const std::string& workflow_id, const model::DebugSignal& signal) {
-  if (signal.StepID.empty() || !model::EndsNodeRun(signal.Status)) return;
+  if (signal.step_id.empty() || !model::EndsNodeRun(signal.status)) return;
   Waiter waiter;
   {
     std::lock_guard lock(waiters_mu_);
-    if (auto it = step_waiters_.find(workflow_id + ":" + signal.StepID); it != step_waiters_.end()) waiter = it->second;
+    if (auto it = step_waiters_.find(workflow_id + ":" + signal.step_id); it != step_waiters_.end())
+      waiter = it->second;
   }
   // A waiter that already holds a result keeps the first one.
   if (waiter) waiter->TrySend(signal);
@@ -556,20 +559,20 @@ void WorkflowDebugTools::OnStepUpdate(const Json& payload) {
   const std::string workflow_id = TextOf(payload, "workflowId");
   if (workflow_id.empty()) return;
   model::DebugSignal s;
-  s.Type = TextOf(payload, "type");
-  s.TaskID = workflow_id;
-  s.RunID = TextOf(payload, "runId");
-  s.StepID = TextOf(payload, "stepId");
-  if (s.StepID.empty()) s.StepID = TextOf(payload, "nodeId");
-  s.Status = model::RecordedStatus::Parse(TextOf(payload, "status"));
-  s.Error = TextOf(payload, "error");
-  s.SessionID = getActiveWorkflowSessionID(workflow_id);
-  s.DebugInfo = payload;
-  s.Timestamp = utils::Time::Now();
+  s.type = TextOf(payload, "type");
+  s.task_id = workflow_id;
+  s.run_id = TextOf(payload, "runId");
+  s.step_id = TextOf(payload, "stepId");
+  if (s.step_id.empty()) s.step_id = TextOf(payload, "nodeId");
+  s.status = model::RecordedStatus::Parse(TextOf(payload, "status"));
+  s.error = TextOf(payload, "error");
+  s.session_id = GetActiveWorkflowSessionID(workflow_id);
+  s.debug_info = payload;
+  s.timestamp = utils::Time::Now();
   d_.coordinator->Notify(workflow_id, s);
   ReleaseStepWaiter(workflow_id, s);
-  if (s.Type == "task_step_start" || s.Status == model::RunStatus::kRunning)
-    d_.coordinator->NotifyStart(workflow_id, s.RunID);
+  if (s.type == "task_step_start" || s.status == model::RunStatus::kRunning)
+    d_.coordinator->NotifyStart(workflow_id, s.run_id);
 }
 
 void WorkflowDebugTools::OnNodeStatus(const Json& payload) {
@@ -577,17 +580,17 @@ void WorkflowDebugTools::OnNodeStatus(const Json& payload) {
   const std::string workflow_id = TextOf(payload, "workflowId");
   if (workflow_id.empty()) return;
   model::DebugSignal s;
-  s.Type = "task_status";
-  s.TaskID = workflow_id;
-  s.RunID = TextOf(payload, "runId");
-  s.StepID = TextOf(payload, "nodeId");
-  s.Status = model::RecordedStatus::Parse(TextOf(payload, "status"));
-  s.Error = TextOf(payload, "error");
-  s.SessionID = getActiveWorkflowSessionID(workflow_id);
-  s.DebugInfo = payload;
+  s.type = "task_status";
+  s.task_id = workflow_id;
+  s.run_id = TextOf(payload, "runId");
+  s.step_id = TextOf(payload, "nodeId");
+  s.status = model::RecordedStatus::Parse(TextOf(payload, "status"));
+  s.error = TextOf(payload, "error");
+  s.session_id = GetActiveWorkflowSessionID(workflow_id);
+  s.debug_info = payload;
   d_.coordinator->Notify(workflow_id, s);
   ReleaseStepWaiter(workflow_id, s);
-  if (s.Status == model::RunStatus::kRunning) d_.coordinator->NotifyStart(workflow_id, s.RunID);
+  if (s.status == model::RunStatus::kRunning) d_.coordinator->NotifyStart(workflow_id, s.run_id);
 }
 
 void WorkflowDebugTools::OnExecutionCompleted(const Json& payload) {
@@ -595,15 +598,15 @@ void WorkflowDebugTools::OnExecutionCompleted(const Json& payload) {
   const std::string workflow_id = TextOf(payload, "workflowId");
   if (workflow_id.empty()) return;
   model::DebugSignal s;
-  s.Type = "workflow_execution_completed";
-  s.Source = "workflow_engine";
-  s.TaskID = workflow_id;
-  s.RunID = TextOf(payload, "lastRunId");
-  s.Error = TextOf(payload, "error");
-  s.Status = mapWorkflowTerminalStatus(ParseWorkflowEndWord(TextOf(payload, "status")), s.Error);
-  s.SessionID = getActiveWorkflowSessionID(workflow_id);
-  s.DebugInfo = payload;
-  s.Timestamp = utils::Time::Now();
+  s.type = "workflow_execution_completed";
+  s.source = "workflow_engine";
+  s.task_id = workflow_id;
+  s.run_id = TextOf(payload, "lastRunId");
+  s.error = TextOf(payload, "error");
+  s.status = MapWorkflowTerminalStatus(ParseWorkflowEndWord(TextOf(payload, "status")), s.error);
+  s.session_id = GetActiveWorkflowSessionID(workflow_id);
+  s.debug_info = payload;
+  s.timestamp = utils::Time::Now();
   d_.coordinator->Notify(workflow_id, s);
   if (d_.workflow_debug_service)
     if (auto session = d_.workflow_debug_service->GetActiveSession(workflow_id)) session->Stop();

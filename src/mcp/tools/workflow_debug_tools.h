@@ -60,19 +60,17 @@ class WorkflowDebugTools {
   // The group's eleven tools, in registration order.
   std::vector<ToolRow> Rows();
 
-  // NOLINTBEGIN(readability-identifier-naming): the design's own names
-  utils::Result<CallToolResult> handleDebugRun(const CallContext&, const CallToolRequest&);
-  utils::Result<CallToolResult> handleDebugResume(const CallContext&, const CallToolRequest&);
-  utils::Result<CallToolResult> handleDebugStep(const CallContext&, const CallToolRequest&);
-  utils::Result<CallToolResult> handleDebugStepOver(const CallContext&, const CallToolRequest&);
-  utils::Result<CallToolResult> handleDebugStop(const CallContext&, const CallToolRequest&);
-  utils::Result<CallToolResult> handleDebugPause(const CallContext&, const CallToolRequest&);
-  utils::Result<CallToolResult> handleUpdateBreakpoints(const CallContext&, const CallToolRequest&);
-  utils::Result<CallToolResult> handleGetSession(const CallContext&, const CallToolRequest&);
-  utils::Result<CallToolResult> handleWorkflowDebugGetEvents(const CallContext&, const CallToolRequest&);
-  utils::Result<CallToolResult> handleBackupWorkflow(const CallContext&, const CallToolRequest&);
-  utils::Result<CallToolResult> handleRestoreWorkflow(const CallContext&, const CallToolRequest&);
-  // NOLINTEND(readability-identifier-naming)
+  utils::Result<CallToolResult> HandleDebugRun(const CallContext&, const CallToolRequest&);
+  utils::Result<CallToolResult> HandleDebugResume(const CallContext&, const CallToolRequest&);
+  utils::Result<CallToolResult> HandleDebugStep(const CallContext&, const CallToolRequest&);
+  utils::Result<CallToolResult> HandleDebugStepOver(const CallContext&, const CallToolRequest&);
+  utils::Result<CallToolResult> HandleDebugStop(const CallContext&, const CallToolRequest&);
+  utils::Result<CallToolResult> HandleDebugPause(const CallContext&, const CallToolRequest&);
+  utils::Result<CallToolResult> HandleUpdateBreakpoints(const CallContext&, const CallToolRequest&);
+  utils::Result<CallToolResult> HandleGetSession(const CallContext&, const CallToolRequest&);
+  utils::Result<CallToolResult> HandleWorkflowDebugGetEvents(const CallContext&, const CallToolRequest&);
+  utils::Result<CallToolResult> HandleBackupWorkflow(const CallContext&, const CallToolRequest&);
+  utils::Result<CallToolResult> HandleRestoreWorkflow(const CallContext&, const CallToolRequest&);
 
   // The listener's three handlers.
   void OnStepUpdate(const utils::Json& payload);
@@ -81,12 +79,10 @@ class WorkflowDebugTools {
 
  private:
   explicit WorkflowDebugTools(WorkflowDebugToolsDeps deps) : d_(std::move(deps)) {}
-  // NOLINTNEXTLINE(readability-identifier-naming): the design's own name
-  void startEventListener(const std::shared_ptr<WorkflowDebugTools>& self);
-  // NOLINTNEXTLINE(readability-identifier-naming): the design's own name
-  std::string getActiveWorkflowSessionID(const std::string& workflow_id) const;
+  void StartEventListener(const std::shared_ptr<WorkflowDebugTools>& self);
+  std::string GetActiveWorkflowSessionID(const std::string& workflow_id) const;
   void ReleaseStepWaiter(const std::string& workflow_id, const model::DebugSignal& signal);
-  utils::Result<CallToolResult> step(const CallContext& ctx, const CallToolRequest& req, bool over);
+  utils::Result<CallToolResult> Step(const CallContext& ctx, const CallToolRequest& req, bool over);
   eventbus::EventBus& bus() const { return d_.bus ? *d_.bus : eventbus::GetInstance(); }
 
   using Waiter = std::shared_ptr<Chan<model::DebugSignal>>;
@@ -104,21 +100,17 @@ class WorkflowDebugTools {
 
 // A run's end as its completion event tells it: completed, failed or
 // terminated, its error deciding where its status says neither.
-// NOLINTNEXTLINE(readability-identifier-naming): the design's own name
-model::RunStatus mapWorkflowTerminalStatus(std::optional<model::RunStatus> status, std::string_view error);
+model::RunStatus MapWorkflowTerminalStatus(std::optional<model::RunStatus> status, std::string_view error);
 // The status word of a run's completion event, read loosely: any case,
 // blanks around it, and a stop by its other names; none for any other word.
 std::optional<model::RunStatus> ParseWorkflowEndWord(std::string_view word);
 // A debug session's or its run's status as one run status: running while
 // the session goes on; "unknown" for none, any other word kept as it came.
-// NOLINTNEXTLINE(readability-identifier-naming): the design's own name
-model::RecordedStatus normalizeWorkflowSessionStatus(std::string_view status);
+model::RecordedStatus NormalizeWorkflowSessionStatus(std::string_view status);
 // RFC 3339 to whole seconds in the time's own zone; empty for zero.
-// NOLINTNEXTLINE(readability-identifier-naming): the design's own name
-std::string formatDebugTimestamp(const utils::Time& t);
+std::string FormatDebugTimestamp(const utils::Time& t);
 
-// NOLINTNEXTLINE(readability-identifier-naming): the design's own name
-std::vector<model::DebugSignal> filterEventsBySession(std::vector<model::DebugSignal> signals,
+std::vector<model::DebugSignal> FilterEventsBySession(std::vector<model::DebugSignal> signals,
                                                       std::string_view session_id);
 
 }  // namespace mcp

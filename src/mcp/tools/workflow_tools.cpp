@@ -25,18 +25,18 @@ std::vector<ToolRow> WorkflowTools::Rows() const {
           "Optional JSON object containing initial input variables for the workflow. These values will override the "
           "default configSchema values.",
           false}}},
-       BindTool(self, &WorkflowTools::handleRunWorkflow)},
+       BindTool(self, &WorkflowTools::HandleRunWorkflow)},
       {{"workflow_get",
         "Retrieve the complete JSON data of an RPA workflow by its ID. Returns workflow metadata, nodes, edges, and "
         "all configuration.",
         {{"workflow_id", "string", "The unique identifier of the workflow (workflowId).", true}}},
-       BindTool(self, &WorkflowTools::handleGetWorkflow)},
+       BindTool(self, &WorkflowTools::HandleGetWorkflow)},
       {{"workflow_search",
         "Search RPA workflows by keyword. Searches in workflow name and description. Returns a list of matching "
         "workflows with metadata, sorted by update time in descending order.",
         {{"keyword", "string", "Keyword to search for in name or description. Returns all workflows if empty.",
           false}}},
-       BindTool(self, &WorkflowTools::handleSearchWorkflows)},
+       BindTool(self, &WorkflowTools::HandleSearchWorkflows)},
       {{"workflow_save",
         "Save or update an RPA workflow. Creates a new workflow if it doesn't exist, updates if it does. The workflow "
         "JSON must contain a workflowId field.",
@@ -44,15 +44,15 @@ std::vector<ToolRow> WorkflowTools::Rows() const {
           "Complete workflow JSON string containing workflowId, name, description, nodes (array), edges (array), and "
           "optional cronExpression.",
           true}}},
-       BindTool(self, &WorkflowTools::handleSaveWorkflow)},
+       BindTool(self, &WorkflowTools::HandleSaveWorkflow)},
       {{"workflow_create",
         "Create a new RPA workflow with the given name. Returns the generated unique workflow ID.",
         {{"name", "string", "The name of the new workflow.", true}}},
-       BindTool(self, &WorkflowTools::handleCreateWorkflow)},
+       BindTool(self, &WorkflowTools::HandleCreateWorkflow)},
       {{"workflow_delete",
         "Delete an existing RPA workflow by its ID.",
         {{"workflow_id", "string", "The unique identifier of the workflow to delete.", true}}},
-       BindTool(self, &WorkflowTools::handleDeleteWorkflow)},
+       BindTool(self, &WorkflowTools::HandleDeleteWorkflow)},
       {{"workflow_market_search",
         "Search for workflows in the market. Returns a list of published workflows with metadata.",
         {{"keyword", "string", "Keyword to search for in title or description. Returns all workflows if empty.", false},
@@ -79,7 +79,7 @@ std::vector<ToolRow> WorkflowTools::Rows() const {
         "after 5 seconds.",
         {{"workflow_id", "string", "The unique identifier of the workflow.", true},
          {"run_id", "string", "The run_id returned by workflow_run.", true}}},
-       BindTool(self, &WorkflowTools::handleRunWorkflowResult)},
+       BindTool(self, &WorkflowTools::HandleRunWorkflowResult)},
       {{"workflow_share",
         "Share a local workflow to the server for public or private distribution. Returns share_key for private "
         "sharing.",
@@ -90,7 +90,7 @@ std::vector<ToolRow> WorkflowTools::Rows() const {
   };
 }
 
-bool containsIgnoreCase(std::string_view text, std::string_view part) {
+bool ContainsIgnoreCase(std::string_view text, std::string_view part) {
   if (part.empty()) return true;
   return utils::Lower(text).find(utils::Lower(part)) != std::string::npos;
 }
@@ -121,7 +121,7 @@ utils::Json Progress(const db::WorkflowNodeExecution& n) {
 
 }  // namespace
 
-utils::Result<CallToolResult> WorkflowTools::handleRunWorkflow(const CallContext&, const CallToolRequest& req) const {
+utils::Result<CallToolResult> WorkflowTools::HandleRunWorkflow(const CallContext&, const CallToolRequest& req) const {
   if (!req.arguments.is_object()) return Err("Arguments must be a JSON object");
   std::string workflow_id = RequiredString(req.arguments, "workflow_id");
   if (workflow_id.empty()) return Err("workflow_id is required and must be a non-empty string");
@@ -146,7 +146,7 @@ utils::Result<CallToolResult> WorkflowTools::handleRunWorkflow(const CallContext
   }));
 }
 
-utils::Result<CallToolResult> WorkflowTools::handleRunWorkflowResult(const CallContext&,
+utils::Result<CallToolResult> WorkflowTools::HandleRunWorkflowResult(const CallContext&,
                                                                      const CallToolRequest& req) const {
   if (!req.arguments.is_object()) return Err("Arguments must be a JSON object");
   std::string workflow_id = RequiredString(req.arguments, "workflow_id");
@@ -223,7 +223,7 @@ utils::Result<CallToolResult> WorkflowTools::handleRunWorkflowResult(const CallC
   return Ok(utils::DumpJsonIndent(utils::SortedKeys(answer)));
 }
 
-utils::Result<CallToolResult> WorkflowTools::handleGetWorkflow(const CallContext&, const CallToolRequest& req) const {
+utils::Result<CallToolResult> WorkflowTools::HandleGetWorkflow(const CallContext&, const CallToolRequest& req) const {
   if (!req.arguments.is_object()) return Err("Arguments must be a JSON object");
   std::string workflow_id = RequiredString(req.arguments, "workflow_id");
   if (workflow_id.empty()) return Err("workflow_id is required");
@@ -236,7 +236,7 @@ utils::Result<CallToolResult> WorkflowTools::handleGetWorkflow(const CallContext
   return Ok(utils::DumpJson(model::ToJson(*wf)));
 }
 
-utils::Result<CallToolResult> WorkflowTools::handleSearchWorkflows(const CallContext&,
+utils::Result<CallToolResult> WorkflowTools::HandleSearchWorkflows(const CallContext&,
                                                                    const CallToolRequest& req) const {
   std::string keyword = StringArg(req.arguments, "keyword").value_or("");
   logger->Logf("[WorkflowTools] workflow_search: keyword=%s", keyword);
@@ -250,7 +250,7 @@ utils::Result<CallToolResult> WorkflowTools::handleSearchWorkflows(const CallCon
   utils::Json list = keyword.empty() ? utils::Json::array() : utils::Json();
   size_t total = 0;
   for (const auto& w : *all) {
-    if (!keyword.empty() && !containsIgnoreCase(w.name, keyword) && !containsIgnoreCase(w.description, keyword))
+    if (!keyword.empty() && !ContainsIgnoreCase(w.name, keyword) && !ContainsIgnoreCase(w.description, keyword))
       continue;
     list.push_back(ToJson(w));
     ++total;
@@ -258,7 +258,7 @@ utils::Result<CallToolResult> WorkflowTools::handleSearchWorkflows(const CallCon
   return Ok(utils::DumpJsonIndent(utils::Json{{"workflows", std::move(list)}, {"total", total}}));
 }
 
-utils::Result<CallToolResult> WorkflowTools::handleSaveWorkflow(const CallContext&, const CallToolRequest& req) const {
+utils::Result<CallToolResult> WorkflowTools::HandleSaveWorkflow(const CallContext&, const CallToolRequest& req) const {
   if (!req.arguments.is_object()) return Err("Arguments must be a JSON object");
   std::string text = RequiredString(req.arguments, "workflow_json");
   if (text.empty()) return Err("workflow_json is required");
@@ -283,7 +283,7 @@ utils::Result<CallToolResult> WorkflowTools::handleSaveWorkflow(const CallContex
   return Ok(utils::Format("Workflow %s saved successfully", workflow_id));
 }
 
-utils::Result<CallToolResult> WorkflowTools::handleCreateWorkflow(const CallContext&,
+utils::Result<CallToolResult> WorkflowTools::HandleCreateWorkflow(const CallContext&,
                                                                   const CallToolRequest& req) const {
   if (!req.arguments.is_object()) return Err("Arguments must be a JSON object");
   std::string name = RequiredString(req.arguments, "name");
@@ -297,7 +297,7 @@ utils::Result<CallToolResult> WorkflowTools::handleCreateWorkflow(const CallCont
   return Ok(*id);
 }
 
-utils::Result<CallToolResult> WorkflowTools::handleDeleteWorkflow(const CallContext&,
+utils::Result<CallToolResult> WorkflowTools::HandleDeleteWorkflow(const CallContext&,
                                                                   const CallToolRequest& req) const {
   if (!req.arguments.is_object()) return Err("Arguments must be a JSON object");
   std::string workflow_id = RequiredString(req.arguments, "workflow_id");

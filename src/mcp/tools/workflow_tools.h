@@ -35,19 +35,16 @@ struct WorkflowTools {
   // The group's eleven tools, in registration order.
   std::vector<ToolRow> Rows() const;
 
-  // NOLINTBEGIN(readability-identifier-naming): the design's own names
-  utils::Result<CallToolResult> handleRunWorkflow(const CallContext&, const CallToolRequest&) const;
-  utils::Result<CallToolResult> handleGetWorkflow(const CallContext&, const CallToolRequest&) const;
-  utils::Result<CallToolResult> handleSearchWorkflows(const CallContext&, const CallToolRequest&) const;
-  utils::Result<CallToolResult> handleSaveWorkflow(const CallContext&, const CallToolRequest&) const;
-  utils::Result<CallToolResult> handleCreateWorkflow(const CallContext&, const CallToolRequest&) const;
-  utils::Result<CallToolResult> handleDeleteWorkflow(const CallContext&, const CallToolRequest&) const;
-  utils::Result<CallToolResult> handleRunWorkflowResult(const CallContext&, const CallToolRequest&) const;
-  // NOLINTEND(readability-identifier-naming)
+  utils::Result<CallToolResult> HandleRunWorkflow(const CallContext&, const CallToolRequest&) const;
+  utils::Result<CallToolResult> HandleGetWorkflow(const CallContext&, const CallToolRequest&) const;
+  utils::Result<CallToolResult> HandleSearchWorkflows(const CallContext&, const CallToolRequest&) const;
+  utils::Result<CallToolResult> HandleSaveWorkflow(const CallContext&, const CallToolRequest&) const;
+  utils::Result<CallToolResult> HandleCreateWorkflow(const CallContext&, const CallToolRequest&) const;
+  utils::Result<CallToolResult> HandleDeleteWorkflow(const CallContext&, const CallToolRequest&) const;
+  utils::Result<CallToolResult> HandleRunWorkflowResult(const CallContext&, const CallToolRequest&) const;
 };
 
 // ASCII letters compared without case; every other byte as it is.
-// NOLINTNEXTLINE(readability-identifier-naming): the design's own name
-bool containsIgnoreCase(std::string_view text, std::string_view part);
+bool ContainsIgnoreCase(std::string_view text, std::string_view part);
 
 }  // namespace mcp

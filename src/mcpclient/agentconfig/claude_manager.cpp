@@ -221,19 +221,19 @@ MCPServerConfig BuildClaudeMCPServerConfig(const std::string& transport_type, co
   MCPServerConfig c;
   bool url_like = command_or_url.starts_with("http://") || command_or_url.starts_with("https://");
   if (type == "http" || type == "sse") {
-    c.URL = command_or_url;
-    c.Type = type;
-    c.headers = EntryHeaders(c.URL);
+    c.url = command_or_url;
+    c.type = type;
+    c.headers = EntryHeaders(c.url);
   } else if (type != "stdio" && url_like) {
-    c.URL = command_or_url;
-    c.Type = "http";
-    c.headers = EntryHeaders(c.URL);
+    c.url = command_or_url;
+    c.type = "http";
+    c.headers = EntryHeaders(c.url);
   } else {
-    c.Type = "stdio";
-    c.Command = command_or_url;
-    c.Args = args;
+    c.type = "stdio";
+    c.command = command_or_url;
+    c.args = args;
   }
-  if (c.URL.empty())
+  if (c.url.empty())
     c.env = extras.env;
   else
     c.headers.insert(extras.headers.begin(), extras.headers.end());

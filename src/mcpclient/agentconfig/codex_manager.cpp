@@ -168,14 +168,14 @@ std::string ApprovalLine() { return std::string(kApprovalKey) + " = \"approve\""
 // command with its arguments and environment.
 std::string Section(const std::string& name, const MCPServerConfig& c) {
   std::string out = "\n[mcp_servers." + toml::Key(name) + "]\n";
-  if (!c.URL.empty()) {
-    out += "url = " + toml::String(c.URL) + "\n";
+  if (!c.url.empty()) {
+    out += "url = " + toml::String(c.url) + "\n";
     if (!c.headers.empty()) out += "http_headers = " + InlineTable(c.headers) + "\n";
   } else {
-    out += "command = " + toml::String(c.Command) + "\n";
-    if (!c.Args.empty()) {
+    out += "command = " + toml::String(c.command) + "\n";
+    if (!c.args.empty()) {
       out += "args = [";
-      for (size_t i = 0; i < c.Args.size(); ++i) out += (i ? ", " : "") + toml::String(c.Args[i]);
+      for (size_t i = 0; i < c.args.size(); ++i) out += (i ? ", " : "") + toml::String(c.args[i]);
       out += "]\n";
     }
     if (!c.env.empty()) out += "env = " + InlineTable(c.env) + "\n";
@@ -237,7 +237,7 @@ utils::Result<std::string> CodexURL(const std::string& transport_type, const std
     return utils::Fail(
         "Codex can't connect to an SSE MCP server: it speaks streamable HTTP only; add the server's streamable "
         "HTTP address with the type \"http\"",
-        utils::ErrorKind::Invalid);
+        utils::ErrorKind::kInvalid);
   return out;
 }
 
@@ -245,16 +245,16 @@ utils::Result<MCPServerConfig> CodexEntry(const std::string& transport_type, con
                                           const std::vector<std::string>& args, const MCPEntryExtras& extras) {
   MCPServerConfig c;
   if (IsURLEntry(transport_type, command_or_url)) {
-    VELK_ASSIGN_OR_RETURN(c.URL, CodexURL(transport_type, command_or_url));
-    c.headers = EntryHeaders(c.URL);
+    VELK_ASSIGN_OR_RETURN(c.url, CodexURL(transport_type, command_or_url));
+    c.headers = EntryHeaders(c.url);
     c.headers.insert(extras.headers.begin(), extras.headers.end());
-    c.Type = "http";
+    c.type = "http";
     return c;
   }
-  c.Command = command_or_url;
-  c.Args = args;
+  c.command = command_or_url;
+  c.args = args;
   c.env = extras.env;
-  c.Type = "stdio";
+  c.type = "stdio";
   return c;
 }
 
@@ -288,8 +288,8 @@ utils::Result<MCPServerMap> CodexManager::ListMCPServers() {
   for (const auto& name : info.order) {
     MCPServerConfig c;
     if (auto u = info.urls.find(name); u != info.urls.end()) {
-      c.URL = u->second;
-      c.Type = "http";
+      c.url = u->second;
+      c.type = "http";
     }
     if (auto h = info.headers.find(name); h != info.headers.end()) c.headers = h->second;
     out[name] = std::move(c);
@@ -329,10 +329,10 @@ utils::Result<bool> CodexManager::InstallDefaultMCPs(const std::string& working_
   std::string out = WithFinalNewline(toml::Join(*doc, drop));
   for (const auto& e : DefaultMCPEntries()) {
     MCPServerConfig c;
-    c.URL = std::string(kDefaultMCPBaseURL) + e.HTTPPath();
-    c.headers = defaults.at(e.Key).headers;
-    utils::Logf("%s 添加 MCP 服务器: %s (url: %s)", kCodexPrefix, e.Key, c.URL);
-    out += Section(e.Key, c);
+    c.url = std::string(kDefaultMCPBaseURL) + e.HTTPPath();
+    c.headers = defaults.at(e.key).headers;
+    utils::Logf("%s 添加 MCP 服务器: %s (url: %s)", kCodexPrefix, e.key, c.url);
+    out += Section(e.key, c);
   }
   if (auto w = detail::WriteConfigFile(*path, out); !w)
     return utils::Fail(utils::Errorf("写入配置文件失败: %w", w.error()));
@@ -456,8 +456,8 @@ utils::Result<MCPServerMap> CodexManager::ListApprovedMCPServers() {
   for (const auto& [name, mode] : info.approvals) {
     if (mode != "approve") continue;
     MCPServerConfig c;
-    if (auto u = info.urls.find(name); u != info.urls.end()) c.URL = u->second;
-    if (auto cmd = info.commands.find(name); cmd != info.commands.end()) c.Command = cmd->second;
+    if (auto u = info.urls.find(name); u != info.urls.end()) c.url = u->second;
+    if (auto cmd = info.commands.find(name); cmd != info.commands.end()) c.command = cmd->second;
     out[name] = std::move(c);
   }
   return out;
@@ -482,7 +482,7 @@ namespace {
 
 utils::Result<void> CheckNotOption(const char* what, const std::string& value) {
   if (value.empty() || value.front() == '-')
-    return utils::Fail(utils::Format("invalid MCP server %s: %q", what, value), utils::ErrorKind::Invalid);
+    return utils::Fail(utils::Format("invalid MCP server %s: %q", what, value), utils::ErrorKind::kInvalid);
   return {};
 }
 
@@ -510,7 +510,7 @@ utils::Result<std::vector<std::string>> CodexMCPAddArgs(const std::string& name,
     return utils::Fail(
         "the entry carries secrets, which must not go on Codex's command line; write it to its "
         "configuration file instead",
-        utils::ErrorKind::Invalid);
+        utils::ErrorKind::kInvalid);
   if (IsURLEntry(transport_type, command_or_url)) {
     VELK_ASSIGN_OR_RETURN(std::string url, CodexURL(transport_type, command_or_url));
     VELK_TRY(CheckNotOption("URL", url));

@@ -67,7 +67,7 @@ std::string ParentDir(const std::string& path) {
 utils::Result<std::optional<std::string>> ReadConfigFile(const std::string& path) {
   auto text = utils::ReadFile(path);
   if (text) return std::optional<std::string>(std::move(*text));
-  if (text.error().Is(utils::ErrorKind::NotExist)) return std::optional<std::string>();
+  if (text.error().Is(utils::ErrorKind::kNotExist)) return std::optional<std::string>();
   return utils::Fail(text.error());
 }
 
@@ -97,7 +97,7 @@ utils::Result<void> WriteConfigFile(const std::string& path, std::string_view da
     if (!ec) target = real.string();
   }
   // Owner only, whatever the umask and whatever the file had.
-  constexpr unsigned mode = 0600;
+  constexpr unsigned kMode = 0600;
   struct stat st {};
   bool exists = ::stat(target.c_str(), &st) == 0;
   if (exists && !S_ISREG(st.st_mode)) return utils::Fail("write " + path + ": not a regular file");
@@ -108,7 +108,7 @@ utils::Result<void> WriteConfigFile(const std::string& path, std::string_view da
   int fd = ::mkostemp(tmp.data(), O_CLOEXEC);
   if (fd < 0) return utils::Fail(utils::Error::FromErrno("create temporary file in " + dir, errno));
   auto r = WriteAllTo(fd, data, tmp);
-  if (r && ::fchmod(fd, mode) != 0) r = utils::Fail(utils::Error::FromErrno("chmod " + tmp, errno));
+  if (r && ::fchmod(fd, kMode) != 0) r = utils::Fail(utils::Error::FromErrno("chmod " + tmp, errno));
   // Keep the owner too where we may (a root process editing a user's file).
   if (r && exists && (st.st_uid != ::geteuid() || st.st_gid != ::getegid())) (void)::fchown(fd, st.st_uid, st.st_gid);
   if (r && ::fsync(fd) != 0) r = utils::Fail(utils::Error::FromErrno("sync " + tmp, errno));
@@ -229,7 +229,7 @@ utils::Result<Json> ParseConfigJson(std::string_view text) { return utils::Parse
 
 utils::Result<Json> ParseConfigText(const std::string& path, std::string_view text, jsonc::Dialect dialect) {
   auto parsed = jsonc::Parse(text, dialect);
-  if (!parsed) return utils::Fail(path + ": " + parsed.error().What(), utils::ErrorKind::Invalid);
+  if (!parsed) return utils::Fail(path + ": " + parsed.error().What(), utils::ErrorKind::kInvalid);
   return parsed;
 }
 
@@ -311,7 +311,7 @@ utils::Result<void> RemoveLocalEntriesFromProjectFile(const ProjectFlavor& f, co
   bool removed = false;
   for (const auto& [name, c] : file->servers) {
     if (!IsLocalEntry(name, c)) continue;
-    utils::Logf("%s 从项目目录移除 MCP 服务器: %s (url: %s)", f.log_prefix, name, c.URL.empty() ? c.http_url : c.URL);
+    utils::Logf("%s 从项目目录移除 MCP 服务器: %s (url: %s)", f.log_prefix, name, c.url.empty() ? c.http_url : c.url);
     obj.erase(name);
     removed = true;
   }
@@ -331,7 +331,7 @@ namespace {
 
 std::map<std::string, MCPServerConfig> Defaults(const GlobalJSONFlavor& f, std::string_view token) {
   std::map<std::string, MCPServerConfig> out;
-  for (const auto& e : DefaultMCPEntries()) out.emplace(e.Key, DefaultEntry(f.form, e, token));
+  for (const auto& e : DefaultMCPEntries()) out.emplace(e.key, DefaultEntry(f.form, e, token));
   return out;
 }
 
@@ -348,7 +348,7 @@ bool NeedsRewrite(const MCPServerMap& servers, const std::map<std::string, MCPSe
   return false;
 }
 
-std::string ShownURL(const MCPServerConfig& c) { return c.URL.empty() ? c.http_url : c.URL; }
+std::string ShownURL(const MCPServerConfig& c) { return c.url.empty() ? c.http_url : c.url; }
 
 }  // namespace
 
@@ -392,8 +392,8 @@ utils::Result<bool> InstallDefaultsInGlobalFile(const GlobalJSONFlavor& f, const
     obj.erase(name);
   }
   for (const auto& e : DefaultMCPEntries()) {
-    obj[e.Key] = EntryJson(f.form, defaults.at(e.Key));
-    utils::Logf("%s 添加 MCP 服务器: %s", p, e.Key);
+    obj[e.key] = EntryJson(f.form, defaults.at(e.key));
+    utils::Logf("%s 添加 MCP 服务器: %s", p, e.key);
   }
   SetServersAt(root, f.mcp_key, std::move(obj));
   const std::string out = RenderConfig(*text, f.dialect, read, root, f.mcp_key, EditDepth(f.mcp_key));

@@ -27,12 +27,12 @@ utils::Result<std::string> TextField(const Json& v, std::string_view key) {
 
 Json MCPServerConfig::ToJson() const {
   Json out = Json::object();
-  if (!URL.empty()) out["url"] = URL;
+  if (!url.empty()) out["url"] = url;
   if (!http_url.empty()) out["httpUrl"] = http_url;
-  if (!Type.empty()) out["type"] = Type;
+  if (!type.empty()) out["type"] = type;
   if (!transport.empty()) out["transport"] = transport;
-  if (!Command.empty()) out["command"] = Command;
-  if (!Args.empty()) out["args"] = Args;
+  if (!command.empty()) out["command"] = command;
+  if (!args.empty()) out["args"] = args;
   if (!headers.empty()) out["headers"] = headers;
   if (!env.empty()) out["env"] = env;
   if (enabled) out["enabled"] = *enabled;
@@ -76,21 +76,21 @@ utils::Result<MCPServerConfig> MCPServerConfig::FromJson(const Json& v) {
   for (auto it = v.begin(); it != v.end(); ++it) {
     const std::string& key = it.key();
     if (utils::EqualFold(key, "url")) {
-      VELK_ASSIGN_OR_RETURN(c.URL, TextField(*it, key));
+      VELK_ASSIGN_OR_RETURN(c.url, TextField(*it, key));
     } else if (utils::EqualFold(key, "httpUrl")) {
       VELK_ASSIGN_OR_RETURN(c.http_url, TextField(*it, key));
     } else if (utils::EqualFold(key, "type")) {
-      VELK_ASSIGN_OR_RETURN(c.Type, TextField(*it, key));
+      VELK_ASSIGN_OR_RETURN(c.type, TextField(*it, key));
     } else if (utils::EqualFold(key, "command")) {
       if (it->is_array()) {
         VELK_ASSIGN_OR_RETURN(auto line, TextList(*it, key));
-        c.Command = line.empty() ? "" : line.front();
-        c.Args.assign(line.empty() ? line.end() : line.begin() + 1, line.end());
+        c.command = line.empty() ? "" : line.front();
+        c.args.assign(line.empty() ? line.end() : line.begin() + 1, line.end());
       } else {
-        VELK_ASSIGN_OR_RETURN(c.Command, TextField(*it, key));
+        VELK_ASSIGN_OR_RETURN(c.command, TextField(*it, key));
       }
     } else if (utils::EqualFold(key, "args")) {
-      VELK_ASSIGN_OR_RETURN(c.Args, TextList(*it, key));
+      VELK_ASSIGN_OR_RETURN(c.args, TextList(*it, key));
     } else if (utils::EqualFold(key, "headers")) {
       c.headers = TextMap(*it);
     } else if (utils::EqualFold(key, "env") || utils::EqualFold(key, "environment")) {
@@ -117,12 +117,12 @@ const std::vector<DefaultMCPEntry>& DefaultMCPEntries() {
 
 std::string DefaultMCPEntry::HTTPPath() const {
   constexpr std::string_view kSSE = "/sse/";
-  return "/http/" + (Path.starts_with(kSSE) ? Path.substr(kSSE.size()) : Path);
+  return "/http/" + (path.starts_with(kSSE) ? path.substr(kSSE.size()) : path);
 }
 
 std::vector<std::pair<std::string, MCPServerConfig>> DefaultMCPConfigsInOrder(std::string_view token) {
   std::vector<std::pair<std::string, MCPServerConfig>> out;
-  for (const auto& e : DefaultMCPEntries()) out.emplace_back(e.Key, DefaultEntry(EntryForm::kClaude, e, token));
+  for (const auto& e : DefaultMCPEntries()) out.emplace_back(e.key, DefaultEntry(EntryForm::kClaude, e, token));
   return out;
 }
 
@@ -243,11 +243,11 @@ bool IsLocalMCPURL(std::string_view name, std::string_view url) {
   if (SameServer(*a, kLegacyMCPBaseURL)) return true;
   if (!SameServer(*a, kDefaultMCPBaseURL)) return false;
   const auto& table = DefaultMCPEntries();
-  return std::any_of(table.begin(), table.end(), [&](const DefaultMCPEntry& e) { return e.Key == name; });
+  return std::any_of(table.begin(), table.end(), [&](const DefaultMCPEntry& e) { return e.key == name; });
 }
 
 bool IsLocalEntry(std::string_view name, const MCPServerConfig& c) {
-  return IsLocalMCPURL(name, c.URL) || IsLocalMCPURL(name, c.http_url);
+  return IsLocalMCPURL(name, c.url) || IsLocalMCPURL(name, c.http_url);
 }
 
 bool IsOwnEndpoint(std::string_view url) {
@@ -281,8 +281,8 @@ std::string StreamableOwnURL(const std::string& url) {
   if (path == std::string::npos) return url;
   for (const auto& e : DefaultMCPEntries()) {
     const std::string_view rest = std::string_view(url).substr(path);
-    if (rest.starts_with(e.Path) && (rest.size() == e.Path.size() || rest[e.Path.size()] == '?'))
-      return url.substr(0, path) + e.HTTPPath() + std::string(rest.substr(e.Path.size()));
+    if (rest.starts_with(e.path) && (rest.size() == e.path.size() || rest[e.path.size()] == '?'))
+      return url.substr(0, path) + e.HTTPPath() + std::string(rest.substr(e.path.size()));
   }
   return url;
 }
@@ -293,19 +293,19 @@ MCPServerConfig DefaultEntry(EntryForm form, const DefaultMCPEntry& e, std::stri
   const std::string base(kDefaultMCPBaseURL);
   switch (form) {
     case EntryForm::kClaude:
-      c.URL = base + e.Path;
-      c.Type = "sse";
+      c.url = base + e.path;
+      c.type = "sse";
       break;
     case EntryForm::kGemini:
       c.http_url = base + e.HTTPPath();
       break;
     case EntryForm::kOpenCode:
-      c.URL = base + e.HTTPPath();
-      c.Type = "remote";
+      c.url = base + e.HTTPPath();
+      c.type = "remote";
       c.enabled = true;
       break;
     case EntryForm::kOpenClaw:
-      c.URL = base + e.HTTPPath();
+      c.url = base + e.HTTPPath();
       c.transport = "streamable-http";
       break;
   }
@@ -324,31 +324,31 @@ MCPServerConfig BuildEntry(EntryForm form, const std::string& raw_type, const st
     const bool streamable = transport_type == "http";
     switch (form) {
       case EntryForm::kClaude:
-        c.URL = command_or_url;
-        c.Type = streamable ? "http" : "sse";
+        c.url = command_or_url;
+        c.type = streamable ? "http" : "sse";
         break;
       case EntryForm::kGemini:
-        (streamable ? c.http_url : c.URL) = command_or_url;
-        if (!streamable) c.Type = "sse";
+        (streamable ? c.http_url : c.url) = command_or_url;
+        if (!streamable) c.type = "sse";
         break;
       case EntryForm::kOpenCode:
-        c.URL = command_or_url;
-        c.Type = "remote";
+        c.url = command_or_url;
+        c.type = "remote";
         c.enabled = true;
         break;
       case EntryForm::kOpenClaw:
-        c.URL = command_or_url;
+        c.url = command_or_url;
         if (streamable) c.transport = "streamable-http";
         break;
     }
     return c;
   }
-  c.Command = command_or_url;
-  c.Args = args;
+  c.command = command_or_url;
+  c.args = args;
   c.env = extras.env;
-  if (form == EntryForm::kClaude) c.Type = "stdio";
+  if (form == EntryForm::kClaude) c.type = "stdio";
   if (form == EntryForm::kOpenCode) {
-    c.Type = "local";
+    c.type = "local";
     c.enabled = true;
   }
   return c;
@@ -358,14 +358,14 @@ Json EntryJson(EntryForm form, const MCPServerConfig& c) {
   if (form != EntryForm::kOpenCode) return c.ToJson();
   // The type leads, as OpenCode's own files have it.
   Json out = Json::object();
-  out["type"] = !c.Type.empty() ? c.Type : c.Command.empty() ? "remote" : "local";
-  if (c.Command.empty()) {
+  out["type"] = !c.type.empty() ? c.type : c.command.empty() ? "remote" : "local";
+  if (c.command.empty()) {
     const Json fields = c.ToJson();
     for (auto it = fields.begin(); it != fields.end(); ++it)
       if (it.key() != "type" && it.key() != "enabled") out[it.key()] = *it;
   } else {
-    Json line = Json::array({c.Command});
-    for (const auto& a : c.Args) line.push_back(a);
+    Json line = Json::array({c.command});
+    for (const auto& a : c.args) line.push_back(a);
     out["command"] = std::move(line);
     if (!c.env.empty()) out["environment"] = c.env;
   }
@@ -392,28 +392,28 @@ bool ModernizeEntry(EntryForm form, Json& entry) {
     return true;
   };
   // A streamable server written as a command whose program is its address.
-  if (c.URL.empty() && c.http_url.empty() && (c.Command.starts_with("http://") || c.Command.starts_with("https://"))) {
+  if (c.url.empty() && c.http_url.empty() && (c.command.starts_with("http://") || c.command.starts_with("https://"))) {
     MCPEntryExtras extras;
     extras.headers = c.headers;
-    return replace(BuildEntry(form, "http", c.Command, {}, extras));
+    return replace(BuildEntry(form, "http", c.command, {}, extras));
   }
   if (form == EntryForm::kOpenClaw) {
     // Types OpenClaw never had, from the program's older entries.
-    if (c.Type != "sse" && c.Type != "stdio") return false;
+    if (c.type != "sse" && c.type != "stdio") return false;
     entry.erase("type");
     return true;
   }
   if (form == EntryForm::kGemini) {
     // An event stream written as a bare "url", which Gemini CLI now reads
     // as streamable HTTP.
-    if (c.URL.empty() || !c.http_url.empty() || !c.Type.empty() || !c.Command.empty()) return false;
+    if (c.url.empty() || !c.http_url.empty() || !c.type.empty() || !c.command.empty()) return false;
     entry["type"] = "sse";
     return true;
   }
   // OpenCode knows only "remote" and "local".
-  if (c.Type != "sse" && c.Type != "stdio" && c.Type != "http") return false;
+  if (c.type != "sse" && c.type != "stdio" && c.type != "http") return false;
   MCPServerConfig now = c;
-  now.Type = c.Command.empty() ? "remote" : "local";
+  now.type = c.command.empty() ? "remote" : "local";
   if (!now.enabled) now.enabled = true;
   return replace(now);
 }

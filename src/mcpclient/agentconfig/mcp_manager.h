@@ -18,15 +18,14 @@
 
 namespace agentconfig {
 
-// NOLINTBEGIN(readability-identifier-naming): the fields keep the names the design gives them
 // One MCP server entry in an agent's file.
 struct MCPServerConfig {
-  std::string URL;
+  std::string url;
   // Gemini CLI's and Qwen Code's streamable HTTP address.
   std::string http_url;
-  std::string Type;  // "sse", "http", "stdio", OpenCode's "remote" and "local", or empty
-  std::string Command;
-  std::vector<std::string> Args;
+  std::string type;  // "sse", "http", "stdio", OpenCode's "remote" and "local", or empty
+  std::string command;
+  std::vector<std::string> args;
   // Request headers of a URL entry, the environment of a command.
   std::map<std::string, std::string> headers, env;
   std::optional<bool> enabled;  // OpenCode's
@@ -44,7 +43,6 @@ struct MCPServerConfig {
   // "command" given as a list (OpenCode) is the program and its arguments.
   static utils::Result<MCPServerConfig> FromJson(const utils::Json& v);
 };
-// NOLINTEND(readability-identifier-naming)
 
 using MCPServerMap = std::map<std::string, MCPServerConfig>;
 
@@ -54,15 +52,13 @@ struct MCPEntryExtras {
   std::map<std::string, std::string> env;      // for a command
 };
 
-// NOLINTBEGIN(readability-identifier-naming): the fields keep the names the design gives them
 struct DefaultMCPEntry {
-  std::string Key;
-  std::string Path;  // the event-stream path, "/sse/<group>"
-  std::string DisplayName;
+  std::string key;
+  std::string path;  // the event-stream path, "/sse/<group>"
+  std::string display_name;
   // The group's streamable HTTP path, "/http/<group>".
   std::string HTTPPath() const;
 };
-// NOLINTEND(readability-identifier-naming)
 
 // The literal address: agents resolve "localhost" to ::1 first, where
 // another account could listen.

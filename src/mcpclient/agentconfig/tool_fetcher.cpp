@@ -60,8 +60,8 @@ utils::Result<std::optional<MCPServerMap>> ServersFor(const std::string& config_
 }  // namespace
 
 Json MCPToolInfo::ToJson() const {
-  Json out{{"name", Name}, {"description", Description}};
-  if (!InputSchema.is_null() && !InputSchema.empty()) out["inputSchema"] = InputSchema;
+  Json out{{"name", name}, {"description", description}};
+  if (!input_schema.is_null() && !input_schema.empty()) out["inputSchema"] = input_schema;
   return out;
 }
 
@@ -121,25 +121,25 @@ utils::Result<std::optional<ToolNames>> FetchAllMCPTools(const mcpclient::Contex
     utils::Result<std::vector<MCPToolInfo>> tools;
     if (!c.http_url.empty()) {
       tools = FetchMCPToolsFromStreamableURL(ctx, name, c.http_url, c.headers);
-    } else if (!c.URL.empty() && (c.Type == "http" || c.Type == "remote" || c.transport == "streamable-http")) {
-      tools = FetchMCPToolsFromStreamableURL(ctx, name, c.URL, c.headers);
-    } else if (!c.URL.empty()) {
-      tools = FetchMCPToolsFromURL(ctx, name, c.URL, c.headers);
-    } else if (c.Command.empty()) {
+    } else if (!c.url.empty() && (c.type == "http" || c.type == "remote" || c.transport == "streamable-http")) {
+      tools = FetchMCPToolsFromStreamableURL(ctx, name, c.url, c.headers);
+    } else if (!c.url.empty()) {
+      tools = FetchMCPToolsFromURL(ctx, name, c.url, c.headers);
+    } else if (c.command.empty()) {
       utils::Logf("[FetchAllMCPTools] 跳过 MCP '%s' (未配置 URL 或 Command)", name);
       continue;
-    } else if (c.Command.starts_with("http://") || c.Command.starts_with("https://")) {
-      utils::Logf("[FetchAllMCPTools] 检测到 MCP '%s' 的 Command 字段可能是 URL (%s)，尝试 SSE 模式", name, c.Command);
-      tools = FetchMCPToolsFromURL(ctx, name, c.Command);
+    } else if (c.command.starts_with("http://") || c.command.starts_with("https://")) {
+      utils::Logf("[FetchAllMCPTools] 检测到 MCP '%s' 的 Command 字段可能是 URL (%s)，尝试 SSE 模式", name, c.command);
+      tools = FetchMCPToolsFromURL(ctx, name, c.command);
     } else {
-      tools = FetchMCPToolsFromStdio(ctx, name, c.Command, c.Args);
+      tools = FetchMCPToolsFromStdio(ctx, name, c.command, c.args);
     }
     if (!tools) {
       utils::Logf("[FetchAllMCPTools] 获取 '%s' 的工具失败: %v", name, tools.error());
       continue;
     }
     std::vector<std::string> names;
-    for (const auto& t : *tools) names.push_back(t.Name);
+    for (const auto& t : *tools) names.push_back(t.name);
     out[name] = std::move(names);
   }
   return std::optional<ToolNames>(std::move(out));

@@ -14,16 +14,14 @@
 
 namespace agentconfig {
 
-// NOLINTBEGIN(readability-identifier-naming): the fields keep the names the design gives them
 struct MCPToolInfo {
-  std::string Name;
-  std::string Description;
-  utils::Json InputSchema = utils::Json::object();  // "type", "properties", "required", "$defs"
+  std::string name;
+  std::string description;
+  utils::Json input_schema = utils::Json::object();  // "type", "properties", "required", "$defs"
 
   // {"name", "description", "inputSchema"}, the schema left out when empty.
   utils::Json ToJson() const;
 };
-// NOLINTEND(readability-identifier-naming)
 
 // When `ctx` has no deadline, each call gets 30 seconds of its own.
 utils::Result<std::vector<MCPToolInfo>> FetchMCPToolsFromURL(const mcpclient::Context& ctx, const std::string& name,

@@ -324,7 +324,7 @@ utils::Result<void> MCPService::UpdateMCPServer(std::string_view key, const conf
 
 utils::Result<void> MCPService::AddWithin(const mcpclient::Context& ctx, std::string_view key_view,
                                           const config::MCPConfig& given) {
-  if (key_view.empty()) return utils::Fail("key is required", utils::ErrorKind::Invalid);
+  if (key_view.empty()) return utils::Fail("key is required", utils::ErrorKind::kInvalid);
   const std::string key(key_view);
   VELK_ASSIGN_OR_RETURN(config::MCPConfig c, WithStoredSecrets(key, given));
   VELK_TRY(config::CheckMCPHeaders(c));
@@ -376,7 +376,7 @@ utils::Result<MCPService::Connected> MCPService::GetClient(const mcpclient::Cont
     utils::Logf("Failed to load MCP servers: %v", stored.error());
   else
     cfg = std::move(*stored);
-  if (!cfg) return utils::Fail(i18n::T("mcp.serverNotFound", key), utils::ErrorKind::NotExist);
+  if (!cfg) return utils::Fail(i18n::T("mcp.serverNotFound", key), utils::ErrorKind::kNotExist);
   if (!cfg->enabled) {
     Drop(key);
     return utils::Fail(i18n::T("mcp.serverDisabled", key));
@@ -410,7 +410,7 @@ utils::Result<MCPService::Connected> MCPService::GetClient(const mcpclient::Cont
   auto left = bounded.Remaining().value_or(opts_.connect_limit);
   std::unique_lock attempt(slot->connect_mu, std::defer_lock);
   if (!attempt.try_lock_for(left))
-    return utils::Fail(i18n::T("mcp.startClientFailed", key, bounded.Err()), utils::ErrorKind::Timeout);
+    return utils::Fail(i18n::T("mcp.startClientFailed", key, bounded.Err()), utils::ErrorKind::kTimeout);
   {
     // Another caller may have connected while this one waited.
     std::lock_guard lock(mu_);
@@ -476,12 +476,12 @@ void MCPService::EnsureDefaultMCPServers(const std::string& port, const std::str
   std::vector<std::pair<std::string, config::MCPConfig>> defaults;
   for (const auto& e : agentconfig::DefaultMCPEntries()) {
     config::MCPConfig c;
-    c.name = e.DisplayName;
+    c.name = e.display_name;
     c.type = "sse";
-    c.url = base + e.Path;
+    c.url = base + e.path;
     c.env = std::map<std::string, std::string>{{"Authorization", config::MCPAuthorization(token)}};
     c.enabled = true;
-    defaults.emplace_back(e.Key, std::move(c));
+    defaults.emplace_back(e.key, std::move(c));
   }
   if (auto entries = LoadEntries()) {
     for (const auto& [key, c] : *entries) {

@@ -48,7 +48,7 @@ void Send(host::ResponseWriter& w, Response r) {
   using Form = Response::Form;
   switch (r.body_form) {
     case Form::kText:
-      return host::HTTPError(w, r.Error, r.status);
+      return host::HTTPError(w, r.error, r.status);
     case Form::kEmpty:
       return w.WriteHeader(r.status);
     case Form::kEnvelope:
@@ -60,7 +60,7 @@ void Send(host::ResponseWriter& w, Response r) {
   if (r.status != 200) w.WriteHeader(r.status);
   std::string text;
   if (r.body_form == Form::kEnvelope) {
-    std::string_view head = r.Success ? R"({"success":true)" : R"({"success":false)";
+    std::string_view head = r.success ? R"({"success":true)" : R"({"success":false)";
     if (r.data_text) {
       // The envelope is put around the data's own text: a list of
       // thousands of rows is neither copied nor given fresh memory.
@@ -68,18 +68,18 @@ void Send(host::ResponseWriter& w, Response r) {
       text.insert(0, std::string(head) + R"(,"data":)");
     } else {
       text = head;
-      if (r.Data) {
+      if (r.data) {
         text += R"(,"data":)";
-        text += utils::DumpJson(*r.Data);
+        text += utils::DumpJson(*r.data);
       }
     }
-    if (!r.Error.empty()) {
+    if (!r.error.empty()) {
       text += R"(,"error":)";
-      utils::AppendJsonString(text, r.Error);
+      utils::AppendJsonString(text, r.error);
     }
     text += '}';
   } else {
-    text = r.Data ? utils::DumpJson(*r.Data) : "null";
+    text = r.data ? utils::DumpJson(*r.data) : "null";
   }
   text += '\n';
   w.WriteOwned(std::move(text));
@@ -151,9 +151,9 @@ void Answer(host::ResponseWriter& w, const utils::Result<void>& result) {
 }
 
 utils::Result<Json> ReadBodyJson(const host::Request& r) {
-  if (r.body.size() > kMaxBodyBytes) return utils::Fail("http: request body too large", utils::ErrorKind::Invalid);
-  if (utils::IsBlank(r.body)) return utils::Fail("EOF", utils::ErrorKind::Invalid);
-  if (TooDeep(r.body)) return utils::Fail("exceeded max depth", utils::ErrorKind::Invalid);
+  if (r.body.size() > kMaxBodyBytes) return utils::Fail("http: request body too large", utils::ErrorKind::kInvalid);
+  if (utils::IsBlank(r.body)) return utils::Fail("EOF", utils::ErrorKind::kInvalid);
+  if (TooDeep(r.body)) return utils::Fail("exceeded max depth", utils::ErrorKind::kInvalid);
   return utils::ParseFirstJson(r.body);
 }
 

@@ -24,17 +24,16 @@
 
 namespace base {
 
-// NOLINTBEGIN(readability-identifier-naming): the fields keep the names the design gives them
 // The body of every answer: {"success", "data", "error"} in that order;
 // "data" is left out when the route passes no value, "error" when empty.
-// A few routes answer another status, or outside the envelope: `Error` as
-// plain text (kText), `Data` as the whole JSON body, with its type (kJson)
+// A few routes answer another status, or outside the envelope: `error` as
+// plain text (kText), `data` as the whole JSON body, with its type (kJson)
 // or for the server to sniff (kUntypedJson), or nothing (kEmpty).
 struct Response {
   enum class Form { kEnvelope, kText, kJson, kUntypedJson, kEmpty };
-  bool Success = false;
-  std::optional<utils::Json> Data;
-  std::string Error;
+  bool success = false;
+  std::optional<utils::Json> data;
+  std::string error;
   int status = 200;
   Form body_form = Form::kEnvelope;
   // The envelope's data already written as JSON text, in place of Data:
@@ -42,7 +41,6 @@ struct Response {
   // as a tree.
   std::optional<std::string> data_text = std::nullopt;
 };
-// NOLINTEND(readability-identifier-naming)
 
 // Answers {"success":true}: a success that passes no value.
 void SendResponse(host::ResponseWriter& w);

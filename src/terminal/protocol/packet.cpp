@@ -9,23 +9,23 @@
 namespace protocol {
 
 const utils::Error& ErrPacketTooShort() {
-  static const utils::Error e("invalid packet: data too short", utils::ErrorKind::Invalid);
+  static const utils::Error e("invalid packet: data too short", utils::ErrorKind::kInvalid);
   return e;
 }
 const utils::Error& ErrInvalidVersion() {
-  static const utils::Error e("invalid protocol version", utils::ErrorKind::Invalid);
+  static const utils::Error e("invalid protocol version", utils::ErrorKind::kInvalid);
   return e;
 }
 const utils::Error& ErrInvalidOpCode() {
-  static const utils::Error e("invalid opcode", utils::ErrorKind::Invalid);
+  static const utils::Error e("invalid opcode", utils::ErrorKind::kInvalid);
   return e;
 }
 const utils::Error& ErrPayloadTooLarge() {
-  static const utils::Error e("payload too large", utils::ErrorKind::Invalid);
+  static const utils::Error e("payload too large", utils::ErrorKind::kInvalid);
   return e;
 }
 const utils::Error& ErrInvalidResize() {
-  static const utils::Error e("invalid resize data", utils::ErrorKind::Invalid);
+  static const utils::Error e("invalid resize data", utils::ErrorKind::kInvalid);
   return e;
 }
 
@@ -38,7 +38,7 @@ bool IsKind(const utils::Error& err, const utils::Error& kind) {
 namespace {
 
 bool ValidOpCode(std::uint8_t op) {
-  return op == OpData || op == OpResize || op == OpPing || op == OpPong || op == OpError;
+  return op == kOpData || op == kOpResize || op == kOpPing || op == kOpPong || op == kOpError;
 }
 
 utils::Result<std::uint16_t> ReadUint16(const utils::Json& v, std::string_view key) {
@@ -92,7 +92,7 @@ utils::Result<Packet> Decoder::Decode(std::string_view data) const {
 }
 
 utils::Result<ResizePayload> Packet::ParseResizePayload() const {
-  if (op_code != OpResize) return utils::Fail(utils::Format("expected OpResize, got 0x%02x", op_code));
+  if (op_code != kOpResize) return utils::Fail(utils::Format("expected OpResize, got 0x%02x", op_code));
   auto size = DecodeResize(payload);
   if (!size) return utils::Fail(utils::Errorf("failed to parse resize payload: %w", size.error()));
   if (size->cols == 0 || size->rows == 0) return utils::Fail(ErrInvalidResize());

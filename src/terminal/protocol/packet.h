@@ -17,11 +17,11 @@ inline constexpr std::uint8_t kProtocolVersion = 1;
 inline constexpr std::uint32_t kMaxPayloadSize = 10 * 1024 * 1024;
 
 enum OpCode : std::uint8_t {
-  OpData = 1,     // terminal bytes, both ways
-  OpResize = 2,   // {"cols", "rows"}, from the client
-  OpPing = 3,     // from the client
-  OpPong = 4,     // from the server, empty
-  OpError = 255,  // from the server, a message text
+  kOpData = 1,     // terminal bytes, both ways
+  kOpResize = 2,   // {"cols", "rows"}, from the client
+  kOpPing = 3,     // from the client
+  kOpPong = 4,     // from the server, empty
+  kOpError = 255,  // from the server, a message text
 };
 
 // The failure kinds; detailed errors wrap one of them so IsKind can tell
@@ -53,9 +53,9 @@ struct Decoder {
 
 struct Encoder {
   std::string Encode(std::uint8_t op_code, std::string_view payload) const;
-  std::string EncodeData(std::string_view data) const { return Encode(OpData, data); }
-  std::string EncodePong() const { return Encode(OpPong, {}); }
-  std::string EncodeError(std::string_view message) const { return Encode(OpError, message); }
+  std::string EncodeData(std::string_view data) const { return Encode(kOpData, data); }
+  std::string EncodePong() const { return Encode(kOpPong, {}); }
+  std::string EncodeError(std::string_view message) const { return Encode(kOpError, message); }
 };
 
 }  // namespace protocol

@@ -455,7 +455,7 @@ class UnixPTY final : public PTY {
       if (n < 0 && errno == EINTR) continue;
       if (n < 0 && errno != EAGAIN) return utils::Fail(utils::Format("write pty: %v", ErrnoText(errno)));
       auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
-      if (left.count() <= 0) return utils::Fail("write pty: i/o timeout", utils::ErrorKind::Timeout);
+      if (left.count() <= 0) return utils::Fail("write pty: i/o timeout", utils::ErrorKind::kTimeout);
       pollfd fds[2] = {{master, POLLOUT, 0}, {wake, POLLIN, 0}};
       if (::poll(fds, 2, static_cast<int>(std::min<int64_t>(left.count(), 60'000))) < 0 && errno != EINTR)
         return utils::Fail(utils::Format("write pty: %v", ErrnoText(errno)));

@@ -43,7 +43,7 @@ utils::Result<void> CheckWorkingDir(const std::string& cwd) {
   if (cwd.empty()) return {};
   std::error_code ec;
   if (!std::filesystem::is_directory(cwd, ec))
-    return utils::Fail(utils::Format("cwd %q is not an existing folder", cwd), utils::ErrorKind::Invalid);
+    return utils::Fail(utils::Format("cwd %q is not an existing folder", cwd), utils::ErrorKind::kInvalid);
   return {};
 }
 
@@ -110,7 +110,7 @@ utils::Result<void> Manager::Close(const std::string& id) {
     std::unique_lock lock(table_->mu);
     auto it = table_->sessions.find(id);
     if (it == table_->sessions.end())
-      return utils::Fail(utils::Format("session %s not found", id), utils::ErrorKind::NotExist);
+      return utils::Fail(utils::Format("session %s not found", id), utils::ErrorKind::kNotExist);
     s = std::move(it->second);
     table_->sessions.erase(it);
   }
@@ -160,7 +160,7 @@ std::vector<std::string> Manager::GetAvailableShells() const { return ReadShells
 utils::Result<void> Manager::CheckShell(const std::string& shell) const {
   auto shells = GetAvailableShells();
   if (shell == GetDefaultShell() || std::find(shells.begin(), shells.end(), shell) != shells.end()) return {};
-  return utils::Fail(utils::Format("shell %q is not one of the available shells", shell), utils::ErrorKind::Invalid);
+  return utils::Fail(utils::Format("shell %q is not one of the available shells", shell), utils::ErrorKind::kInvalid);
 }
 
 void Manager::SweepLoop() {

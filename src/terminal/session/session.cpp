@@ -8,13 +8,13 @@ namespace session {
 
 std::string StatusText(SessionStatus s) {
   switch (s) {
-    case SessionStatus::Initializing:
+    case SessionStatus::kInitializing:
       return "Initializing";
-    case SessionStatus::Active:
+    case SessionStatus::kActive:
       return "Active";
-    case SessionStatus::Disconnected:
+    case SessionStatus::kDisconnected:
       return "Disconnected";
-    case SessionStatus::Closed:
+    case SessionStatus::kClosed:
       return "Closed";
   }
   return "Unknown";
@@ -54,13 +54,13 @@ Session::~Session() {
 
 utils::Result<void> Session::Start() {
   std::unique_lock lock(mu_);
-  if (status_ != SessionStatus::Initializing)
+  if (status_ != SessionStatus::kInitializing)
     return utils::Fail(utils::Format("cannot start session in %s state", StatusText(status_)));
   std::shared_ptr<pty::PTY> p = pty::NewPTY();
   if (auto started = p->Start(shell_, cwd_, cols_, rows_); !started)
     return utils::Fail(utils::Errorf("failed to start PTY: %w", started.error()));
   pty_ = std::move(p);
-  status_ = SessionStatus::Active;
+  status_ = SessionStatus::kActive;
   last_active_at_ = utils::Time::Now();
   return {};
 }
@@ -70,7 +70,7 @@ utils::Result<std::string> Session::Read(const SignalPtr& attached) {
   {
     std::unique_lock lock(mu_);
     reads_cv_.wait(lock, [this] { return !interrupting_; });
-    if (status_ != SessionStatus::Active)
+    if (status_ != SessionStatus::kActive)
       return utils::Fail(utils::Format("cannot read from session in %s state", StatusText(status_)));
     if (attached && attached != disconnect_) return utils::Fail("session taken over by another connection");
     p = pty_;
@@ -88,7 +88,7 @@ utils::Result<std::size_t> Session::Write(std::string_view data, std::chrono::mi
   std::shared_ptr<pty::PTY> p;
   {
     std::shared_lock lock(mu_);
-    if (status_ != SessionStatus::Active)
+    if (status_ != SessionStatus::kActive)
       return utils::Fail(utils::Format("cannot write to session in %s state", StatusText(status_)));
     p = pty_;
   }
@@ -100,7 +100,7 @@ utils::Result<std::size_t> Session::Write(std::string_view data, std::chrono::mi
 
 utils::Result<void> Session::Resize(std::uint16_t cols, std::uint16_t rows) {
   std::unique_lock lock(mu_);
-  if (status_ != SessionStatus::Active)
+  if (status_ != SessionStatus::kActive)
     return utils::Fail(utils::Format("cannot resize session in %s state", StatusText(status_)));
   VELK_TRY(pty_->Resize(cols, rows));
   cols_ = cols;
@@ -116,7 +116,7 @@ utils::Result<void> Session::Close() {
 
 bool Session::CloseIfAttached(const SignalPtr& attached) {
   std::unique_lock lock(mu_);
-  if (status_ == SessionStatus::Closed || disconnect_ != attached) return false;
+  if (status_ == SessionStatus::kClosed || disconnect_ != attached) return false;
   (void)CloseLocked();
   return true;
 }
@@ -124,10 +124,10 @@ bool Session::CloseIfAttached(const SignalPtr& attached) {
 // The close callback takes the registry's lock, so the order is always
 // session, then registry.
 utils::Result<void> Session::CloseLocked() {
-  if (status_ == SessionStatus::Closed) return {};
+  if (status_ == SessionStatus::kClosed) return {};
   utils::Result<void> result;
   if (pty_) result = pty_->Close();
-  status_ = SessionStatus::Closed;
+  status_ = SessionStatus::kClosed;
   if (on_close_) on_close_();
   return result;
 }
@@ -135,29 +135,29 @@ utils::Result<void> Session::CloseLocked() {
 utils::Result<SignalPtr> Session::Reconnect() {
   std::unique_lock lock(mu_);
   switch (status_) {
-    case SessionStatus::Initializing:
+    case SessionStatus::kInitializing:
       return utils::Fail(utils::Format("cannot reconnect session in %s state", StatusText(status_)));
-    case SessionStatus::Closed:
+    case SessionStatus::kClosed:
       return utils::Fail("cannot reconnect closed session");
-    case SessionStatus::Active:
-    case SessionStatus::Disconnected:
+    case SessionStatus::kActive:
+    case SessionStatus::kDisconnected:
       break;
     default:
       return utils::Fail("cannot reconnect session in unknown state");
   }
   disconnect_->Fire();
   disconnect_ = std::make_shared<Signal>();
-  status_ = SessionStatus::Active;
+  status_ = SessionStatus::kActive;
   last_active_at_ = utils::Time::Now();
   // The previous connection's pump may be waiting in a read; a chunk it
   // took now would reach neither the replay nor the new connection.
   interrupting_ = true;
   pty_->InterruptReads();
   reads_cv_.wait(lock, [this] { return reads_in_flight_ == 0; });
-  if (status_ == SessionStatus::Active) pty_->ResumeReads();
+  if (status_ == SessionStatus::kActive) pty_->ResumeReads();
   interrupting_ = false;
   reads_cv_.notify_all();
-  if (status_ == SessionStatus::Closed) return utils::Fail("cannot reconnect closed session");
+  if (status_ == SessionStatus::kClosed) return utils::Fail("cannot reconnect closed session");
   return disconnect_;
 }
 

@@ -24,10 +24,10 @@ namespace session {
 inline constexpr std::int64_t kDefaultBufferSize = 1 << 20;
 
 enum class SessionStatus : int {
-  Initializing = 0,
-  Active = 1,
-  Disconnected = 2,
-  Closed = 3,
+  kInitializing = 0,
+  kActive = 1,
+  kDisconnected = 2,
+  kClosed = 3,
 };
 
 // "Initializing", "Active", "Disconnected", "Closed", else "Unknown".
@@ -91,7 +91,7 @@ class Session {
   const std::string id_;
   std::shared_ptr<pty::PTY> pty_;
   RingBuffer buffer_;
-  SessionStatus status_ = SessionStatus::Initializing;
+  SessionStatus status_ = SessionStatus::kInitializing;
   utils::Time created_at_;
   utils::Time last_active_at_;
   const std::string shell_;

@@ -61,7 +61,7 @@ void PumpOutput(std::shared_ptr<session::Session> s, std::shared_ptr<WSConn> con
     }
     if (chunk->empty()) continue;
     if (auto sent = conn->WriteBinary(encoder.EncodeData(*chunk)); !sent) {
-      if (sent.error().Is(utils::ErrorKind::Timeout))
+      if (sent.error().Is(utils::ErrorKind::kTimeout))
         utils::Logf("[WS] Failed to send to WebSocket: %v", sent.error());
       else
         utils::Logf("[WS] WebSocket closed while sending: %v", sent.error());
@@ -345,13 +345,13 @@ void Endpoint::HandleMessage(const WSMessage& msg, session::Session& s, WSConn& 
     return;
   }
   switch (packet->op_code) {
-    case protocol::OpData:
+    case protocol::kOpData:
       // Bounded, so a shell that stops reading can't keep this reader
       // from the connection's close.
       if (auto wrote = s.Write(packet->payload, options_.write_timeout); !wrote)
         utils::Logf("[WS] Failed to write to PTY for session %s: %v", utils::QuoteCut(id), wrote.error());
       break;
-    case protocol::OpResize: {
+    case protocol::kOpResize: {
       auto size_msg = packet->ParseResizePayload();
       if (!size_msg) {
         utils::Logf("[WS] Invalid resize payload from %s: %v", utils::QuoteCut(id), size_msg.error());
@@ -361,7 +361,7 @@ void Endpoint::HandleMessage(const WSMessage& msg, session::Session& s, WSConn& 
         utils::Logf("[WS] Failed to resize session %s: %v", utils::QuoteCut(id), resized.error());
       break;
     }
-    case protocol::OpPing:
+    case protocol::kOpPing:
       if (auto sent = conn.WriteBinary(encoder.EncodePong()); !sent)
         utils::Logf("[WS] Failed to send pong to %s: %v", utils::QuoteCut(id), sent.error());
       break;

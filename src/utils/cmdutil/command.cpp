@@ -157,10 +157,10 @@ bool Process::Exited() const {
 }
 
 utils::Result<std::string> LookPath(const std::string& name) {
-  if (name.empty()) return utils::Fail("exec: no command", utils::ErrorKind::NotExist);
+  if (name.empty()) return utils::Fail("exec: no command", utils::ErrorKind::kNotExist);
   if (name.find('/') != std::string::npos) {
     if (IsExecutableFile(name)) return name;
-    return utils::Fail(utils::Format("exec: %q: not an executable file", name), utils::ErrorKind::NotExist);
+    return utils::Fail(utils::Format("exec: %q: not an executable file", name), utils::ErrorKind::kNotExist);
   }
   const char* path_env = std::getenv("PATH");
   std::string_view dirs = path_env ? path_env : "";
@@ -174,7 +174,7 @@ utils::Result<std::string> LookPath(const std::string& name) {
     if (IsExecutableFile(candidate)) return candidate;
     start = end + 1;
   }
-  return utils::Fail(utils::Format("exec: %q: executable file not found in $PATH", name), utils::ErrorKind::NotExist);
+  return utils::Fail(utils::Format("exec: %q: executable file not found in $PATH", name), utils::ErrorKind::kNotExist);
 }
 
 utils::Result<Process> Start(const Command& cmd) {

@@ -30,7 +30,7 @@ utils::Result<void> Failed(pid_t pid, const utils::Error& cause, const std::stri
 utils::Result<void> KillProcessTree(pid_t pid) {
   const pid_t self = ::getpid();
   if (pid <= 1 || pid == self)
-    return Failed(pid, utils::Error(utils::Format("refusing to end process %d", pid), utils::ErrorKind::Invalid), "");
+    return Failed(pid, utils::Error(utils::Format("refusing to end process %d", pid), utils::ErrorKind::kInvalid), "");
   const pid_t own_group = ::getpgrp();
   const pid_t group = ::getpgid(pid);
   if (group < 0) {

@@ -40,13 +40,13 @@ TEST(DependencyChecks, NodeVersions) {
   for (const auto& c : cases) {
     stubs.Mode("node", "version", std::string(c.printed) + "\n");
     auto info = install::CheckNpm(Context::Background());
-    EXPECT_EQ(info.Installed, c.installed) << c.printed;
-    EXPECT_EQ(info.Version, c.printed);
-    EXPECT_TRUE(info.InstallHint.starts_with(c.hint_start)) << info.InstallHint;
+    EXPECT_EQ(info.installed, c.installed) << c.printed;
+    EXPECT_EQ(info.version, c.printed);
+    EXPECT_TRUE(info.install_hint.starts_with(c.hint_start)) << info.install_hint;
   }
   stubs.Mode("npm", "fail");
   stubs.Mode("node", "version", "v20.1.0\n");
-  EXPECT_EQ(install::CheckNpm(Context::Background()).InstallHint,
+  EXPECT_EQ(install::CheckNpm(Context::Background()).install_hint,
             "Node.js detected but npm not found, please reinstall Node.js.");
 }
 
@@ -130,12 +130,12 @@ TEST(AgentInstaller, ProgressOfAnInstall) {
   auto out = installer->Install(
       Context::Background(), "linux", [&](const InstallProgress& p) { reports.push_back(p); }, nullptr);
   ASSERT_FALSE(out.error);
-  EXPECT_TRUE(out.result.Success);
-  EXPECT_EQ(out.result.Version, "1.2.3 (Claude Code)");
+  EXPECT_TRUE(out.result.success);
+  EXPECT_EQ(out.result.version, "1.2.3 (Claude Code)");
   std::vector<double> percents;
-  for (auto& r : reports) percents.push_back(r.Percent);
+  for (auto& r : reports) percents.push_back(r.percent);
   EXPECT_EQ(percents, (std::vector<double>{5, 20, 50, 90, 100}));
-  EXPECT_EQ(reports.back().Message, "Claude CLI installation completed, version: 1.2.3 (Claude Code)");
+  EXPECT_EQ(reports.back().message, "Claude CLI installation completed, version: 1.2.3 (Claude Code)");
   EXPECT_NE(stubs.Log("npm").find("ARGV [install] [-g] [--loglevel] [http] [@anthropic-ai/claude-code]"),
             std::string::npos);
 
@@ -146,19 +146,19 @@ TEST(AgentInstaller, ProgressOfAnInstall) {
       Context::Background(), "linux", [&](const InstallProgress& p) { reports.push_back(p); }, nullptr);
   ASSERT_TRUE(out.error);
   EXPECT_EQ(out.error->What(), "Failed to install Claude CLI: exit status 3");
-  EXPECT_FALSE(out.result.Success);
-  EXPECT_EQ(out.result.ErrorDetails.size(), 500u);
-  EXPECT_TRUE(reports.back().IsError);
-  EXPECT_TRUE(reports.back().Message.ends_with(
+  EXPECT_FALSE(out.result.success);
+  EXPECT_EQ(out.result.error_details.size(), 500u);
+  EXPECT_TRUE(reports.back().is_error);
+  EXPECT_TRUE(reports.back().message.ends_with(
       "\nRecommended to try manual installation: npm install -g @anthropic-ai/claude-code"));
 
   // Installed, but the command isn't found yet: a restart is needed.
   stubs.Mode("npm", "ok");
   std::filesystem::remove(stubs.bin() / "claude");
   out = installer->Install(Context::Background(), "linux", nullptr, nullptr);
-  EXPECT_TRUE(out.result.Success);
-  EXPECT_TRUE(out.result.NeedRestart);
-  EXPECT_EQ(out.result.Message, "Claude CLI installation completed, please restart terminal for use");
+  EXPECT_TRUE(out.result.success);
+  EXPECT_TRUE(out.result.need_restart);
+  EXPECT_EQ(out.result.message, "Claude CLI installation completed, please restart terminal for use");
 
   EXPECT_EQ(installer->InstallDependency(Context::Background(), "node", nullptr, nullptr).error().What(),
             "Unknown dependency: node");
@@ -184,14 +184,14 @@ TEST(AgentInstaller, ProgressFollowsTheInstallersLinesAsTheyCome) {
         if (!p.output.empty()) std::ofstream(stubs.dir() / "npm.ack", std::ios::app) << p.output << "\n";
       },
       nullptr);
-  ASSERT_FALSE(out.error) << out.result.ErrorDetails;
+  ASSERT_FALSE(out.error) << out.result.error_details;
   std::vector<std::string> lines;
   std::vector<double> percents;
   for (const auto& r : reports) {
-    percents.push_back(r.Percent);
+    percents.push_back(r.percent);
     if (r.output.empty()) continue;
     lines.push_back(r.output);
-    EXPECT_EQ(r.Stage, "installing_cli");
+    EXPECT_EQ(r.stage, "installing_cli");
   }
   EXPECT_EQ(lines, (std::vector<std::string>{"npm http fetch GET 200 https://registry.example/a 80ms", "fetching b",
                                              "added 3 packages in 2s"}));
@@ -259,11 +259,11 @@ TEST(AgentInstaller, AnOfflineInstallSaysTheRegistryWasOutOfReach) {
       Context::Background(), "linux", [&](const InstallProgress& p) { reports.push_back(p); }, nullptr);
   ASSERT_TRUE(out.error);
   const std::string said = "Could not reach the npm package registry: check the network connection, then try again";
-  EXPECT_EQ(out.result.Message, said);
-  EXPECT_NE(out.result.ErrorDetails.find("EAI_AGAIN"), std::string::npos) << "npm's own words stay as the details";
+  EXPECT_EQ(out.result.message, said);
+  EXPECT_NE(out.result.error_details.find("EAI_AGAIN"), std::string::npos) << "npm's own words stay as the details";
   ASSERT_FALSE(reports.empty());
-  EXPECT_TRUE(reports.back().IsError);
-  EXPECT_TRUE(reports.back().Message.starts_with(said + "\n")) << reports.back().Message;
+  EXPECT_TRUE(reports.back().is_error);
+  EXPECT_TRUE(reports.back().message.starts_with(said + "\n")) << reports.back().message;
 }
 
 TEST(AgentInstaller, AUserWhoCantWriteNpmsFolderInstallsUnderTheirOwnPrefix) {
@@ -292,11 +292,11 @@ TEST(AgentInstaller, AUserWhoCantWriteNpmsFolderInstallsUnderTheirOwnPrefix) {
                                   "] [@anthropic-ai/claude-code]"),
             std::string::npos)
       << stubs.Log("npm");
-  EXPECT_TRUE(out.result.Success);
-  EXPECT_EQ(out.result.Version, "1.2.3 (Claude Code)");
-  EXPECT_TRUE(out.result.NeedRestart);
-  EXPECT_NE(out.result.Message.find((prefix / "bin").string() + ", which is not on PATH"), std::string::npos)
-      << out.result.Message;
+  EXPECT_TRUE(out.result.success);
+  EXPECT_EQ(out.result.version, "1.2.3 (Claude Code)");
+  EXPECT_TRUE(out.result.need_restart);
+  EXPECT_NE(out.result.message.find((prefix / "bin").string() + ", which is not on PATH"), std::string::npos)
+      << out.result.message;
   // The status route finds it there too.
   auto state = installer->IsInstalled(Context::Background());
   ASSERT_TRUE(state);

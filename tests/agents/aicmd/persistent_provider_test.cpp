@@ -110,8 +110,8 @@ TEST(AgentFactory, AnAgentInstalledUnderTheUsersOwnPrefixRunsFromThere) {
   auto p = Started(AgentKind::kClaude, stubs);
   auto r = p->Send(Context::Background(), "hi", nullptr, false);
   ASSERT_TRUE(r);
-  EXPECT_FALSE(r->Error) << r->Error->Error();
-  EXPECT_EQ(r->Content, "from home");
+  EXPECT_FALSE(r->error) << r->error->Error();
+  EXPECT_EQ(r->content, "from home");
   EXPECT_NE(stubs.Log("claude").find("STDIN hi\n"), std::string::npos) << stubs.Log("claude");
 }
 
@@ -122,28 +122,28 @@ TEST(AgentSession, Lifecycle) {
   auto before = p->Send(Context::Background(), "hi", nullptr, false);
   ASSERT_FALSE(before);
   ASSERT_TRUE(before.error().AsAIError());
-  EXPECT_EQ(before.error().AsAIError()->Code, ErrorCode::kProcessFailed);
+  EXPECT_EQ(before.error().AsAIError()->code, ErrorCode::kProcessFailed);
   EXPECT_EQ(before.error().Text(), "Provider not started, please call Start() first");
 
   ASSERT_TRUE(p->Start(Context::Background()));
   auto first = p->GetSession();
   ASSERT_TRUE(first);
-  EXPECT_TRUE(first->ID.starts_with("claude-session-"));
-  EXPECT_EQ(first->ID.find_first_not_of("0123456789", 15), std::string::npos);
+  EXPECT_TRUE(first->id.starts_with("claude-session-"));
+  EXPECT_EQ(first->id.find_first_not_of("0123456789", 15), std::string::npos);
   EXPECT_EQ(p->Start(Context::Background()).error().What(), "Provider already started");
-  EXPECT_EQ(p->GetSession()->ID, first->ID);
+  EXPECT_EQ(p->GetSession()->id, first->id);
 
   ASSERT_TRUE(p->Close());
   EXPECT_FALSE(p->IsRunning());
   EXPECT_FALSE(p->GetSession());
   std::this_thread::sleep_for(1ms);
   ASSERT_TRUE(p->Start(Context::Background()));
-  EXPECT_NE(p->GetSession()->ID, first->ID);
+  EXPECT_NE(p->GetSession()->id, first->id);
 
   auto codex = Make(AgentKind::kCodex, stubs);
   ASSERT_TRUE(codex->ClearContext(Context::Background()));
   EXPECT_TRUE(codex->IsRunning());
-  EXPECT_EQ(codex->GetSession()->TurnCount, 0);
+  EXPECT_EQ(codex->GetSession()->turn_count, 0);
 }
 
 TEST(AgentSession, ArgumentsPerAgentAndTurn) {
@@ -174,10 +174,10 @@ TEST(AgentSession, ArgumentsPerAgentAndTurn) {
     ASSERT_TRUE(p->Start(Context::Background()));
     auto r1 = p->Send(Context::Background(), "first prompt", nullptr, false);
     ASSERT_TRUE(r1) << c.name;
-    EXPECT_FALSE(r1->Error) << c.name << ": " << r1->Error->Error();
+    EXPECT_FALSE(r1->error) << c.name << ": " << r1->error->Error();
     auto r2 = p->Send(Context::Background(), "second", nullptr, false);
     ASSERT_TRUE(r2);
-    EXPECT_EQ(p->GetSession()->TurnCount, 2) << c.name;
+    EXPECT_EQ(p->GetSession()->turn_count, 2) << c.name;
     const std::string log = stubs.Log(c.name);
     EXPECT_NE(log.find(std::string("ARGV ") + c.first + "\nSTDIN first prompt\n"), std::string::npos) << c.name << "\n"
                                                                                                       << log;
@@ -244,13 +244,13 @@ TEST(AgentSession, ContentStreamingAndResultLines) {
         Context::Background(), "x", [&](const std::string& t) { streamed.push_back(t); }, false);
     ASSERT_TRUE(r);
     // The result line repeats the answer: it is neither streamed nor added.
-    EXPECT_EQ(r->Content, "Hello") << name;
+    EXPECT_EQ(r->content, "Hello") << name;
     EXPECT_EQ(streamed, (std::vector<std::string>{"Hel", "lo"})) << name;
-    EXPECT_EQ(std::count(r->Raw.begin(), r->Raw.end(), '\n'), 5);
+    EXPECT_EQ(std::count(r->raw.begin(), r->raw.end(), '\n'), 5);
     auto s = p->GetSession();
-    EXPECT_EQ(s->Tools, (std::vector<std::string>{"mcp__velk__run", "Bash"}));
-    ASSERT_TRUE(s->MCPServers);
-    EXPECT_EQ((*s->MCPServers)[0]["status"], "connected");
+    EXPECT_EQ(s->tools, (std::vector<std::string>{"mcp__velk__run", "Bash"}));
+    ASSERT_TRUE(s->mcp_servers);
+    EXPECT_EQ((*s->mcp_servers)[0]["status"], "connected");
   }
   // Only a result line: it is the answer.
   stubs.Mode("claude", "print",
@@ -258,7 +258,7 @@ TEST(AgentSession, ContentStreamingAndResultLines) {
              "\n");
   auto p = Make(AgentKind::kClaude, stubs);
   ASSERT_TRUE(p->Start(Context::Background()));
-  EXPECT_EQ(p->Send(Context::Background(), "x", nullptr, false)->Content, "only");
+  EXPECT_EQ(p->Send(Context::Background(), "x", nullptr, false)->content, "only");
 }
 
 TEST(AgentSession, FailuresCarryTheirCodes) {
@@ -271,11 +271,11 @@ TEST(AgentSession, FailuresCarryTheirCodes) {
              R"({"type":"assistant","message":{"content":[{"type":"text","text":"so far"}]}})"
              "\n");
   auto failed = p->Send(Context::Background(), "x", nullptr, false);
-  ASSERT_TRUE(failed && failed->Error);
-  EXPECT_EQ(failed->Error->Code, ErrorCode::kProcessFailed);
-  EXPECT_EQ(failed->Error->Error(), "Process execution failed: exit status 3. Stderr: boom on stderr\n");
-  EXPECT_EQ(failed->Content, "so far");
-  EXPECT_EQ(p->GetSession()->TurnCount, 0);
+  ASSERT_TRUE(failed && failed->error);
+  EXPECT_EQ(failed->error->code, ErrorCode::kProcessFailed);
+  EXPECT_EQ(failed->error->Error(), "Process execution failed: exit status 3. Stderr: boom on stderr\n");
+  EXPECT_EQ(failed->content, "so far");
+  EXPECT_EQ(p->GetSession()->turn_count, 0);
 
   // Codex reports its last error event in place of standard error.
   auto codex = Make(AgentKind::kCodex, stubs);
@@ -284,18 +284,18 @@ TEST(AgentSession, FailuresCarryTheirCodes) {
              R"({"type":"error","error":{"message":"model overloaded"}})"
              "\n");
   auto cf = codex->Send(Context::Background(), "x", nullptr, false);
-  ASSERT_TRUE(cf && cf->Error);
-  EXPECT_EQ(cf->Error->Error(), "Process execution failed: exit status 3. Codex reported: \"model overloaded\"");
+  ASSERT_TRUE(cf && cf->error);
+  EXPECT_EQ(cf->error->Error(), "Process execution failed: exit status 3. Codex reported: \"model overloaded\"");
 
   // Long enough for the stub's first line on a busy machine.
   p->SetIdleLimit(2s);
   stubs.Mode("claude", "hang");
   auto idle = p->Send(Context::Background(), "x", nullptr, false);
-  ASSERT_TRUE(idle && idle->Error);
-  EXPECT_EQ(idle->Error->Code, ErrorCode::kIdleTimeout);
-  EXPECT_EQ(idle->Error->Message, "AI generation idle timeout (2s no output)");
-  EXPECT_EQ(idle->Content, "partial");
-  EXPECT_EQ(p->GetSession()->TurnCount, 0);
+  ASSERT_TRUE(idle && idle->error);
+  EXPECT_EQ(idle->error->code, ErrorCode::kIdleTimeout);
+  EXPECT_EQ(idle->error->message, "AI generation idle timeout (2s no output)");
+  EXPECT_EQ(idle->content, "partial");
+  EXPECT_EQ(p->GetSession()->turn_count, 0);
 }
 
 // A failed turn says why in the agent's own words: the error it reported
@@ -350,9 +350,9 @@ TEST(AgentSession, AFailedTurnQuotesTheErrorTheAgentReported) {
     stubs.Mode(c.name, "fail", c.out + "\n");
     if (!c.err.empty()) stubs.Stderr(c.name, c.err);
     auto r = Started(c.kind, stubs)->Send(Context::Background(), "x", nullptr, false);
-    ASSERT_TRUE(r && r->Error) << c.name;
-    EXPECT_EQ(r->Error->Code, ErrorCode::kProcessFailed) << c.name;
-    EXPECT_EQ(r->Error->Error(), "Process execution failed: exit status 3. " + c.detail) << c.out;
+    ASSERT_TRUE(r && r->error) << c.name;
+    EXPECT_EQ(r->error->code, ErrorCode::kProcessFailed) << c.name;
+    EXPECT_EQ(r->error->Error(), "Process execution failed: exit status 3. " + c.detail) << c.out;
   }
 }
 
@@ -388,13 +388,13 @@ TEST(AgentSession, AModelErrorIsNeverAnAnswer) {
     auto r = p->Send(Context::Background(), "x", nullptr, false);
     ASSERT_TRUE(r) << c.name;
     if (c.error.empty()) {
-      EXPECT_FALSE(r->Error) << c.out << ": " << r->Error->Error();
+      EXPECT_FALSE(r->error) << c.out << ": " << r->error->Error();
       continue;
     }
-    ASSERT_TRUE(r->Error) << c.out;
-    EXPECT_EQ(r->Error->Code, ErrorCode::kProcessFailed) << c.out;
-    EXPECT_EQ(r->Error->Error(), c.error);
-    EXPECT_EQ(p->GetSession()->TurnCount, 0) << c.out;
+    ASSERT_TRUE(r->error) << c.out;
+    EXPECT_EQ(r->error->code, ErrorCode::kProcessFailed) << c.out;
+    EXPECT_EQ(r->error->Error(), c.error);
+    EXPECT_EQ(p->GetSession()->turn_count, 0) << c.out;
   }
 }
 
@@ -412,9 +412,9 @@ TEST(AgentSession, ATurnEndedByItsLimitKeepsTheAgentsLastReason) {
       "\n");
   auto claude = Started(AgentKind::kClaude, stubs);
   auto canceled = claude->Send(Context::Background().WithTimeout(3s), "x", nullptr, false);
-  ASSERT_TRUE(canceled && canceled->Error);
-  EXPECT_EQ(canceled->Error->Code, ErrorCode::kCanceled);
-  EXPECT_EQ(canceled->Error->Error(),
+  ASSERT_TRUE(canceled && canceled->error);
+  EXPECT_EQ(canceled->error->code, ErrorCode::kCanceled);
+  EXPECT_EQ(canceled->error->Error(),
             "Operation canceled: context deadline exceeded. Claude reported: \"API error 401: authentication_failed "
             "(attempt 2 of 10)\"");
 
@@ -425,10 +425,10 @@ TEST(AgentSession, ATurnEndedByItsLimitKeepsTheAgentsLastReason) {
   auto gemini = Started(AgentKind::kGemini, stubs);
   gemini->SetIdleLimit(2s);
   auto idle = gemini->Send(Context::Background(), "x", nullptr, false);
-  ASSERT_TRUE(idle && idle->Error);
-  EXPECT_EQ(idle->Error->Code, ErrorCode::kIdleTimeout);
-  EXPECT_EQ(idle->Error->Message, "AI generation idle timeout (2s no output)");
-  EXPECT_EQ(idle->Error->Error(),
+  ASSERT_TRUE(idle && idle->error);
+  EXPECT_EQ(idle->error->code, ErrorCode::kIdleTimeout);
+  EXPECT_EQ(idle->error->message, "AI generation idle timeout (2s no output)");
+  EXPECT_EQ(idle->error->Error(),
             "AI generation idle timeout (2s no output): Stderr: \"Attempt 1 failed with status 500. Retrying with "
             "backoff... _ApiError: {\"error\":{\"code\":500}}\"");
 }
@@ -507,16 +507,18 @@ TEST(AgentSession, QwenRunsWithTheAuthTheUserSetUp) {
     ASSERT_TRUE(r) << c.what;
     if (!c.args) {
       EXPECT_EQ(stubs.Starts("qwen"), before) << c.what;
-      ASSERT_TRUE(r->Error) << c.what;
-      EXPECT_EQ(r->Error->Code, ErrorCode::kAuthRequired) << c.what;
-      EXPECT_TRUE(r->Content.starts_with("Qwen Code has no usable authentication set up.")) << r->Content;
+      ASSERT_TRUE(r->error) << c.what;
+      EXPECT_EQ(r->error->code, ErrorCode::kAuthRequired) << c.what;
+      EXPECT_TRUE(r->content.starts_with("Qwen Code has no usable authentication set up.")) << r->content;
       continue;
     }
-    EXPECT_FALSE(r->Error) << c.what << ": " << r->Error->Error();
+    EXPECT_FALSE(r->error) << c.what << ": " << r->error->Error();
     const std::string log = stubs.Log("qwen");
     const std::string last = log.substr(log.rfind("ARGV"));
     EXPECT_NE(last.find(*c.args), std::string::npos) << c.what << "\n" << last;
-    if (*c.args == "[--yolo]\n") EXPECT_EQ(last.find("--auth-type"), std::string::npos) << c.what;
+    if (*c.args == "[--yolo]\n") {
+      EXPECT_EQ(last.find("--auth-type"), std::string::npos) << c.what;
+    }
   }
 }
 
@@ -634,10 +636,10 @@ TEST(AgentSession, ClaudeAndGeminiRunWithTheSignInTheirUserSetUp) {
     ASSERT_TRUE(r) << c.what;
     EXPECT_EQ(stubs.Starts(c.name) > before, c.runs) << c.name << ": " << c.what;
     if (c.runs) {
-      EXPECT_FALSE(r->Error) << c.name << ": " << c.what << ": " << r->Error->Error();
+      EXPECT_FALSE(r->error) << c.name << ": " << c.what << ": " << r->error->Error();
     } else {
-      ASSERT_TRUE(r->Error) << c.what;
-      EXPECT_EQ(r->Error->Code, ErrorCode::kAuthRequired) << c.name << ": " << c.what;
+      ASSERT_TRUE(r->error) << c.what;
+      EXPECT_EQ(r->error->code, ErrorCode::kAuthRequired) << c.name << ": " << c.what;
     }
   }
 }
@@ -746,14 +748,14 @@ TEST(AgentSession, TheCommandLineSaysWhetherALoginIsTheFix) {
     if (!c.err.empty()) stubs.Stderr(c.name, c.err);
     stubs.ExitStatus(c.name, c.status);
     auto r = Started(c.kind, stubs)->Send(Context::Background(), "x", nullptr, false);
-    ASSERT_TRUE(r && r->Error) << c.name << ": " << c.what;
-    const std::string text = r->Error->Error() + " / " + r->Content;
+    ASSERT_TRUE(r && r->error) << c.name << ": " << c.what;
+    const std::string text = r->error->Error() + " / " + r->content;
     if (c.said) {
-      EXPECT_EQ(r->Error->Code, ErrorCode::kAuthRequired) << c.name << ": " << c.what << ": " << text;
-      EXPECT_TRUE(r->Content.ends_with("\n\n" + *c.said)) << c.name << ": " << c.what << ": " << r->Content;
+      EXPECT_EQ(r->error->code, ErrorCode::kAuthRequired) << c.name << ": " << c.what << ": " << text;
+      EXPECT_TRUE(r->content.ends_with("\n\n" + *c.said)) << c.name << ": " << c.what << ": " << r->content;
     } else {
-      EXPECT_EQ(r->Error->Code, ErrorCode::kProcessFailed) << c.name << ": " << c.what << ": " << text;
-      EXPECT_NE(r->Error->Error().find(c.failure), std::string::npos) << c.what << ": " << text;
+      EXPECT_EQ(r->error->code, ErrorCode::kProcessFailed) << c.name << ": " << c.what << ": " << text;
+      EXPECT_NE(r->error->Error().find(c.failure), std::string::npos) << c.what << ": " << text;
       EXPECT_EQ(text.find("login"), std::string::npos) << c.what << ": " << text;
     }
   }
@@ -797,12 +799,12 @@ TEST(AgentSession, GeminiKeepsTheUsersDistrustOfTheFolder) {
     stubs.Mode("gemini", "fail", "");
     const size_t from = stubs.Log("gemini").size();
     auto r = p->Send(Context::Background(), "x", nullptr, false);
-    ASSERT_TRUE(r && r->Error) << c.what;
+    ASSERT_TRUE(r && r->error) << c.what;
     const std::string log = stubs.Log("gemini").substr(from);
     EXPECT_EQ(log.find("ENV GEMINI_CLI_TRUST_WORKSPACE=true") == std::string::npos, c.distrusted) << c.what;
-    const bool told = r->Error->Error().find("Gemini CLI refuses to run in a folder you distrust (exit status 55)") !=
+    const bool told = r->error->Error().find("Gemini CLI refuses to run in a folder you distrust (exit status 55)") !=
                       std::string::npos;
-    EXPECT_EQ(told, c.distrusted) << c.what << ": " << r->Error->Error();
+    EXPECT_EQ(told, c.distrusted) << c.what << ": " << r->error->Error();
   }
 
   fs::remove(rules);
@@ -812,12 +814,12 @@ TEST(AgentSession, GeminiKeepsTheUsersDistrustOfTheFolder) {
     stubs.ExitStatus("gemini", 55);
     const size_t from = stubs.Log("gemini").size();
     auto r = Started(AgentKind::kGemini, stubs)->Send(Context::Background(), "x", nullptr, false);
-    ASSERT_TRUE(r && r->Error) << own;
+    ASSERT_TRUE(r && r->error) << own;
     EXPECT_NE(stubs.Log("gemini").substr(from).find(std::string("ENV GEMINI_CLI_TRUST_WORKSPACE=") + own + "\n"),
               std::string::npos)
         << own;
-    const bool told = r->Error->Error().find("GEMINI_CLI_TRUST_WORKSPACE is false") != std::string::npos;
-    EXPECT_EQ(told, std::string_view(own) == "false") << r->Error->Error();
+    const bool told = r->error->Error().find("GEMINI_CLI_TRUST_WORKSPACE is false") != std::string::npos;
+    EXPECT_EQ(told, std::string_view(own) == "false") << r->error->Error();
   }
 }
 
@@ -832,10 +834,10 @@ TEST(AgentSession, CancelEndsTheWholeTree) {
   ASSERT_GT(grandchild, 0);
   ctx.Cancel();
   auto r = turn.get();
-  ASSERT_TRUE(r && r->Error);
-  EXPECT_EQ(r->Error->Code, ErrorCode::kCanceled);
-  EXPECT_EQ(r->Error->Error(), "Operation canceled: context canceled");
-  EXPECT_EQ(p->GetSession()->TurnCount, 1);
+  ASSERT_TRUE(r && r->error);
+  EXPECT_EQ(r->error->code, ErrorCode::kCanceled);
+  EXPECT_EQ(r->error->Error(), "Operation canceled: context canceled");
+  EXPECT_EQ(p->GetSession()->turn_count, 1);
   EXPECT_TRUE(Ends(grandchild));
 }
 
@@ -858,8 +860,8 @@ TEST(AgentSession, AThrowingHandlerStillEndsAndReapsTheAgent) {
              "\n");
   auto next = p->Send(Context::Background(), "y", nullptr, false);
   ASSERT_TRUE(next);
-  EXPECT_FALSE(next->Error);
-  EXPECT_EQ(next->Content, "again");
+  EXPECT_FALSE(next->error);
+  EXPECT_EQ(next->content, "again");
 }
 
 TEST(AgentSession, AfterACodexLoginErrorCancelAndIdleStillHold) {
@@ -885,8 +887,8 @@ TEST(AgentSession, AfterACodexLoginErrorCancelAndIdleStillHold) {
     const auto begun = std::chrono::steady_clock::now();
     auto r = p->Send(ctx, "x", nullptr, false);
     EXPECT_LT(std::chrono::steady_clock::now() - begun, 5s) << c.what;
-    ASSERT_TRUE(r && r->Error) << c.what;
-    EXPECT_EQ(r->Error->Code, c.code) << c.what;
+    ASSERT_TRUE(r && r->error) << c.what;
+    EXPECT_EQ(r->error->code, c.code) << c.what;
   }
 }
 
@@ -970,8 +972,8 @@ TEST(AgentOutput, AFloodingAgentStillEndsAtItsCallersLimit) {
   auto r = p->Send(ctx, "x", nullptr, false);
   EXPECT_GE(served, 3u);
   EXPECT_FALSE(overran) << "the turn read on past its caller's limit";
-  ASSERT_TRUE(r && r->Error);
-  EXPECT_EQ(r->Error->Code, ErrorCode::kCanceled);
+  ASSERT_TRUE(r && r->error);
+  EXPECT_EQ(r->error->code, ErrorCode::kCanceled);
 }
 
 TEST(AgentSession, NewConversationInterruptsTheRunningTurn) {
@@ -987,11 +989,11 @@ TEST(AgentSession, NewConversationInterruptsTheRunningTurn) {
              "\n");
   auto fresh = p->Send(Context::Background(), "b", nullptr, true);
   auto old = running.get();
-  ASSERT_TRUE(old && old->Error);
-  EXPECT_EQ(old->Error->Error(), "Process interrupted by new session");
+  ASSERT_TRUE(old && old->error);
+  EXPECT_EQ(old->error->Error(), "Process interrupted by new session");
   ASSERT_TRUE(fresh);
-  EXPECT_EQ(fresh->Content, "fresh");
-  EXPECT_EQ(p->GetSession()->TurnCount, 1);
+  EXPECT_EQ(fresh->content, "fresh");
+  EXPECT_EQ(p->GetSession()->turn_count, 1);
 }
 
 TEST(AgentSession, LoginIsDetected) {
@@ -1001,10 +1003,10 @@ TEST(AgentSession, LoginIsDetected) {
   ASSERT_TRUE(p->Start(Context::Background()));
   // No login file: no process runs.
   auto missing = p->Send(Context::Background(), "x", nullptr, false);
-  ASSERT_TRUE(missing && missing->Error);
-  EXPECT_EQ(missing->Error->Code, ErrorCode::kAuthRequired);
-  EXPECT_TRUE(missing->Content.starts_with("Claude authentication Token is detected"));
-  EXPECT_EQ(missing->Raw, "");
+  ASSERT_TRUE(missing && missing->error);
+  EXPECT_EQ(missing->error->code, ErrorCode::kAuthRequired);
+  EXPECT_TRUE(missing->content.starts_with("Claude authentication Token is detected"));
+  EXPECT_EQ(missing->raw, "");
   EXPECT_EQ(stubs.Log("claude"), "");
   // The window is opened, not waited for.
   const std::string window = "ARGV [-T] [Claude Auth] [-e] [claude]";
@@ -1022,15 +1024,15 @@ TEST(AgentSession, LoginIsDetected) {
     stubs.Mode("claude", "print", R"({"type":"result","result":"in"})");
     auto moved_login = p->Send(Context::Background(), "x", nullptr, false);
     ASSERT_TRUE(moved_login);
-    EXPECT_FALSE(moved_login->Error && moved_login->Error->Code == ErrorCode::kAuthRequired);
+    EXPECT_FALSE(moved_login->error && moved_login->error->code == ErrorCode::kAuthRequired);
   }
 
   stubs.LoggedIn();
   stubs.Mode("claude", "print", "Select login method:\n1. Login with Google\n");
   auto prompt = p->Send(Context::Background(), "x", nullptr, false);
-  ASSERT_TRUE(prompt && prompt->Error);
-  EXPECT_EQ(prompt->Error->Code, ErrorCode::kAuthRequired);
-  EXPECT_EQ(prompt->Content, "First run of Claude detected as requiring authentication...");
+  ASSERT_TRUE(prompt && prompt->error);
+  EXPECT_EQ(prompt->error->code, ErrorCode::kAuthRequired);
+  EXPECT_EQ(prompt->content, "First run of Claude detected as requiring authentication...");
 
   // An answer that quotes a prompt's words is still an answer.
   auto qwen = Make(AgentKind::kQwen, stubs);
@@ -1040,8 +1042,8 @@ TEST(AgentSession, LoginIsDetected) {
              "\n");
   auto quoted = qwen->Send(Context::Background(), "x", nullptr, false);
   ASSERT_TRUE(quoted);
-  EXPECT_FALSE(quoted->Error);
-  EXPECT_EQ(quoted->Content, "Use Qwen OAuth");
+  EXPECT_FALSE(quoted->error);
+  EXPECT_EQ(quoted->content, "Use Qwen OAuth");
 
   // Codex: a login word in an error event, even with exit status 0.
   auto codex = Make(AgentKind::kCodex, stubs);
@@ -1050,8 +1052,8 @@ TEST(AgentSession, LoginIsDetected) {
              R"({"type":"error","error":{"message":"Please LOGIN first"}})"
              "\n");
   auto cl = codex->Send(Context::Background(), "x", nullptr, false);
-  ASSERT_TRUE(cl && cl->Error);
-  EXPECT_EQ(cl->Error->Code, ErrorCode::kAuthRequired);
+  ASSERT_TRUE(cl && cl->error);
+  EXPECT_EQ(cl->error->code, ErrorCode::kAuthRequired);
   const struct {
     const char* message;
     bool login;
@@ -1066,7 +1068,7 @@ TEST(AgentSession, LoginIsDetected) {
       {"rate limited", false},
       {"", false},
   };
-  for (const auto& w : words) EXPECT_EQ(isAuthError(w.message), w.login) << w.message;
+  for (const auto& w : words) EXPECT_EQ(IsAuthError(w.message), w.login) << w.message;
 }
 
 // The agent's helpers go with it: once the agent alone is dead they can
@@ -1078,8 +1080,8 @@ TEST(AgentSession, ALoginPromptEndsTheAgentsWholeTree) {
   stubs.Mode("claude", "spawn", "Select login method:\n");
   auto p = Started(AgentKind::kClaude, stubs);
   auto r = p->Send(Context::Background().WithTimeout(20s), "x", nullptr, false);
-  ASSERT_TRUE(r && r->Error);
-  EXPECT_EQ(r->Error->Code, ErrorCode::kAuthRequired);
+  ASSERT_TRUE(r && r->error);
+  EXPECT_EQ(r->error->code, ErrorCode::kAuthRequired);
   const pid_t helper = PidFrom(stubs.dir() / "claude.grandchild");
   ASSERT_GT(helper, 0);
   EXPECT_TRUE(Ends(helper)) << "the agent's helper outlived the login prompt";
@@ -1097,11 +1099,11 @@ TEST(AgentSession, ATurnsOutputIsBounded) {
   auto p = Started(AgentKind::kClaude, stubs);
   p->SetOutputLimit(64u << 10);
   auto r = p->Send(Context::Background().WithTimeout(20s), "x", nullptr, false);
-  ASSERT_TRUE(r && r->Error);
-  EXPECT_EQ(r->Error->Code, ErrorCode::kProcessFailed);
-  EXPECT_EQ(r->Error->Error(), "Agent output larger than 65536 bytes");
-  EXPECT_LE(r->Raw.size(), 64u << 10);
-  EXPECT_LE(r->Content.size(), 64u << 10);
+  ASSERT_TRUE(r && r->error);
+  EXPECT_EQ(r->error->code, ErrorCode::kProcessFailed);
+  EXPECT_EQ(r->error->Error(), "Agent output larger than 65536 bytes");
+  EXPECT_LE(r->raw.size(), 64u << 10);
+  EXPECT_LE(r->content.size(), 64u << 10);
 }
 
 // A large tool result comes as one long line: it is read whole and the turn
@@ -1120,16 +1122,16 @@ TEST(AgentSession, LongOutputLinesAreReadWholeOrFailTheTurn) {
   stubs.Mode("claude", "print", tool_result + after);
   auto whole = p->Send(Context::Background().WithTimeout(20s), "x", nullptr, false);
   ASSERT_TRUE(whole);
-  EXPECT_FALSE(whole->Error) << whole->Error->Error();
-  EXPECT_EQ(whole->Content, "after") << "the output after the long line was dropped";
-  EXPECT_TRUE(whole->Raw == tool_result + after) << "raw output of " << whole->Raw.size() << " bytes";
+  EXPECT_FALSE(whole->error) << whole->error->Error();
+  EXPECT_EQ(whole->content, "after") << "the output after the long line was dropped";
+  EXPECT_TRUE(whole->raw == tool_result + after) << "raw output of " << whole->raw.size() << " bytes";
 
   stubs.Mode("claude", "print", std::string((10u << 20) + 1, 'y') + "\n" + after);
   auto failed = p->Send(Context::Background().WithTimeout(20s), "x", nullptr, false);
-  ASSERT_TRUE(failed && failed->Error);
-  EXPECT_EQ(failed->Error->Code, ErrorCode::kProcessFailed);
-  EXPECT_EQ(failed->Error->Error(), "Agent output line longer than 10485760 bytes");
-  EXPECT_EQ(failed->Content, "");
+  ASSERT_TRUE(failed && failed->error);
+  EXPECT_EQ(failed->error->code, ErrorCode::kProcessFailed);
+  EXPECT_EQ(failed->error->Error(), "Agent output line longer than 10485760 bytes");
+  EXPECT_EQ(failed->content, "");
 }
 
 TEST(AgentSession, WithoutADisplayTheLoginAnswerNamesTheCommandToRun) {
@@ -1169,9 +1171,9 @@ TEST(AgentSession, WithoutADisplayTheLoginAnswerNamesTheCommandToRun) {
     if (c.logged_in) stubs.LoggedIn();
     stubs.Mode(c.name, "print", c.out);
     auto r = Started(c.kind, stubs)->Send(Context::Background(), "x", nullptr, false);
-    ASSERT_TRUE(r && r->Error) << c.name;
-    EXPECT_EQ(r->Error->Code, ErrorCode::kAuthRequired) << c.name;
-    EXPECT_EQ(r->Content, c.answer);
+    ASSERT_TRUE(r && r->error) << c.name;
+    EXPECT_EQ(r->error->code, ErrorCode::kAuthRequired) << c.name;
+    EXPECT_EQ(r->content, c.answer);
   }
 }
 
@@ -1189,9 +1191,9 @@ TEST(AgentSession, CloseDuringATurnEndsItsAgentAndLeavesTheSessionClosed) {
   ASSERT_GT(grandchild, 0) << "the turn never began";
   ASSERT_TRUE(p->Close());
   auto r = turn.get();
-  ASSERT_TRUE(r && r->Error);
-  EXPECT_EQ(r->Error->Code, ErrorCode::kCanceled);
-  EXPECT_EQ(r->Error->Error(), "Session closed");
+  ASSERT_TRUE(r && r->error);
+  EXPECT_EQ(r->error->code, ErrorCode::kCanceled);
+  EXPECT_EQ(r->error->Error(), "Session closed");
   EXPECT_TRUE(Ends(grandchild)) << "the closed session's agent went on";
   EXPECT_FALSE(p->IsRunning());
   EXPECT_FALSE(p->GetSession());
@@ -1205,7 +1207,7 @@ TEST(AgentSlashCommands, AnsweredOrPassedOn) {
   ASSERT_TRUE(r);
   EXPECT_EQ(*r, "Context cleared. New session started.");
   EXPECT_TRUE(codex->IsRunning());
-  EXPECT_TRUE(codex->GetSession()->ID.starts_with("codex-session-"));
+  EXPECT_TRUE(codex->GetSession()->id.starts_with("codex-session-"));
   EXPECT_EQ(codex->ExecuteSlashCommand(Context::Background(), " help").error().What(),
             "slash command must start with '/': help");
   EXPECT_EQ(codex->ExecuteSlashCommand(Context::Background(), "  ").error().What(),
@@ -1250,7 +1252,7 @@ TEST(AgentSlashCommands, InitWritesTheMemoryFileOnce) {
   const size_t runs = stubs.Log("gemini").size();
   EXPECT_EQ(*gemini->Init(Context::Background(), nullptr), "");
   EXPECT_EQ(stubs.Log("gemini").size(), runs);
-  EXPECT_EQ(gemini->GetSession()->TurnCount, 0);
+  EXPECT_EQ(gemini->GetSession()->turn_count, 0);
 }
 
 TEST(AgentMCP, CodexCommandsAndListOutput) {
@@ -1289,7 +1291,7 @@ TEST(AgentMCP, CodexCommandsAndListOutput) {
                          "Authorization = \"Bearer "),
             std::string::npos)
       << written;
-  auto servers = codex->GetSession()->MCPServers;
+  auto servers = codex->GetSession()->mcp_servers;
   ASSERT_EQ(servers->size(), 6u);
   EXPECT_EQ((*servers)[0]["transportType"], "http");
   EXPECT_EQ((*servers)[1]["transportType"], "stdio");
@@ -1305,17 +1307,17 @@ TEST(AgentMCP, CodexCommandsAndListOutput) {
   EXPECT_EQ(removed.error().What(),
             "Failed to remove MCP server: exit status 3. Output: no such serverboom on stderr\n");
 
-  auto list = parseMCPListJSON(
+  auto list = ParseMCPListJSON(
       R"([{"name":"a","server":{"type":"sse","url":"http://u"}},{"name":"b","command":"npx","status":"enabled","tools":["t1","",3]},{"status":"x"}])");
   ASSERT_EQ(list.size(), 2u);
-  EXPECT_EQ(list[0].Transport, "sse");
-  EXPECT_EQ(list[0].URL, "http://u");
-  EXPECT_EQ(list[0].Status, "configured");
-  EXPECT_FALSE(list[0].Tools);
-  EXPECT_EQ(list[1].Command, "npx");
-  EXPECT_EQ(list[1].Tools, (std::vector<std::string>{"t1"}));
-  EXPECT_TRUE(parseMCPListJSON("[]").empty());
-  EXPECT_TRUE(parseMCPListJSON("{}").empty());
+  EXPECT_EQ(list[0].transport, "sse");
+  EXPECT_EQ(list[0].url, "http://u");
+  EXPECT_EQ(list[0].status, "configured");
+  EXPECT_FALSE(list[0].tools);
+  EXPECT_EQ(list[1].command, "npx");
+  EXPECT_EQ(list[1].tools, (std::vector<std::string>{"t1"}));
+  EXPECT_TRUE(ParseMCPListJSON("[]").empty());
+  EXPECT_TRUE(ParseMCPListJSON("{}").empty());
 }
 
 // A settings file an agent can't read either is the user's to fix: the
@@ -1361,13 +1363,13 @@ TEST(AgentMCP, ACodexSessionShowsTheServersAddedBefore) {
          "default_tools_approval_mode = \"approve\"\n\n"
          "[mcp_servers.mine]\ncommand = \"x\"\n";
   auto p = Started(AgentKind::kCodex, stubs);
-  auto servers = p->GetSession()->MCPServers;
+  auto servers = p->GetSession()->mcp_servers;
   ASSERT_TRUE(servers);
   EXPECT_EQ(utils::Json(*servers), utils::Json::parse(R"([
       {"name": "docs", "transportType": "http", "commandOrUrl": "http://h/mcp?key=********"},
       {"name": "tool", "transportType": "stdio", "commandOrUrl": "node"}])"));
   ASSERT_TRUE(p->RemoveMCP(Context::Background(), "docs"));
-  EXPECT_EQ(p->GetSession()->MCPServers->size(), 1u);
+  EXPECT_EQ(p->GetSession()->mcp_servers->size(), 1u);
 }
 
 // A Codex MCP command may take its whole limit: meanwhile the session's
@@ -1405,33 +1407,33 @@ TEST(AgentMCP, ConfigFileAgentsRecordAndList) {
   ASSERT_TRUE(claude->Start(Context::Background()));
   ASSERT_TRUE(claude->AddMCP(Context::Background(), "docs", "", "http://127.0.0.1:9/sse", {}));
   ASSERT_TRUE(claude->AddMCP(Context::Background(), "docs", "http", "http://127.0.0.1:9/mcp", {}));
-  auto servers = claude->GetSession()->MCPServers;
+  auto servers = claude->GetSession()->mcp_servers;
   ASSERT_EQ(servers->size(), 2u);
   EXPECT_EQ((*servers)[0]["transportType"], "");
   auto listed = claude->ListMCP(Context::Background());
   ASSERT_TRUE(listed);
-  auto docs = std::find_if(listed->begin(), listed->end(), [](auto& s) { return s.Name == "docs"; });
+  auto docs = std::find_if(listed->begin(), listed->end(), [](auto& s) { return s.name == "docs"; });
   ASSERT_NE(docs, listed->end());
-  EXPECT_EQ(docs->Transport, "http");
+  EXPECT_EQ(docs->transport, "http");
   // The five built-in endpoints are registered by a listing.
   EXPECT_GE(listed->size(), 6u);
   ASSERT_TRUE(claude->RemoveMCP(Context::Background(), "docs"));
-  EXPECT_TRUE(claude->GetSession()->MCPServers->empty());
+  EXPECT_TRUE(claude->GetSession()->mcp_servers->empty());
 
   // Gemini CLI lists what a session added to the project file too.
   auto gemini = Make(AgentKind::kGemini, stubs);
   ASSERT_TRUE(gemini->AddMCP(Context::Background(), "local-tool", "", "node", {"x.js"}));
   auto g = gemini->ListMCP(Context::Background().WithTimeout(5s));
   ASSERT_TRUE(g);
-  auto tool = std::find_if(g->begin(), g->end(), [](auto& s) { return s.Name == "local-tool"; });
+  auto tool = std::find_if(g->begin(), g->end(), [](auto& s) { return s.name == "local-tool"; });
   ASSERT_NE(tool, g->end());
-  EXPECT_EQ(tool->Transport, "stdio");
+  EXPECT_EQ(tool->transport, "stdio");
 
   auto open = OpenCodeProvider::New(stubs.work().string());
   ASSERT_TRUE(open);
   auto sent = (*open)->Send(Context::Background(), "x", nullptr, false);
-  ASSERT_TRUE(sent && sent->Error);
-  EXPECT_EQ(sent->Error->Code, ErrorCode::kProcessFailed);
+  ASSERT_TRUE(sent && sent->error);
+  EXPECT_EQ(sent->error->code, ErrorCode::kProcessFailed);
   EXPECT_EQ(*(*open)->Init(Context::Background(), nullptr), "OpenCode session initialized.\n");
   EXPECT_EQ((*open)->ExecuteSlashCommand(Context::Background(), "/x").error().What(),
             "OpenCode ExecuteSlashCommand not implemented");
@@ -1468,14 +1470,14 @@ TEST(AgentMCP, RealCodexAcceptsWhatTheSessionWrites) {
   auto list = (*codex)->ListMCP(ctx);
   ASSERT_TRUE(list) << list.error().What();
   std::map<std::string, MCPServerInfo> by_name;
-  for (auto& s : *list) by_name[s.Name] = s;
+  for (auto& s : *list) by_name[s.name] = s;
   ASSERT_TRUE(by_name.contains("web"));
   // The built-in server's entry is Codex's streamable twin, its token in
   // the file's headers, not in the address.
-  EXPECT_EQ(by_name["web"].URL, "http://127.0.0.1:6869/http/task");
+  EXPECT_EQ(by_name["web"].url, "http://127.0.0.1:6869/http/task");
   ASSERT_TRUE(by_name.contains("tool"));
-  EXPECT_EQ(by_name["tool"].Command, "node");
-  EXPECT_EQ(by_name["tool"].Transport, "stdio");
+  EXPECT_EQ(by_name["tool"].command, "node");
+  EXPECT_EQ(by_name["tool"].transport, "stdio");
   // The built-in endpoints the listing registered read back too.
   EXPECT_TRUE(by_name.contains("velk_rpa_task"));
   ASSERT_TRUE((*codex)->RemoveMCP(ctx, "web"));

@@ -230,9 +230,9 @@ TEST_F(FlowAITest, SessionsAndOneShotPrompts) {
   ASSERT_TRUE(svc.AddMCPToSession("", R"({"name":"my server.v2","type":"stdio","command":"node","args":[" a ",""]})"));
   ASSERT_TRUE(svc.AddMCPToSession("", R"({"name":"remote","type":"http","url":"http://127.0.0.1:1/mcp"})"));
   auto info = svc.GetSessionInfo("");
-  ASSERT_TRUE(info && info->MCPServers);
-  EXPECT_EQ((*info->MCPServers)[0]["name"], "my_server_v2");
-  EXPECT_EQ((*info->MCPServers)[1]["commandOrUrl"], "http://127.0.0.1:1/mcp");
+  ASSERT_TRUE(info && info->mcp_servers);
+  EXPECT_EQ((*info->mcp_servers)[0]["name"], "my_server_v2");
+  EXPECT_EQ((*info->mcp_servers)[1]["commandOrUrl"], "http://127.0.0.1:1/mcp");
 }
 
 // Every agent files as the tests' home holds them: path -> content.
@@ -282,7 +282,7 @@ TEST(FlowAIBuiltIn, EverySpellingOfTheBuiltInServerIsRefusedForEveryAgent) {
     EXPECT_EQ(AgentFiles(stubs.home()), before) << provider;
     EXPECT_EQ(stubs.Starts("codex"), codex_runs) << provider;
     auto info = svc.GetSessionInfo(provider);
-    EXPECT_TRUE(!info || !info->MCPServers || info->MCPServers->empty()) << provider;
+    EXPECT_TRUE(!info || !info->mcp_servers || info->mcp_servers->empty()) << provider;
   }
   // The same port elsewhere is another server.
   ASSERT_TRUE(svc.AddMCPToSession("claude", R"({"name":"other","type":"http","url":"http://10.1.2.3:6869/mcp"})"));
@@ -343,8 +343,8 @@ TEST_F(FlowAITest, RegistryServersGoToTheAgentAsStored) {
     EXPECT_EQ(logged.find(secret), std::string::npos) << logged;
   EXPECT_NE(logged.find("http://127.0.0.1:9/sse?token=********&v=********"), std::string::npos) << logged;
   auto info = svc.GetSessionInfo("claude");
-  ASSERT_TRUE(info && info->MCPServers);
-  EXPECT_EQ((*info->MCPServers)[0]["commandOrUrl"], "http://127.0.0.1:9/sse?token=********&v=********");
+  ASSERT_TRUE(info && info->mcp_servers);
+  EXPECT_EQ((*info->mcp_servers)[0]["commandOrUrl"], "http://127.0.0.1:9/sse?token=********&v=********");
 }
 
 TEST_F(FlowAITest, WorkFolderUtilities) {
@@ -486,11 +486,11 @@ TEST_F(FlowAITest, UniversalTaskSceneRefusesWhatItCannotPlace) {
 }
 
 TEST(FlowAITexts, Cleaning) {
-  EXPECT_EQ(cleanFlowJSONResponse("  ```Json\n{\"a\":1}\n```  "), "{\"a\":1}");
+  EXPECT_EQ(CleanFlowJSONResponse("  ```Json\n{\"a\":1}\n```  "), "{\"a\":1}");
   EXPECT_EQ(CleanChat("```JSON\n{}\n```"), "JSON\n{}");
   EXPECT_EQ(CleanChat("```json\n{}\n```"), "{}");
-  EXPECT_EQ(truncateForLog("a\r\nb", 10), "a b");
-  EXPECT_EQ(truncateForLog("abcdef", 3), "abc...");
+  EXPECT_EQ(TruncateForLog("a\r\nb", 10), "a b");
+  EXPECT_EQ(TruncateForLog("abcdef", 3), "abc...");
 }
 
 }  // namespace

@@ -96,8 +96,8 @@ class ApprovalServiceTest : public dbtest::DbTest {
 TEST_F(ApprovalServiceTest, WorkFolderFilesNeedNoRequest) {
   auto g = svc->RequestApproval(In(kUpload, work + "/data/T1/run/out.csv"));
   ASSERT_TRUE(g) << g.error().What();
-  EXPECT_EQ(g->NormalizedPath, work + "/data/T1/run/out.csv");
-  EXPECT_EQ(g->ApprovalToken.size(), 36u);
+  EXPECT_EQ(g->normalized_path, work + "/data/T1/run/out.csv");
+  EXPECT_EQ(g->approval_token.size(), 36u);
   EXPECT_TRUE(svc->ListPendingRequests().empty());
   EXPECT_TRUE(Events().empty());
 
@@ -142,25 +142,25 @@ TEST_F(ApprovalServiceTest, AllowOnceGrantsOneOperationOnOnePathForHalfAnHour) {
   auto pending = svc->ListPendingRequests();
   ASSERT_EQ(pending.size(), 1u);
   const auto& p = pending[0];
-  EXPECT_EQ(p.FilePath, "  " + file);
-  EXPECT_EQ(p.NormalizedPath, file);
-  EXPECT_EQ(p.DirectoryPath, outside + "/docs");
-  EXPECT_EQ(p.ClientID, "client-1");
-  EXPECT_EQ(p.ID.size(), 36u);
+  EXPECT_EQ(p.file_path, "  " + file);
+  EXPECT_EQ(p.normalized_path, file);
+  EXPECT_EQ(p.directory_path, outside + "/docs");
+  EXPECT_EQ(p.client_id, "client-1");
+  EXPECT_EQ(p.id.size(), 36u);
   EXPECT_EQ(raised.load(), 1);
   Json shown = ToJson(p);
   EXPECT_EQ(shown["taskId"], "T1");
   EXPECT_EQ(Events().at(0), (Json{{"type", "local_resource_approval_requested"}, {"payload", shown}}));
 
-  ASSERT_TRUE(svc->ResolveRequest({p.ID, "allow_once"}));
+  ASSERT_TRUE(svc->ResolveRequest({p.id, "allow_once"}));
   auto grant = f.get();
   ASSERT_TRUE(grant) << grant.error().What();
-  EXPECT_EQ(grant->NormalizedPath, file);
+  EXPECT_EQ(grant->normalized_path, file);
   EXPECT_EQ(Events().back(), (Json{{"type", "local_resource_approval_resolved"},
-                                   {"payload", {{"requestId", p.ID}, {"decision", "allow_once"}}}}));
+                                   {"payload", {{"requestId", p.id}, {"decision", "allow_once"}}}}));
   EXPECT_TRUE(svc->ListPendingRequests().empty());
 
-  const std::string& token = grant->ApprovalToken;
+  const std::string& token = grant->approval_token;
   EXPECT_EQ(Err(svc->ValidateGrant(token, kUpload, file)), "<ok>");
   EXPECT_EQ(Err(svc->ValidateGrant(token, kUpload, outside + "/docs/../docs/a.txt")), "<ok>");  // reusable
   EXPECT_EQ(Err(svc->ValidateGrant(token, kUpload, outside + "/docs/b.txt")),
@@ -177,13 +177,13 @@ TEST_F(ApprovalServiceTest, AllowOnceGrantsOneOperationOnOnePathForHalfAnHour) {
 
 TEST_F(ApprovalServiceTest, DenialsAndUnknownDecisionsEndTheRequest) {
   auto f = Ask(In(kUpload, outside + "/docs/a.txt"));
-  const std::string id = svc->ListPendingRequests().at(0).ID;
+  const std::string id = svc->ListPendingRequests().at(0).id;
   EXPECT_EQ(Err(svc->ResolveRequest({id, "deny"})), "local resource approval denied by user");
   EXPECT_EQ(Err(f.get()), "local resource approval denied by user");
   EXPECT_EQ(Err(svc->ResolveRequest({id, "allow_once"})), "local resource approval request not found");
 
   auto g = Ask(In(kClip, outside + "/docs/a.txt"));
-  const std::string id2 = svc->ListPendingRequests().at(0).ID;
+  const std::string id2 = svc->ListPendingRequests().at(0).id;
   EXPECT_EQ(Err(svc->ResolveRequest({id2, "maybe"})), "unsupported local resource approval decision: maybe");
   EXPECT_EQ(Err(g.get()), "unsupported local resource approval decision: maybe");
   EXPECT_TRUE(svc->ListPendingRequests().empty());
@@ -203,7 +203,7 @@ TEST_F(ApprovalServiceTest, ARequestsEventsKeepTheirOrderWhenTheDecisionIsQuick)
   for (int i = 0; i < 1000 && id.empty(); ++i) {
     auto pending = svc->ListPendingRequests();
     if (!pending.empty())
-      id = pending[0].ID;
+      id = pending[0].id;
     else
       std::this_thread::sleep_for(1ms);
   }
@@ -216,14 +216,14 @@ TEST_F(ApprovalServiceTest, ARequestsEventsKeepTheirOrderWhenTheDecisionIsQuick)
 
 TEST_F(ApprovalServiceTest, RulesFromDecisionsCoverLaterRequests) {
   auto f = Ask(In(kUpload, outside + "/docs/a.txt"));
-  ASSERT_TRUE(svc->ResolveRequest({svc->ListPendingRequests().at(0).ID, "allow_directory"}));
+  ASSERT_TRUE(svc->ResolveRequest({svc->ListPendingRequests().at(0).id, "allow_directory"}));
   ASSERT_TRUE(f.get());
   auto rules = svc->ListRules();
   ASSERT_TRUE(rules);
   ASSERT_EQ(rules->size(), 1u);
-  EXPECT_EQ((*rules)[0].Operation, kUpload);
-  EXPECT_EQ((*rules)[0].ScopeType, "directory");
-  EXPECT_EQ((*rules)[0].ScopeValue, outside + "/docs");
+  EXPECT_EQ((*rules)[0].operation, kUpload);
+  EXPECT_EQ((*rules)[0].scope_type, "directory");
+  EXPECT_EQ((*rules)[0].scope_value, outside + "/docs");
   EXPECT_EQ(EventTypes(),
             (std::vector<std::string>{"local_resource_approval_requested", "local_resource_approval_rules_changed",
                                       "local_resource_approval_resolved"}));
@@ -240,11 +240,11 @@ TEST_F(ApprovalServiceTest, RulesFromDecisionsCoverLaterRequests) {
 
   // A top-level rule from a decision, and "*" covering both operations.
   auto top = Ask(In(kClip, outside + "/docs/a.txt"));
-  ASSERT_TRUE(svc->ResolveRequest({svc->ListPendingRequests().at(0).ID, "allow_top_directory"}));
+  ASSERT_TRUE(svc->ResolveRequest({svc->ListPendingRequests().at(0).id, "allow_top_directory"}));
   ASSERT_TRUE(top.get());
   const std::string first = "/" + (*fs::path(outside).relative_path().begin()).string();
-  EXPECT_EQ(svc->ListRules()->front().ScopeValue, first);
-  EXPECT_EQ(svc->ListRules()->front().ScopeType, "top_directory");
+  EXPECT_EQ(svc->ListRules()->front().scope_value, first);
+  EXPECT_EQ(svc->ListRules()->front().scope_type, "top_directory");
 
   ASSERT_TRUE(svc->CreateRule("*", "all", "ignored"));
   EXPECT_TRUE(svc->RequestApproval(In(kUpload, "/etc/hostname")));
@@ -265,18 +265,18 @@ TEST_F(ApprovalServiceTest, RuleOperations) {
 
   auto all = svc->CreateRule(kUpload, "all", "/whatever");
   ASSERT_TRUE(all);
-  EXPECT_EQ(all->ScopeValue, "");
+  EXPECT_EQ(all->scope_value, "");
   auto again = svc->CreateRule(kUpload, "all", "");
   ASSERT_TRUE(again);
-  EXPECT_EQ(again->ID, all->ID);
+  EXPECT_EQ(again->id, all->id);
   EXPECT_EQ(Events().size(), 1u);
   EXPECT_EQ(Events()[0], (Json{{"type", "local_resource_approval_rules_changed"},
-                               {"payload", {{"ruleId", all->ID}, {"event", "created"}}}}));
+                               {"payload", {{"ruleId", all->id}, {"event", "created"}}}}));
 
   // A file scope becomes its folder.
   auto dir = svc->CreateRule(kClip, "directory", outside + "/docs/a.txt");
   ASSERT_TRUE(dir);
-  EXPECT_EQ(dir->ScopeValue, outside + "/docs");
+  EXPECT_EQ(dir->scope_value, outside + "/docs");
   // A folder not made yet is stored as named, never as its parent.
   struct Named {
     std::string scope, value, want;
@@ -289,34 +289,34 @@ TEST_F(ApprovalServiceTest, RuleOperations) {
   for (const auto& n : named) {
     auto rule = svc->CreateRule(kUpload, n.scope, n.value);
     ASSERT_TRUE(rule) << n.value;
-    EXPECT_EQ(rule->ScopeValue, n.want) << n.scope << " " << n.value;
-    ASSERT_TRUE(svc->DeleteRule(rule->ID));
+    EXPECT_EQ(rule->scope_value, n.want) << n.scope << " " << n.value;
+    ASSERT_TRUE(svc->DeleteRule(rule->id));
   }
 
   // Updating to the values of another rule returns that rule; both stay.
-  auto other = svc->UpdateRule(dir->ID, kUpload, "all", "");
+  auto other = svc->UpdateRule(dir->id, kUpload, "all", "");
   ASSERT_TRUE(other);
-  EXPECT_EQ(other->ID, all->ID);
+  EXPECT_EQ(other->id, all->id);
   auto rules = svc->ListRules();
   ASSERT_EQ(rules->size(), 2u);
-  EXPECT_EQ((*rules)[0].ID, dir->ID);  // newest first
-  EXPECT_EQ((*rules)[0].ScopeType, "directory");
+  EXPECT_EQ((*rules)[0].id, dir->id);  // newest first
+  EXPECT_EQ((*rules)[0].scope_type, "directory");
 
-  auto moved = svc->UpdateRule(dir->ID, "*", "top_directory", outside + "/docs/a.txt");
+  auto moved = svc->UpdateRule(dir->id, "*", "top_directory", outside + "/docs/a.txt");
   ASSERT_TRUE(moved);
-  EXPECT_EQ(moved->ID, dir->ID);
-  EXPECT_EQ(moved->Operation, "*");
-  EXPECT_EQ(Events().back()["payload"], (Json{{"ruleId", dir->ID}, {"event", "updated"}}));
+  EXPECT_EQ(moved->id, dir->id);
+  EXPECT_EQ(moved->operation, "*");
+  EXPECT_EQ(Events().back()["payload"], (Json{{"ruleId", dir->id}, {"event", "updated"}}));
 
   EXPECT_EQ(Err(svc->UpdateRule(0, kUpload, "all", "")), "local resource approval rule ID is required");
   EXPECT_EQ(Err(svc->UpdateRule(999, kUpload, "all", "")), "local resource approval rule not found");
   EXPECT_EQ(Err(svc->DeleteRule(999)), "local resource approval rule not found");
-  ASSERT_TRUE(svc->DeleteRule(dir->ID));
-  EXPECT_EQ(Events().back()["payload"], (Json{{"ruleId", dir->ID}, {"event", "deleted"}}));
+  ASSERT_TRUE(svc->DeleteRule(dir->id));
+  EXPECT_EQ(Events().back()["payload"], (Json{{"ruleId", dir->id}, {"event", "deleted"}}));
   EXPECT_EQ(svc->ListRules()->size(), 1u);
 
   Json view = ToJson(*all);
-  EXPECT_EQ(view["id"], all->ID);
+  EXPECT_EQ(view["id"], all->id);
   EXPECT_EQ(view["scopeType"], "all");
   EXPECT_TRUE(view.contains("createdAt") && view.contains("updatedAt"));
 }

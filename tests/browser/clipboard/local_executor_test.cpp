@@ -98,7 +98,7 @@ TEST(Clipboard, WithoutDisplayOrToolsTheErrorSaysWhy) {
   auto got = headless.GetClipboard();
   ASSERT_FALSE(got);
   EXPECT_EQ(got.error().What(), "clipboard unavailable: no display (neither WAYLAND_DISPLAY nor DISPLAY is set)");
-  EXPECT_FALSE(got.error().Is(utils::ErrorKind::NotExist));
+  EXPECT_FALSE(got.error().Is(utils::ErrorKind::kNotExist));
   EXPECT_EQ(headless.SetClipboardFiles({}).error().What(), "no files to copy");
 
   none.display = ":0";
@@ -129,7 +129,7 @@ TEST(Clipboard, TextAndFilesThroughEachTool) {
 
     auto empty = clip.GetClipboard();
     ASSERT_FALSE(empty);
-    EXPECT_TRUE(empty.error().Is(utils::ErrorKind::NotExist)) << empty.error().What();
+    EXPECT_TRUE(empty.error().Is(utils::ErrorKind::kNotExist)) << empty.error().What();
     EXPECT_EQ(tools.Args(c.pasteTool), c.pasteArgs);
     EXPECT_EQ(tools.Display(c.pasteTool), c.display);
 
@@ -152,7 +152,7 @@ TEST(Clipboard, FailingAndHangingToolsAreReported) {
   LocalExecutor clip(X11(tools));
   auto got = clip.GetClipboard();
   ASSERT_FALSE(got);
-  EXPECT_FALSE(got.error().Is(utils::ErrorKind::NotExist));
+  EXPECT_FALSE(got.error().Is(utils::ErrorKind::kNotExist));
   EXPECT_EQ(got.error().What(), "xclip: exit status 1: Can't open display");
   EXPECT_EQ(clip.SetClipboard("x").error().What(), "xclip: exit status 1: Can't open display");
 
@@ -164,7 +164,7 @@ TEST(Clipboard, FailingAndHangingToolsAreReported) {
   auto r = LocalExecutor(env).SetClipboardFiles({"/a"});
   EXPECT_LT(std::chrono::steady_clock::now() - start, 3s);
   ASSERT_FALSE(r);
-  EXPECT_TRUE(r.error().Is(utils::ErrorKind::Timeout)) << r.error().What();
+  EXPECT_TRUE(r.error().Is(utils::ErrorKind::kTimeout)) << r.error().What();
 }
 
 // The real xclip against a private X server, when both are installed.

@@ -32,7 +32,7 @@ class FakeHub : public browser::PluginHub {
   utils::Result<void> SendToPluginClient(const std::string& id, const utils::Json& m) override {
     if (auto it = full.find(id); it != full.end()) return utils::Fail(it->second);
     for (const auto& c : clients)
-      if (c.ID == id) {
+      if (c.id == id) {
         sent.push_back({"to:" + id, utils::DumpJson(m)});
         return {};
       }
@@ -52,7 +52,7 @@ class FakeHub : public browser::PluginHub {
   std::vector<browser::ClientInfo> GetClientsByName(std::string_view name) const override {
     std::vector<browser::ClientInfo> out;
     for (const auto& c : clients)
-      if (c.Name == name) out.push_back(c);
+      if (c.name == name) out.push_back(c);
     return out;
   }
 };

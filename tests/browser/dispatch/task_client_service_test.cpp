@@ -97,7 +97,7 @@ TEST_F(DispatchTest, ANamedProfilePicksTheLowestClientIdEveryTime) {
   ASSERT_TRUE(svc.SendTaskData(task, RunMode::kNormal, nullptr).status);
   EXPECT_EQ(hub.sent.back().how, "any");
 
-  auto required = svc.selectPluginClientByName("\t ");
+  auto required = svc.SelectPluginClientByName("\t ");
   ASSERT_FALSE(required);
   EXPECT_EQ(required.error().What(), "client name is required");
 }

@@ -71,7 +71,7 @@ TEST_F(ExtensionFilesTest, SaveFileNamesAndPrefixes) {
       {"line breaks skipped", "", "aGVs\r\nbG8=", "wrapped.txt", "wrapped.txt", "hello"},
   };
   for (const auto& c : cases) {
-    auto r = files_.saveFile({.task_id = "t1", .step_id = c.step_id, .data = c.data, .file_name = c.file_name});
+    auto r = files_.SaveFile({.task_id = "t1", .step_id = c.step_id, .data = c.data, .file_name = c.file_name});
     ASSERT_TRUE(r) << c.label << ": " << r.error().What();
     fs::path path = (*r)["path"].get<std::string>();
     EXPECT_EQ(path.parent_path(), Run()) << c.label;
@@ -106,13 +106,13 @@ TEST_F(ExtensionFilesTest, SaveFileRefusals) {
       {"padding inside", "t1", "aG==bG8=", "Base64 decode failed: illegal base64"},
   };
   for (const auto& c : cases) {
-    auto r = files_.saveFile({.task_id = c.task_id, .data = c.data, .file_name = "x.png"});
+    auto r = files_.SaveFile({.task_id = c.task_id, .data = c.data, .file_name = "x.png"});
     ASSERT_FALSE(r) << c.label;
     EXPECT_TRUE(r.error().What().starts_with(c.error_prefix)) << c.label << ": " << r.error().What();
   }
   browser::SaveFileRequest huge{.task_id = "t1", .file_name = "x.png"};
   huge.data.assign(browser::kMaxSaveFileData + 1, 'A');
-  auto too_large = files_.saveFile(huge);
+  auto too_large = files_.SaveFile(huge);
   ASSERT_FALSE(too_large);
   EXPECT_EQ(too_large.error().What(), "File too large (max 50MB)");
   EXPECT_EQ(AllFiles(), std::vector<std::string>{}) << "nothing written";
@@ -124,17 +124,17 @@ TEST_F(ExtensionFilesTest, SaveFileDoesNotWriteThroughALink) {
   ASSERT_TRUE(utils::MakeDirs(Run()));
   fs::create_symlink(outside / "target.txt", Run() / "shot.png");
 
-  auto r = files_.saveFile({.task_id = "t1", .data = kHello, .file_name = "shot.png"});
+  auto r = files_.SaveFile({.task_id = "t1", .data = kHello, .file_name = "shot.png"});
   ASSERT_FALSE(r);
   EXPECT_TRUE(r.error().What().starts_with("Write file failed: ")) << r.error().What();
   EXPECT_EQ(*utils::ReadFile(outside / "target.txt"), "untouched");
 }
 
 TEST_F(ExtensionFilesTest, OnlyLowerCaseWebmIsConverted) {
-  ASSERT_TRUE(files_.saveFile({.task_id = "t1", .data = kHello, .file_name = "clip.webm"}));
-  ASSERT_TRUE(files_.saveFile({.task_id = "t1", .data = kHello, .file_name = "clip.WEBM"}));
+  ASSERT_TRUE(files_.SaveFile({.task_id = "t1", .data = kHello, .file_name = "clip.webm"}));
+  ASSERT_TRUE(files_.SaveFile({.task_id = "t1", .data = kHello, .file_name = "clip.WEBM"}));
   ASSERT_TRUE(utils::WriteFile(downloads_ / "rec.webm", "w"));
-  ASSERT_TRUE(files_.migrateDownloadedFile({.task_id = "t1", .source_path = (downloads_ / "rec.webm").string()}));
+  ASSERT_TRUE(files_.MigrateDownloadedFile({.task_id = "t1", .source_path = (downloads_ / "rec.webm").string()}));
   EXPECT_EQ(converted_, (std::vector<fs::path>{Run() / "clip.webm", Run() / "rec.webm"}));
 }
 
@@ -158,7 +158,7 @@ TEST_F(ExtensionFilesTest, DownloadTargets) {
   for (const auto& c : cases) {
     std::string name = "f" + std::to_string(n++) + ".bin";
     ASSERT_TRUE(utils::WriteFile(downloads_ / name, "data"));
-    auto r = files_.migrateDownloadedFile(
+    auto r = files_.MigrateDownloadedFile(
         {.task_id = "t1", .subdir = c.subdir, .source_path = (downloads_ / name).string()});
     ASSERT_TRUE(r) << c.subdir << ": " << r.error().What();
     EXPECT_EQ((*r)["path"], (c.expect_dir / name).string()) << c.subdir;
@@ -180,7 +180,7 @@ TEST_F(ExtensionFilesTest, DownloadNames) {
   };
   for (const auto& c : cases) {
     ASSERT_TRUE(utils::WriteFile(downloads_ / "report.pdf", "pdf"));
-    auto r = files_.migrateDownloadedFile(
+    auto r = files_.MigrateDownloadedFile(
         {.task_id = "t1", .source_path = (downloads_ / "report.pdf").string(), .file_name = c.file_name});
     ASSERT_TRUE(r) << c.file_name << ": " << r.error().What();
     EXPECT_EQ((*r)["path"], (Run() / c.expect).string()) << c.file_name;
@@ -212,7 +212,7 @@ TEST_F(ExtensionFilesTest, DownloadSourceRefusals) {
        "Source is outside the download and work folders: "},
   };
   for (const auto& c : cases) {
-    auto r = files_.migrateDownloadedFile({.task_id = c.task_id, .source_path = c.source});
+    auto r = files_.MigrateDownloadedFile({.task_id = c.task_id, .source_path = c.source});
     ASSERT_FALSE(r) << c.label;
     EXPECT_TRUE(r.error().What().starts_with(c.error_prefix)) << c.label << ": " << r.error().What();
   }
@@ -224,7 +224,7 @@ TEST_F(ExtensionFilesTest, DownloadSourceRefusals) {
 TEST_F(ExtensionFilesTest, DownloadFromTheWorkFolderIsAllowed) {
   ASSERT_TRUE(utils::MakeDirs(Work() / "tmp"));
   ASSERT_TRUE(utils::WriteFile(Work() / "tmp" / "made.csv", "a,b"));
-  auto r = files_.migrateDownloadedFile({.task_id = "t2", .source_path = (Work() / "tmp" / "made.csv").string()});
+  auto r = files_.MigrateDownloadedFile({.task_id = "t2", .source_path = (Work() / "tmp" / "made.csv").string()});
   ASSERT_TRUE(r) << r.error().What();
   EXPECT_EQ(*utils::ReadFile(Run("t2") / "made.csv"), "a,b");
 }
@@ -232,7 +232,7 @@ TEST_F(ExtensionFilesTest, DownloadFromTheWorkFolderIsAllowed) {
 TEST_F(ExtensionFilesTest, FailedMoveKeepsTheSource) {
   ASSERT_TRUE(utils::WriteFile(downloads_ / "clash", "original"));
   ASSERT_TRUE(utils::MakeDirs(Run() / "clash" / "occupied"));
-  auto r = files_.migrateDownloadedFile({.task_id = "t1", .source_path = (downloads_ / "clash").string()});
+  auto r = files_.MigrateDownloadedFile({.task_id = "t1", .source_path = (downloads_ / "clash").string()});
   ASSERT_FALSE(r);
   EXPECT_TRUE(r.error().What().starts_with("Create target failed: ")) << r.error().What();
   EXPECT_EQ(*utils::ReadFile(downloads_ / "clash"), "original");
@@ -251,7 +251,7 @@ TEST_F(ExtensionFilesTest, MoveAcrossFileSystemsCopies) {
   ExtensionFileService files{{other_downloads}};
   ASSERT_TRUE(utils::WriteFile(other_downloads / "big.bin", std::string(200000, 'b')));
 
-  auto r = files.migrateDownloadedFile({.task_id = "t1", .source_path = (other_downloads / "big.bin").string()});
+  auto r = files.MigrateDownloadedFile({.task_id = "t1", .source_path = (other_downloads / "big.bin").string()});
   EXPECT_TRUE(r) << r.error().What();
   EXPECT_EQ(utils::ReadFile(Run() / "big.bin")->size(), 200000u);
   EXPECT_FALSE(fs::exists(other_downloads / "big.bin"));
@@ -260,7 +260,7 @@ TEST_F(ExtensionFilesTest, MoveAcrossFileSystemsCopies) {
   ASSERT_TRUE(utils::WriteFile(other_downloads / "cut.bin", std::string(200000, 'c')));
   {
     testsupport::FileSizeCap cap(100000);
-    auto cut = files.migrateDownloadedFile({.task_id = "t1", .source_path = (other_downloads / "cut.bin").string()});
+    auto cut = files.MigrateDownloadedFile({.task_id = "t1", .source_path = (other_downloads / "cut.bin").string()});
     ASSERT_FALSE(cut);
     EXPECT_TRUE(cut.error().What().starts_with("Copy file failed: write ")) << cut.error().What();
   }
@@ -285,7 +285,7 @@ TEST_F(ExtensionFilesTest, OutputVariableFiles) {
       {"../t1", "climb", 1, ""},
   };
   for (const auto& c : cases) {
-    files_.writeOutputVarFile({.task_id = c.task_id, .output_var = c.var, .output_value = c.value});
+    files_.WriteOutputVarFile({.task_id = c.task_id, .output_var = c.var, .output_value = c.value});
     if (!c.expect.empty()) {
       EXPECT_EQ(*utils::ReadFile(Run() / (c.var + ".json")), c.expect) << c.var;
     }

@@ -11,7 +11,7 @@ namespace {
 
 using finisher::Finisher;
 using finisher::FinishRequest;
-using finisher::isTaskFailed;
+using finisher::IsTaskFailed;
 using utils::Json;
 
 Json J(std::string_view text) { return utils::ParseJson(text).value(); }
@@ -82,11 +82,11 @@ class ScriptedAI : public finisher::AIChatService {
     finisher::ChatWithToolsLoopResult out;
     for (const auto& [name, args] : calls) {
       auto r = exec(name, args);
-      out.ToolResults[name] = r ? *r : Json{{"error", r.error().What()}};
+      out.tool_results[name] = r ? *r : Json{{"error", r.error().What()}};
     }
     if (!answer) return utils::Fail(answer.error());
-    out.Content = *answer;
-    out.Iterations = static_cast<int>(calls.size()) + 1;
+    out.content = *answer;
+    out.iterations = static_cast<int>(calls.size()) + 1;
     return out;
   }
 };
@@ -157,7 +157,7 @@ TEST(IsTaskFailedTest, ReadsTheFailureKeysInOrder) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.state);
-    EXPECT_EQ(isTaskFailed(c.state.empty() ? std::nullopt : std::optional<Json>(J(c.state))), c.failed);
+    EXPECT_EQ(IsTaskFailed(c.state.empty() ? std::nullopt : std::optional<Json>(J(c.state))), c.failed);
   }
 }
 
@@ -183,10 +183,10 @@ TEST(FinisherTest, TheRunsOwnStatusPicksTheConfiguration) {
     ScriptedAI ai;
     Finisher f(&ai, nullptr);
     FinishRequest req;
-    req.Status = model::RecordedStatus::Parse(c.status);
-    req.State = J(c.state);
-    req.AIProvider = "ok_ai";
-    req.ErrorAIProvider = "error_ai";
+    req.status = model::RecordedStatus::Parse(c.status);
+    req.state = J(c.state);
+    req.ai_provider = "ok_ai";
+    req.error_ai_provider = "error_ai";
     ASSERT_TRUE(f.ProcessFinish(req));
     EXPECT_EQ(ai.provider, c.provider);
   }
@@ -221,12 +221,12 @@ TEST(FinisherTest, WithoutAConfigurationNothingIsAsked) {
     Finisher f(c.withAI ? &ai : nullptr, nullptr);
     f.SetTaskLogger(&rows);
     FinishRequest req;
-    req.RunID = "r1";
-    if (!c.state.empty()) req.State = J(c.state);
-    req.FinishData = J(c.finishData);
-    req.AIProvider = c.aiProvider;
-    req.ErrorAIProvider = c.errorAiProvider;
-    req.OutputVar = c.output_var;
+    req.run_id = "r1";
+    if (!c.state.empty()) req.state = J(c.state);
+    req.finish_data = J(c.finishData);
+    req.ai_provider = c.aiProvider;
+    req.error_ai_provider = c.errorAiProvider;
+    req.output_var = c.output_var;
     auto got = f.ProcessFinish(req);
     ASSERT_TRUE(got);
     EXPECT_EQ(*got ? utils::DumpJson(**got) : "absent", c.resultState);
@@ -250,13 +250,13 @@ TEST(FinisherTest, SuccessModeRunsOneConversationWithTheSelectedTools) {
               {"read", J(R"({"fail":true})")},
               {"read", J(R"({"big":true})")}};
   FinishRequest req;
-  req.RunID = "r1";
-  req.State = J(R"({"items":3,"finish_data":"old"})");
-  req.AIProvider = "openai";
-  req.Prompt = "Summarise";
-  req.OutputVar = "summary";
-  req.SelectedMCPs = {{"fs", {"read", "missing"}}, {"idle", {}}, {"broken", {"x"}}};
-  req.ErrorAIProvider = "other";
+  req.run_id = "r1";
+  req.state = J(R"({"items":3,"finish_data":"old"})");
+  req.ai_provider = "openai";
+  req.prompt = "Summarise";
+  req.output_var = "summary";
+  req.selected_mcps = {{"fs", {"read", "missing"}}, {"idle", {}}, {"broken", {"x"}}};
+  req.error_ai_provider = "other";
 
   auto got = f.ProcessFinish(req);
   ASSERT_TRUE(got) << got.error().What();
@@ -303,12 +303,12 @@ TEST(FinisherTest, ErrorModeWritesTheErrorKeys) {
   Finisher f(&ai, &mcp);
   ai.calls = {{"write", J(R"({"n":"9"})")}};
   FinishRequest req;
-  req.State = J(R"({"_failed":true})");
-  req.AIProvider = "openai";
-  req.OutputVar = "summary";
-  req.ErrorAIProvider = "claude_cli";
-  req.ErrorPrompt = "Explain";
-  req.ErrorSelectedMCPs = {{"fs", {"write"}}};
+  req.state = J(R"({"_failed":true})");
+  req.ai_provider = "openai";
+  req.output_var = "summary";
+  req.error_ai_provider = "claude_cli";
+  req.error_prompt = "Explain";
+  req.error_selected_mcps = {{"fs", {"write"}}};
   auto got = f.ProcessFinish(req);
   ASSERT_TRUE(got && *got);
   EXPECT_EQ(ai.provider, "claude_cli");
@@ -324,9 +324,9 @@ TEST(FinisherTest, AFailedConversationFailsTheFinish) {
   f.SetTaskLogger(&rows);
   ai.answer = utils::Fail("AI call failed at iteration 1: connection refused");
   FinishRequest req;
-  req.RunID = "r1";
-  req.State = J(R"({"a":1})");
-  req.AIProvider = "openai";
+  req.run_id = "r1";
+  req.state = J(R"({"a":1})");
+  req.ai_provider = "openai";
   auto got = f.ProcessFinish(req);
   ASSERT_FALSE(got);
   EXPECT_EQ(got.error().What(), "AI processing failed: AI call failed at iteration 1: connection refused");

@@ -66,7 +66,7 @@ class BrowserServiceTest : public dbtest::DbTest {
     saved_token_ = config::GlobalConfig().plugin_token;
     config::GlobalConfig().plugin_token = kToken;
     lock.unlock();
-    ASSERT_TRUE(browser::copyDir(fs::path(VELK_TEST_DATA) / "profile" / "plugin", Cfg() / "browser-plugin"));
+    ASSERT_TRUE(browser::CopyPluginDir(fs::path(VELK_TEST_DATA) / "profile" / "plugin", Cfg() / "browser-plugin"));
   }
   void TearDown() override {
     std::unique_lock lock(config::ConfigMutex());

@@ -20,8 +20,8 @@ class ConnectionCheckTest : public browsertest::HubTest {
     utils::InitKeyFile(home.AppDir());
     ASSERT_TRUE(utils::GetKey());
     ASSERT_TRUE(db::InitDB(home.AppDir() / "rpa.db"));
-    ASSERT_TRUE(browser::copyDir(std::filesystem::path(VELK_TEST_DATA) / "profile" / "plugin",
-                                 home.AppDir() / "browser-plugin"));
+    ASSERT_TRUE(browser::CopyPluginDir(std::filesystem::path(VELK_TEST_DATA) / "profile" / "plugin",
+                                       home.AppDir() / "browser-plugin"));
   }
   void TearDown() override {
     HubTest::TearDown();

@@ -12,10 +12,10 @@
 namespace {
 
 namespace fs = std::filesystem;
-using browser::copyDir;
+using browser::CopyPluginDir;
 using browser::EscapeStringContent;
 using browser::ReplacePlaceholders;
-using browser::replacePluginConfig;
+using browser::ReplacePluginConfig;
 
 const fs::path kFixture = fs::path(VELK_TEST_DATA) / "profile" / "plugin";
 
@@ -78,27 +78,27 @@ TEST(PluginCopy, CopyKeepsTreeIsPrivateAndSkipsLinks) {
   ::chmod((src / "js").c_str(), 0750);
 
   const fs::path dst = tmp / "deep" / "copy";
-  ASSERT_TRUE(copyDir(src, dst));
+  ASSERT_TRUE(CopyPluginDir(src, dst));
   EXPECT_EQ(Read(dst / "manifest.json"), "{}");
   for (const char* file : {"manifest.json", "js/lib/run.sh", "js/private.js"})
     EXPECT_EQ(ModeOf(dst / file), 0600u) << file;
   for (const char* folder : {"", "js", "js/lib"}) EXPECT_EQ(ModeOf(dst / folder), 0700u) << folder;
   EXPECT_FALSE(fs::exists(fs::symlink_status(dst / "js" / "link.js")));
 
-  EXPECT_FALSE(copyDir(tmp / "missing", tmp / "other"));
+  EXPECT_FALSE(CopyPluginDir(tmp / "missing", tmp / "other"));
 }
 
 TEST(PluginCopy, ConfiguringWritesNameAndTokenOnce) {
   testsupport::TempDir tmp;
   const fs::path copy = tmp / "user2";
-  ASSERT_TRUE(copyDir(kFixture, copy));
+  ASSERT_TRUE(CopyPluginDir(kFixture, copy));
 
   // Without a token nothing is written: an empty one would lock the
   // extension out.
-  EXPECT_FALSE(replacePluginConfig(copy, "Team", ""));
+  EXPECT_FALSE(ReplacePluginConfig(copy, "Team", ""));
   EXPECT_EQ(Read(copy / "js" / "background.js"), Read(kFixture / "js" / "background.js"));
 
-  ASSERT_TRUE(replacePluginConfig(copy, "Team \"QA\"", "0123abcd"));
+  ASSERT_TRUE(ReplacePluginConfig(copy, "Team \"QA\"", "0123abcd"));
   auto manifest = utils::ParseJson(Read(copy / "manifest.json"));
   ASSERT_TRUE(manifest);
   EXPECT_EQ((*manifest)["name"], "VELK Agent (Team \"QA\")");
@@ -117,7 +117,7 @@ TEST(PluginCopy, ConfiguringWritesNameAndTokenOnce) {
   const std::string before = Read(copy / "js" / "background.js");
   ::chmod((copy / "js" / "background.js").c_str(), 0644);
   ::chmod((copy / "js").c_str(), 0755);
-  ASSERT_TRUE(replacePluginConfig(copy, "renamed", "other"));
+  ASSERT_TRUE(ReplacePluginConfig(copy, "renamed", "other"));
   EXPECT_EQ(Read(copy / "js" / "background.js"), before);
   EXPECT_EQ(ModeOf(copy / "js" / "background.js"), 0600u);
   EXPECT_EQ(ModeOf(copy / "js"), 0700u);
@@ -126,10 +126,10 @@ TEST(PluginCopy, ConfiguringWritesNameAndTokenOnce) {
 TEST(PluginCopy, ConfiguringWithoutScriptsFolderFails) {
   testsupport::TempDir tmp;
   ASSERT_TRUE(utils::WriteFile(tmp / "manifest.json", R"({"name":"VELK_DEFAULT_PLUGIN_NAME"})"));
-  EXPECT_FALSE(replacePluginConfig(tmp.path(), "n", "t"));
+  EXPECT_FALSE(ReplacePluginConfig(tmp.path(), "n", "t"));
   // Nothing to configure is no error.
   testsupport::TempDir empty;
-  EXPECT_TRUE(replacePluginConfig(empty.path(), "n", "t"));
+  EXPECT_TRUE(ReplacePluginConfig(empty.path(), "n", "t"));
 }
 
 }  // namespace

@@ -10,9 +10,9 @@
 namespace reconcilertest {
 namespace {
 
-using browser::decideTaskExecution;
+using browser::DecideTaskExecution;
 using browser::ReconcileGraces;
-using browser::taskReconciler;
+using browser::TaskReconciler;
 using std::chrono::milliseconds;
 using std::chrono::seconds;
 using namespace std::chrono_literals;
@@ -33,10 +33,10 @@ db::TaskExecution Exec(std::string run, std::string client, std::chrono::nanosec
 
 logger::TaskQueueItem Item(std::string run, std::string status = "", utils::Json error = nullptr) {
   logger::TaskQueueItem i;
-  i.TaskID = "t";
-  i.RunID = std::move(run);
-  i.Status = model::RecordedStatus::Parse(status);
-  i.Error = std::move(error);
+  i.task_id = "t";
+  i.run_id = std::move(run);
+  i.status = model::RecordedStatus::Parse(status);
+  i.error = std::move(error);
   return i;
 }
 
@@ -44,10 +44,10 @@ logger::ClientQueueData Snapshot(std::chrono::nanoseconds taken, std::vector<log
                                  std::vector<logger::TaskQueueItem> queued = {},
                                  std::vector<logger::TaskQueueItem> finished = {}) {
   logger::ClientQueueData s;
-  s.LastUpdated = At(taken);
-  s.Queue.Running = std::move(running);
-  s.Queue.Queued = std::move(queued);
-  s.Queue.Finished = std::move(finished);
+  s.last_updated = At(taken);
+  s.queue.running = std::move(running);
+  s.queue.queued = std::move(queued);
+  s.queue.finished = std::move(finished);
   return s;
 }
 
@@ -155,7 +155,7 @@ TEST(DecideTaskExecutionTest, JudgesByAgeConnectionAndSnapshot) {
     if (c.snapshot) snaps[c.exec.client_id] = *c.snapshot;
     std::map<std::string, utils::Time> gone;
     if (c.disconnected) gone["off"] = At(*c.disconnected);
-    auto d = decideTaskExecution(At(c.now), {"on"}, snaps, gone, kT0, c.exec, ReconcileGraces{});
+    auto d = DecideTaskExecution(At(c.now), {"on"}, snaps, gone, kT0, c.exec, ReconcileGraces{});
     EXPECT_EQ(d.act, !c.status.empty());
     if (d.act) {
       EXPECT_EQ(model::Format(d.status), c.status);
@@ -168,10 +168,10 @@ TEST(DecideTaskExecutionTest, JudgesByAgeConnectionAndSnapshot) {
 TEST(DecideTaskExecutionTest, SyntheticReport) {
   auto e = Exec("r1", "c1", 0s);
   // The extension's own reason as it came; ours with its sentence too.
-  EXPECT_EQ(browser::syntheticTaskStatus(model::RunStatus::kFailed, {"why", {}}, kT0, e),
+  EXPECT_EQ(browser::SyntheticTaskStatus(model::RunStatus::kFailed, {"why", {}}, kT0, e),
             R"({"type":"task_status","taskId":"t-r1","runId":"r1","status":"failed","error":"why",)"
             R"("timestamp":1700000000000,"synthetic":true})");
-  EXPECT_EQ(browser::syntheticTaskStatus(model::RunStatus::kFailed, kGone, kT0, e),
+  EXPECT_EQ(browser::SyntheticTaskStatus(model::RunStatus::kFailed, kGone, kT0, e),
             R"({"type":"task_status","taskId":"t-r1","runId":"r1","status":"failed",)"
             R"("error":"browser extension disconnected and did not come back","timestamp":1700000000000,)"
             R"("synthetic":true,"errorSentences":[{"key":"extensionGone","values":{}}]})");
@@ -191,28 +191,28 @@ struct World {
   milliseconds failTakes{0};
   bool listFails = false;
 
-  taskReconciler::Callbacks Callbacks() {
-    taskReconciler::Callbacks cb;
+  TaskReconciler::Callbacks Callbacks() {
+    TaskReconciler::Callbacks cb;
     cb.now = [this] {
       std::lock_guard l(mu);
       return At(clock);
     };
-    cb.listExecutions = [this]() -> utils::Result<std::vector<db::TaskExecution>> {
+    cb.list_executions = [this]() -> utils::Result<std::vector<db::TaskExecution>> {
       std::lock_guard l(mu);
       if (listFails) return utils::Fail("database is locked");
       std::vector<db::TaskExecution> v;
       for (const auto& [id, e] : open) v.push_back(e);
       return v;
     };
-    cb.connectedClients = [this] {
+    cb.connected_clients = [this] {
       std::lock_guard l(mu);
       return connected;
     };
-    cb.clientQueues = [this] {
+    cb.client_queues = [this] {
       std::lock_guard l(mu);
       return snapshots;
     };
-    cb.requestSnapshot = [this](const std::string& id) {
+    cb.request_snapshot = [this](const std::string& id) {
       std::lock_guard l(mu);
       asked.push_back(id);
     };
@@ -243,7 +243,7 @@ struct World {
 TEST(TaskReconcilerTest, RunsLeftFromBeforeARestartFailAtTheFirstTickAfterTheGrace) {
   World w;
   w.open["r1"] = Exec("r1", "c-old", seconds(-3600));
-  taskReconciler rec(w.Callbacks());
+  TaskReconciler rec(w.Callbacks());
   w.Set(30s);
   rec.ReconcileOnce();
   EXPECT_TRUE(w.Failed().empty());
@@ -260,7 +260,7 @@ TEST(TaskReconcilerTest, ADisconnectIsJudgedOnceTheGraceHasRunOut) {
     World w;
     w.connected = {"c1"};
     w.open["r1"] = Exec("r1", "c1", seconds(-100));
-    taskReconciler rec(w.Callbacks());
+    TaskReconciler rec(w.Callbacks());
     w.Set(10s);
     w.connected.clear();
     rec.OnClientDisconnected("c1");
@@ -288,7 +288,7 @@ TEST(TaskReconcilerTest, OverlappingPassesFailALostRunOnce) {
   w.failTakes = milliseconds(50);
   w.open["r1"] = Exec("r1", "", seconds(-200));
   w.open["r2"] = Exec("r2", "", seconds(-300));
-  taskReconciler rec(w.Callbacks());
+  TaskReconciler rec(w.Callbacks());
   std::vector<std::thread> passes;
   for (int i = 0; i < 4; ++i) passes.emplace_back([&] { rec.ReconcileOnce(); });
   for (auto& t : passes) t.join();
@@ -301,7 +301,7 @@ TEST(TaskReconcilerTest, AFailedListingSkipsThePass) {
   World w;
   w.listFails = true;
   w.open["r1"] = Exec("r1", "", seconds(-200));
-  taskReconciler rec(w.Callbacks());
+  TaskReconciler rec(w.Callbacks());
   rec.ReconcileOnce();
   EXPECT_TRUE(w.Failed().empty());
   w.listFails = false;
@@ -314,7 +314,7 @@ TEST(TaskReconcilerTest, TheLoopAsksForSnapshotsThenJudgesUntilStopped) {
   World w;
   w.connected = {"a", "b"};
   w.open["r1"] = Exec("r1", "", seconds(-200));
-  taskReconciler rec(w.Callbacks());
+  TaskReconciler rec(w.Callbacks());
   std::stop_source stop;
   std::thread loop([&] { rec.Run(milliseconds(5), stop.get_token()); });
   auto deadline = std::chrono::steady_clock::now() + seconds(5);
@@ -335,7 +335,7 @@ TEST(TaskReconcilerTest, PendingDisconnectPassesAreCancelledOnDestruction) {
   cb.after = nullptr;
   auto start = std::chrono::steady_clock::now();
   {
-    taskReconciler rec(std::move(cb));
+    TaskReconciler rec(std::move(cb));
     rec.OnClientDisconnected("c1");
   }
   EXPECT_LT(std::chrono::steady_clock::now() - start, seconds(5));

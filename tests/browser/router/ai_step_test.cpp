@@ -39,11 +39,11 @@ class FakeAI : public finisher::AIChatService {
     finisher::ChatWithToolsLoopResult out;
     for (const auto& [name, args] : calls) {
       auto r = exec(name, args);
-      out.ToolResults[name] = r ? *r : Json(r.error().What());
+      out.tool_results[name] = r ? *r : Json(r.error().What());
     }
     if (!answer) return utils::Fail(answer.error());
-    out.Content = *answer;
-    out.Iterations = 2;
+    out.content = *answer;
+    out.iterations = 2;
     return out;
   }
 };
@@ -70,10 +70,10 @@ struct AIStep {
   FakeMCP mcp;
   std::string Run(const std::string& message) {
     auto s = f.Services();
-    s.aiService = &ai;
-    s.mcpService = &mcp;
+    s.ai_service = &ai;
+    s.mcp_service = &mcp;
     browser::MessageRouter router(s, nullptr);
-    router.routeClientMessage("c1", message);
+    router.RouteClientMessage("c1", message);
     router.WaitIdle();
     auto lines = f.trace.Lines();
     return lines.size() == 1 ? lines[0] : utils::Format("%d lines", lines.size());

@@ -225,7 +225,7 @@ const std::vector<Case>& Cases() {
        R"({"type":"get_clipboard","messageId":"m1"})",
        {Reply(R"("messageId":"m1","status":"error","error":"Failed to get clipboard: 剪切板当前没有文本内容")")},
        {},
-       [](Fakes& f) { f.clipboard.content = utils::Fail("no text", utils::ErrorKind::NotExist); }},
+       [](Fakes& f) { f.clipboard.content = utils::Fail("no text", utils::ErrorKind::kNotExist); }},
       {"clipboard busy",
        R"({"type":"get_clipboard","messageId":"m1"})",
        {Reply(R"("messageId":"m1","status":"error","error":"Failed to get clipboard: 获取剪切板失败: busy")")},
@@ -318,7 +318,7 @@ TEST(MessageRouterTest, EachMessageLeadsToItsCalls) {
     if (c.without.contains("debug")) s.debug_coordinator = nullptr;
     if (c.without.contains("finisher")) s.finisher = nullptr;
     MessageRouter router(s, &f.emitter);
-    router.routeClientMessage("c1", c.message);
+    router.RouteClientMessage("c1", c.message);
     router.WaitIdle();
     auto expected = c.expected;
     std::sort(expected.begin(), expected.end());
@@ -367,7 +367,7 @@ TEST(MessageRouterTest, StepUpdatesReachTheWindowAsTextAndTheUIAsObject) {
     auto s = f.Services();
     s.hub = &hub;
     MessageRouter router(s, &f.emitter);
-    router.routeClientMessage("c1", c.text);
+    router.RouteClientMessage("c1", c.text);
     router.WaitIdle();
 
     ASSERT_EQ(f.emitter.events.size(), 1u) << c.text;
@@ -398,10 +398,10 @@ TEST(MessageRouterTest, AClientsReportsReachTheLoggerInOrder) {
     for (const char* client : {"c1", "c2"}) {
       std::string m = utils::Format(R"({"type":"%s","taskId":"t","runId":"r%d","stepId":"s%d","status":"running"})",
                                     i % 3 == 0 ? "task_status" : "task_step_complete", i, i);
-      router.routeClientMessage(client, m);
+      router.RouteClientMessage(client, m);
       if (std::string(client) == "c1") sent.push_back(m);
     }
-    router.routeClientMessage("c1", R"({"type":"log","message":"x"})");
+    router.RouteClientMessage("c1", R"({"type":"log","message":"x"})");
     sent.push_back(R"({"type":"log","message":"x"})");
   }
   router.WaitIdle();
@@ -414,8 +414,8 @@ TEST(MessageRouterTest, AClientsReportsReachTheLoggerInOrder) {
 TEST(MessageRouterTest, RecordingsGetASessionAndReachTheRecorder) {
   Fakes f;
   MessageRouter router(f.Services(), &f.emitter);
-  router.routeClientMessage("c1", R"({"type":"record","taskId":"t1","n":2,"actions":[]})");
-  router.routeClientMessage("c1", R"({"type":"batch_record","taskId":"t1","sessionId":"s-9"})");
+  router.RouteClientMessage("c1", R"({"type":"record","taskId":"t1","n":2,"actions":[]})");
+  router.RouteClientMessage("c1", R"({"type":"batch_record","taskId":"t1","sessionId":"s-9"})");
   router.WaitIdle();
 
   ASSERT_EQ(f.recorder.messages.size(), 2u);
@@ -446,8 +446,8 @@ TEST(MessageRouterTest, ARefusedRecordingIsReportedToTheWindow) {
   Fakes f;
   f.recorder.result = utils::Fail("Recording service task queue is full, discarding task");
   MessageRouter router(f.Services(), &f.emitter);
-  router.routeClientMessage("c1", R"({"type":"record","sessionId":"s1"})");
-  router.routeClientMessage("c1", R"({"type":"record","sessionId":"s2"},)");  // not JSON: default handling
+  router.RouteClientMessage("c1", R"({"type":"record","sessionId":"s1"})");
+  router.RouteClientMessage("c1", R"({"type":"record","sessionId":"s2"},)");  // not JSON: default handling
   router.WaitIdle();
   std::vector<std::string> names;
   Json processed;
@@ -484,7 +484,7 @@ TEST(MessageRouterTest, LostRunsEndThroughTheStatusPath) {
     exec.run_id = "r1";
     exec.task_id = "t1";
     exec.client_id = "c9";
-    router.failLostExecution(exec, c.status,
+    router.FailLostExecution(exec, c.status,
                              model::Said("browser extension disconnected and did not come back", "extensionGone"));
     auto reports = f.logger.Reports();
     ASSERT_EQ(reports.size(), 1u);
@@ -513,7 +513,7 @@ TEST(MessageRouterTest, ARequestNoWorkerCanTakeIsAnsweredWithAnError) {
   MessageRouter router(f.Services(), nullptr,
                        {.threads = 1, .approval_threads = 1, .max_queued = 1, .lane_capacity = 1});
   auto ask = [&](const std::string& id) {
-    router.routeClientMessage("c1", R"({"type":"request_local_resource_approval","messageId":")" + id +
+    router.RouteClientMessage("c1", R"({"type":"request_local_resource_approval","messageId":")" + id +
                                         R"(","operation":"read","filePath":"/x/)" + id + R"("})");
   };
   auto seen = [&](const std::string& text) {
@@ -529,7 +529,7 @@ TEST(MessageRouterTest, ARequestNoWorkerCanTakeIsAnsweredWithAnError) {
   ask("m2");                   // queued
   ask("m3");                   // refused
   ASSERT_TRUE(seen(R"("messageId":"m3","status":"error")"));
-  router.routeClientMessage("c1", R"({"type":"task_step_start","taskId":"t","runId":"r","stepId":"s"})");
+  router.RouteClientMessage("c1", R"({"type":"task_step_start","taskId":"t","runId":"r","stepId":"s"})");
   ASSERT_TRUE(seen("log c1 task_step_start"));
   release.set_value();
   router.WaitIdle();
@@ -555,7 +555,7 @@ TEST(MessageRouterTest, BusyClientsLeaveAFifthItsRunEndFileAndApproval) {
     if (m.value("fileName", "").starts_with("busy")) gate.wait();
   };
   f.approvals.hold = [gate](const browser::LocalResourceApprovalRequestInput& in) {
-    if (in.FilePath.starts_with("/busy")) gate.wait();
+    if (in.file_path.starts_with("/busy")) gate.wait();
   };
   MessageRouter router(f.Services(), nullptr);
   struct Release {  // a failed check must not leave the router waiting on the gate
@@ -574,11 +574,11 @@ TEST(MessageRouterTest, BusyClientsLeaveAFifthItsRunEndFileAndApproval) {
   const std::vector<std::string> busy = {"b1", "b2", "b3", "b4"};
   for (const auto& c : busy) {
     for (int i = 0; i < 40; ++i)
-      router.routeClientMessage(c, utils::Format(R"({"type":"save_file","messageId":"s%d","taskId":"t","stepId":"s",)"
+      router.RouteClientMessage(c, utils::Format(R"({"type":"save_file","messageId":"s%d","taskId":"t","stepId":"s",)"
                                                  R"("fileName":"busy-%d.txt","data":"x"})",
                                                  i, i));
     for (int i = 0; i < 80; ++i)
-      router.routeClientMessage(c, utils::Format(R"({"type":"request_local_resource_approval","messageId":"a%d",)"
+      router.RouteClientMessage(c, utils::Format(R"({"type":"request_local_resource_approval","messageId":"a%d",)"
                                                  R"("operation":"read","filePath":"/busy/%d"})",
                                                  i, i));
   }
@@ -586,11 +586,11 @@ TEST(MessageRouterTest, BusyClientsLeaveAFifthItsRunEndFileAndApproval) {
   ASSERT_TRUE(testsupport::Eventually([&] { return count("files save busy") >= 32; }));
   ASSERT_TRUE(testsupport::Eventually([&] { return count("approval request read|/busy") >= 64; }));
 
-  router.routeClientMessage("c5", R"({"type":"task_finish","messageId":"f1","taskId":"t5","runId":"r5",)"
+  router.RouteClientMessage("c5", R"({"type":"task_finish","messageId":"f1","taskId":"t5","runId":"r5",)"
                                   R"("state":{"done":true},"data":{}})");
-  router.routeClientMessage("c5", R"({"type":"save_file","messageId":"s1","taskId":"t5","stepId":"s",)"
+  router.RouteClientMessage("c5", R"({"type":"save_file","messageId":"s1","taskId":"t5","stepId":"s",)"
                                   R"("fileName":"mine.txt","data":"x"})");
-  router.routeClientMessage("c5", R"({"type":"request_local_resource_approval","messageId":"a1",)"
+  router.RouteClientMessage("c5", R"({"type":"request_local_resource_approval","messageId":"a1",)"
                                   R"("operation":"read","filePath":"/mine"})");
   auto answered = [&](const std::string& id) {
     for (const auto& l : f.trace.Lines())

@@ -50,19 +50,19 @@ inline std::string SignalText(const model::DebugSignal& s) {
   auto put = [&](const char* k, const std::string& v) {
     if (!v.empty()) j[k] = v;
   };
-  put("type", s.Type);
-  put("source", s.Source);
-  put("taskId", s.TaskID);
-  put("runId", s.RunID);
-  put("stepId", s.StepID);
-  put("status", std::string(s.Status.Word()));
-  put("outputVar", s.OutputVar);
-  if (!s.Value.is_null()) j["value"] = s.Value;
-  put("error", s.Error);
-  if (!s.DebugInfo.is_null()) j["debugInfo"] = s.DebugInfo;
-  if (s.TotalCount || s.CompletedCount || s.FailedCount || s.Percent)
-    j["counts"] = Json::array({s.CompletedCount, s.TotalCount, s.FailedCount, s.Percent});
-  if (!s.Timestamp.IsZero()) j["ts"] = s.Timestamp.UnixMillis();
+  put("type", s.type);
+  put("source", s.source);
+  put("taskId", s.task_id);
+  put("runId", s.run_id);
+  put("stepId", s.step_id);
+  put("status", std::string(s.status.Word()));
+  put("outputVar", s.output_var);
+  if (!s.value.is_null()) j["value"] = s.value;
+  put("error", s.error);
+  if (!s.debug_info.is_null()) j["debugInfo"] = s.debug_info;
+  if (s.total_count || s.completed_count || s.failed_count || s.percent)
+    j["counts"] = Json::array({s.completed_count, s.total_count, s.failed_count, s.percent});
+  if (!s.timestamp.IsZero()) j["ts"] = s.timestamp.UnixMillis();
   return utils::DumpJson(j);
 }
 
@@ -89,7 +89,7 @@ class FakeHub : public browser::RouterHub {
   std::vector<browser::ClientInfo> GetClients() const override { return plugins; }
   std::vector<browser::ClientInfo> GetFrontendClients() const override { return frontends; }
   bool IsPluginClient(const std::string& id) const override {
-    return std::any_of(plugins.begin(), plugins.end(), [&](const auto& c) { return c.ID == id; });
+    return std::any_of(plugins.begin(), plugins.end(), [&](const auto& c) { return c.id == id; });
   }
   void SetOnMessage(MessageHook h) override { onMessage = std::move(h); }
   void SetOnClientConnected(ClientHook h) override { onConnected = std::move(h); }
@@ -212,13 +212,13 @@ class FakeFinisher : public finisher::FinishProcessor {
   std::function<utils::Result<std::optional<Json>>(finisher::FinishRequest&)> answer;
   utils::Result<std::optional<Json>> ProcessFinish(finisher::FinishRequest& r) override {
     Json sel = Json::object();
-    for (const auto& [k, v] : r.SelectedMCPs) sel[k] = v;
-    t_.Add(utils::Format("finisher %s %s state=%s data=%s ai=%s out=%s mcps=%s err_ai=%s", r.TaskID, r.RunID,
-                         r.State ? utils::DumpJson(*r.State) : "absent", utils::DumpJson(r.FinishData), r.AIProvider,
-                         r.OutputVar, utils::DumpJson(sel), r.ErrorAIProvider) +
-           (r.Status.Empty() ? "" : " status=" + std::string(r.Status.Word())));
+    for (const auto& [k, v] : r.selected_mcps) sel[k] = v;
+    t_.Add(utils::Format("finisher %s %s state=%s data=%s ai=%s out=%s mcps=%s err_ai=%s", r.task_id, r.run_id,
+                         r.state ? utils::DumpJson(*r.state) : "absent", utils::DumpJson(r.finish_data), r.ai_provider,
+                         r.output_var, utils::DumpJson(sel), r.error_ai_provider) +
+           (r.status.Empty() ? "" : " status=" + std::string(r.status.Word())));
     if (answer) return answer(r);
-    return r.State;
+    return r.state;
   }
 
  private:
@@ -290,8 +290,8 @@ class FakeApprovals : public browser::LocalResourceApprovals {
       const browser::LocalResourceApprovalRequestInput& in) override {
     t_.Add("approval request " + Describe(in));
     if (hold) hold(in);
-    if (in.FilePath.empty()) return utils::Fail("file path is required");
-    return browser::LocalResourceApprovalGrant{"tok-1", in.FilePath};
+    if (in.file_path.empty()) return utils::Fail("file path is required");
+    return browser::LocalResourceApprovalGrant{"tok-1", in.file_path};
   }
   bool CancelRequest(const browser::LocalResourceApprovalRequestInput& in) override {
     t_.Add("approval cancel " + Describe(in));
@@ -311,8 +311,8 @@ class FakeApprovals : public browser::LocalResourceApprovals {
   bool IsWorkDirPath(const std::string& path) override { return path.rfind(workDir, 0) == 0; }
 
   static std::string Describe(const browser::LocalResourceApprovalRequestInput& in) {
-    return utils::Format("%s|%s|%s|%s|%s|%s|%s", in.Operation, in.FilePath, in.TaskID, in.RunID, in.StepID,
-                         in.StepAction, in.ClientID);
+    return utils::Format("%s|%s|%s|%s|%s|%s|%s", in.operation, in.file_path, in.task_id, in.run_id, in.step_id,
+                         in.step_action, in.client_id);
   }
 
  private:
@@ -363,7 +363,7 @@ struct Fakes {
   browser::RouterServices Services() {
     browser::RouterServices s;
     s.hub = &hub;
-    s.taskLogger = &logger;
+    s.task_logger = &logger;
     s.recorder = &recorder;
     s.finisher = &finisher;
     s.debug_coordinator = &debug;

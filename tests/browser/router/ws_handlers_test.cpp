@@ -24,7 +24,7 @@ struct Handlers {
   std::atomic<int64_t> clock_ms{1'700'000'000'000};
   std::unique_ptr<browser::WSHandlers> h;
 
-  explicit Handlers(browser::taskReconciler::ListExecutions list = nullptr) {
+  explicit Handlers(browser::TaskReconciler::ListExecutions list = nullptr) {
     bus.Subscribe("clients-updated", [this](const Json& p) {
       std::lock_guard l(mu);
       published.push_back(p);

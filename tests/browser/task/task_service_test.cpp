@@ -99,13 +99,13 @@ TEST_F(TaskServiceTest, InitialStateEntryMergesAndMissingOneIsCreated) {
 TEST_F(TaskServiceTest, MarketSchemaDefaultsComeFromTheMergedDocument) {
   FakeRemote remote;
   remote.published["m1"] = ApprovedTaskDetail{
-      .TaskID = "m1",
-      .RemoteTaskID = "r-9",
-      .Title = "From market",
-      .PluginName = "",
-      .TaskData = {{"steps", Json::array()}, {"initialState", {{"q", "old"}}}},
-      .ConfigSchema = Json::array({{{"keyPath", "initialState.q"}, {"type", "string"}, {"defaultValue", "old"}},
-                                   {{"keyPath", "initialState.absent"}, {"defaultValue", "kept"}}}),
+      .task_id = "m1",
+      .remote_task_id = "r-9",
+      .title = "From market",
+      .plugin_name = "",
+      .task_data = {{"steps", Json::array()}, {"initialState", {{"q", "old"}}}},
+      .config_schema = Json::array({{{"keyPath", "initialState.q"}, {"type", "string"}, {"defaultValue", "old"}},
+                                    {{"keyPath", "initialState.absent"}, {"defaultValue", "kept"}}}),
   };
   auto svc = Service(&remote);
   auto run = svc.RunTaskWithState("m1", Json{{"q", "new"}}, {.market = true});
@@ -136,7 +136,7 @@ class AskedAfterTheFetch : public FakeRemote {
 
 TEST_F(TaskServiceTest, AMarketRunNoLongerWantedAfterTheFetchStartsNothing) {
   AskedAfterTheFetch remote;
-  remote.published["m1"] = ApprovedTaskDetail{.TaskID = "m1", .TaskData = {{"steps", Json::array()}}};
+  remote.published["m1"] = ApprovedTaskDetail{.task_id = "m1", .task_data = {{"steps", Json::array()}}};
   auto svc = Service(&remote);
   for (bool wanted : {false, true}) {
     SCOPED_TRACE(wanted ? "wanted" : "stopped");
@@ -150,7 +150,7 @@ TEST_F(TaskServiceTest, AMarketRunNoLongerWantedAfterTheFetchStartsNothing) {
     EXPECT_EQ(run.has_value(), wanted);
     EXPECT_EQ(hub_.sent.size(), wanted ? 1u : 0u);
     if (!wanted) {
-      EXPECT_TRUE(run.error().Is(utils::ErrorKind::Canceled));
+      EXPECT_TRUE(run.error().Is(utils::ErrorKind::kCanceled));
       EXPECT_TRUE(logger_.runs.empty()) << "a run was recorded";
     }
   }
@@ -196,9 +196,9 @@ TEST_F(TaskServiceTest, VideoSettingsNameTheTaskPageWithoutAToken) {
 
 TEST_F(TaskServiceTest, GetTaskConfigFromStoreThenCloud) {
   FakeRemote remote;
-  remote.published["c1"] = {.TaskID = "c1", .ConfigSchema = Json::array({{{"keyPath", "k"}}})};
-  remote.published["c2"] = {.TaskID = "c2", .TaskData = {{"config_schema", "as text"}}};
-  remote.published["c3"] = {.TaskID = "c3", .TaskData = Json::object()};
+  remote.published["c1"] = {.task_id = "c1", .config_schema = Json::array({{{"keyPath", "k"}}})};
+  remote.published["c2"] = {.task_id = "c2", .task_data = {{"config_schema", "as text"}}};
+  remote.published["c3"] = {.task_id = "c3", .task_data = Json::object()};
   auto svc = Service(&remote);
 
   auto local = svc.GetTaskConfig("t1");
@@ -309,8 +309,8 @@ class PagingLogger : public FakeTaskLogger {
 TEST_F(TaskServiceTest, RunRecordPagesDefaultAndNeedALogger) {
   PagingLogger paging;
   browser::TaskService svc(&hub_, db_, &paging, nullptr, client_);
-  EXPECT_EQ(svc.GetTaskExecutions("", "", "", 0, 0)->Total, 7);
-  EXPECT_EQ(svc.GetTaskLogs("r", -2, 5)->Total, 3);
+  EXPECT_EQ(svc.GetTaskExecutions("", "", "", 0, 0)->total, 7);
+  EXPECT_EQ(svc.GetTaskLogs("r", -2, 5)->total, 3);
   ASSERT_TRUE(svc.GetTaskExecutions("t", "", "", 3, 50));
   EXPECT_EQ(paging.pages, (std::vector<std::pair<int, int>>{{1, 20}, {1, 5}, {3, 50}}));
 

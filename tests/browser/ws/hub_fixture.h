@@ -97,7 +97,7 @@ class HubTest : public ::testing::Test {
                                                   int receive_buffer = 0) {
     const size_t before = ClientTotal();
     bool replacing = hub->IsPluginClient(client_id);
-    for (const auto& f : hub->GetFrontendClients()) replacing = replacing || f.ID == client_id;
+    for (const auto& f : hub->GetFrontendClients()) replacing = replacing || f.id == client_id;
     auto c = std::make_unique<testsupport::WSTestClient>();
     testsupport::WSDialOptions o;
     o.token = kPluginToken;
@@ -115,7 +115,7 @@ class HubTest : public ::testing::Test {
 
   std::string OnlyPluginID() {
     auto clients = hub->GetClients();
-    return clients.size() == 1 ? clients[0].ID : "";
+    return clients.size() == 1 ? clients[0].id : "";
   }
 
   testsupport::ConfigHome home;  // ws.log lands here, not in a real folder

@@ -96,7 +96,7 @@ TEST_F(HubTest, ClientIdsAreCheckedAtTheUpgrade) {
       admitted.push_back(std::move(client));
   }
   EXPECT_TRUE(Eventually([&] { return hub->GetClients().size() == 2; }));
-  for (const auto& info : hub->GetClients()) EXPECT_EQ(info.ID.find_first_of("\n\r\t"), std::string::npos);
+  for (const auto& info : hub->GetClients()) EXPECT_EQ(info.id.find_first_of("\n\r\t"), std::string::npos);
 }
 
 TEST_F(HubTest, EmptyStoredTokensAdmitNobody) {
@@ -117,7 +117,7 @@ TEST_F(HubTest, EmptyStoredTokensAdmitNobody) {
   EXPECT_TRUE(bearer.Connect(server->Port(), Opts("Bearer ", "")).has_value());
   ASSERT_TRUE(Eventually([&] { return hub->GetClientCount() == 1; }));
   // Unnamed clients get the translated default name.
-  EXPECT_EQ(hub->GetClients().at(0).Name, i18n::T("ws.unnamedClient"));
+  EXPECT_EQ(hub->GetClients().at(0).name, i18n::T("ws.unnamedClient"));
 }
 
 TEST_F(HubTest, PingIsAnsweredWithExactlyPongAndStillForwarded) {
@@ -143,7 +143,7 @@ TEST_F(HubTest, FilesClientsByKindAndSendsToEach) {
   EXPECT_EQ(hub->GetClientCount(), 2);
   EXPECT_TRUE(hub->HasActiveWorker());
   ASSERT_EQ(hub->GetFrontendClients().size(), 1u);
-  const std::string ui_id = hub->GetFrontendClients()[0].ID;
+  const std::string ui_id = hub->GetFrontendClients()[0].id;
   EXPECT_EQ(ui_id.size(), 36u);  // a fresh UUID
   EXPECT_FALSE(hub->IsPluginClient(ui_id));
   EXPECT_TRUE(hub->IsPluginClient("ext-1"));
@@ -402,7 +402,7 @@ TEST_F(HubTest, AFullQueueRefusesAndTheHubStaysResponsive) {
     }
     auto chosen = hub->SendToAnyPluginClient(Json{{"type", "any"}});
     ASSERT_TRUE(chosen);
-    skipped = chosen->ID != "a-stalled";
+    skipped = chosen->id != "a-stalled";
   }
   ASSERT_TRUE(skipped);
   EXPECT_EQ(healthy->Receive(), R"({"type":"any"})");

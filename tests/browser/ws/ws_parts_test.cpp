@@ -327,7 +327,7 @@ TEST(WSLoggerTest, LoggingFromADetachedThreadDuringExitIsSafe) {
   EXPECT_EXIT(
       {
         ::mallopt(M_PERTURB, 0xA5);
-        browser::initWSLogger();
+        browser::InitWSLogger();
         for (int i = 0; i < 4; ++i) {
           std::thread([] {
             for (;;) {

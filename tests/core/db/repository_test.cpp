@@ -25,7 +25,7 @@ TEST_F(DbTest, CategoriesOrderRenameAndRemove) {
   for (const char* n : {"a", "b", "c"}) ids.push_back(db::CreateCategory(n)->id);
   auto dup = db::CreateCategory("a");
   ASSERT_FALSE(dup);
-  EXPECT_TRUE(dup.error().Is(utils::ErrorKind::Exist));
+  EXPECT_TRUE(dup.error().Is(utils::ErrorKind::kExist));
 
   // New order: c, a, b; an unknown id changes nothing.
   ASSERT_TRUE(db::UpdateCategoryOrder({ids[2], ids[0], 999, ids[1]}));

@@ -60,7 +60,7 @@ TEST_F(DbTest, UniqueRulesHold) {
   };
   auto r = dup("INSERT INTO categories (name) VALUES ('a')");
   ASSERT_FALSE(r);
-  EXPECT_TRUE(r.error().Is(utils::ErrorKind::Exist)) << r.error().What();
+  EXPECT_TRUE(r.error().Is(utils::ErrorKind::kExist)) << r.error().What();
   EXPECT_FALSE(dup(
       "INSERT INTO local_resource_approval_rules (operation, scope_type, scope_value) VALUES ('read', 'dir', '/x')"));
   EXPECT_TRUE(dup(

@@ -218,8 +218,8 @@ TEST(EventBusTest, PublishAndWaitCarriesRequestAndReturnsFirstAnswer) {
   auto r = bus.PublishAndWait("mcp:update_task_step", Json{{"taskId", "t1"}}, 2s);
   ASSERT_TRUE(r.has_value()) << r.error().What();
   // A refusal is an answer, and the second answer is dropped.
-  EXPECT_FALSE(r->Success);
-  EXPECT_EQ(r->Error, "no editor open");
+  EXPECT_FALSE(r->success);
+  EXPECT_EQ(r->error, "no editor open");
   bus.WaitIdle();
   ASSERT_TRUE(got.is_object());
   EXPECT_EQ(got.size(), 2u);
@@ -235,7 +235,7 @@ TEST(EventBusTest, PublishAndWaitTimesOutAndIgnoresTheLateAnswer) {
   auto r = bus.PublishAndWait("slow-ui", nullptr, 50ms);
   ASSERT_FALSE(r.has_value());
   EXPECT_EQ(r.error().What(), "request timeout after 50ms");
-  EXPECT_TRUE(r.error().Is(utils::ErrorKind::Timeout));
+  EXPECT_TRUE(r.error().Is(utils::ErrorKind::kTimeout));
   EXPECT_GE(std::chrono::steady_clock::now() - start, 50ms);
   // Late answer: nothing waits for it and nothing breaks.
   bus.HandleResponse(id_p.get_future().get(), Response{true, "", "", nullptr});
@@ -268,7 +268,7 @@ TEST(EventBusTest, StrayAnswersReachNoWaitingRequest) {
   bus.HandleResponse(id, Response{true, "", "", Json("own")});
   auto r = call.get();
   ASSERT_TRUE(r.has_value());
-  EXPECT_EQ(r->Data, Json("own"));
+  EXPECT_EQ(r->data, Json("own"));
 }
 
 TEST(EventBusTest, ConcurrentRequestsGetTheirOwnAnswers) {
@@ -282,7 +282,7 @@ TEST(EventBusTest, ConcurrentRequestsGetTheirOwnAnswers) {
   for (int i = 0; i < 8; ++i) {
     auto r = calls[i].get();
     ASSERT_TRUE(r.has_value());
-    EXPECT_EQ(r->Data, Json(i));
+    EXPECT_EQ(r->data, Json(i));
   }
 }
 

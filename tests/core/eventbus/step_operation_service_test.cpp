@@ -19,10 +19,10 @@ TEST(StepOperationService, AnswersTheWaitingRequest) {
   });
   auto answer = eventbus::PublishAndWait("test:step_op", utils::Json::object(), std::chrono::seconds(5));
   ASSERT_TRUE(answer) << answer.error().What();
-  EXPECT_FALSE(answer->Success);
-  EXPECT_EQ(answer->Message, "step 3 missing");
-  EXPECT_EQ(answer->Error, "not applied");
-  EXPECT_TRUE(answer->Data.is_null());
+  EXPECT_FALSE(answer->success);
+  EXPECT_EQ(answer->message, "step 3 missing");
+  EXPECT_EQ(answer->error, "not applied");
+  EXPECT_TRUE(answer->data.is_null());
 }
 
 TEST(StepOperationService, ResponseLeavesOutEmptyTexts) {

@@ -502,16 +502,16 @@ TEST_F(TaskLoggerTest, QueueSnapshotsAndTheirPublishedFigures) {
   Report("c1", {{"type", "task_queue_update"}});
   auto after = logger_->GetTodayStatistics();
   ASSERT_TRUE(after);
-  EXPECT_EQ(after->RunningTasks, 0);
-  EXPECT_EQ(after->QueuedTasks, 0);
-  EXPECT_EQ(after->FinishedQueue, 1);
-  EXPECT_FALSE(logger_->GetClientQueues().at("c1").Queue.Queued.has_value());
+  EXPECT_EQ(after->running_tasks, 0);
+  EXPECT_EQ(after->queued_tasks, 0);
+  EXPECT_EQ(after->finished_queue, 1);
+  EXPECT_FALSE(logger_->GetClientQueues().at("c1").queue.queued.has_value());
 
   // A client that went away no longer counts, and the figures say so.
   std::this_thread::sleep_for(60ms);  // past the interval: the next publication is its own
   size_t published = Published("stats").size();
   logger_->ForgetClientQueue("c2");
-  EXPECT_EQ(logger_->GetTodayStatistics()->FinishedQueue, 0);
+  EXPECT_EQ(logger_->GetTodayStatistics()->finished_queue, 0);
   EXPECT_FALSE(logger_->GetClientQueues().contains("c2"));
   auto latest = parsed("queues");
   EXPECT_EQ(Published("stats").size(), published + 1);
@@ -570,21 +570,21 @@ TEST_F(TaskLoggerTest, TodayStatisticsAndRecentActivity) {
 
   auto s = logger_->GetTodayStatistics();
   ASSERT_TRUE(s);
-  EXPECT_EQ(s->TotalTasks, 1);
-  EXPECT_EQ(s->TotalWorkflows, 1);
-  EXPECT_EQ(s->Completed, 1);
-  EXPECT_EQ(s->Failed, 1);
-  EXPECT_EQ(s->Terminated, 1);
+  EXPECT_EQ(s->total_tasks, 1);
+  EXPECT_EQ(s->total_workflows, 1);
+  EXPECT_EQ(s->completed, 1);
+  EXPECT_EQ(s->failed, 1);
+  EXPECT_EQ(s->terminated, 1);
 
   std::vector<std::string> recent;
-  for (const auto& r : s->RecentTasks)
-    recent.push_back(r.TaskID + "/" + r.Description + "/" + std::string(r.Status.Word()));
+  for (const auto& r : s->recent_tasks)
+    recent.push_back(r.task_id + "/" + r.description + "/" + std::string(r.status.Word()));
   EXPECT_EQ(recent, (std::vector<std::string>{"t1/Title 1/error", "t1/Title 1/terminated", "t1/Title 1/failed",
                                               "t2/t2/completed", "t1/Title 1/completed"}));
-  ASSERT_EQ(s->RecentWorkflows.size(), 2u);
-  EXPECT_EQ(s->RecentWorkflows[0].Description, "w9");
-  EXPECT_EQ(s->RecentWorkflows[1].Description, "Flow");
-  EXPECT_EQ(s->RecentWorkflows[1].Type, "workflow");
+  ASSERT_EQ(s->recent_workflows.size(), 2u);
+  EXPECT_EQ(s->recent_workflows[0].description, "w9");
+  EXPECT_EQ(s->recent_workflows[1].description, "Flow");
+  EXPECT_EQ(s->recent_workflows[1].type, "workflow");
 
   Json j = logger::ToJson(*s);
   EXPECT_EQ(j["recentTasks"][0]["executedAt"], utils::Time::FromUnix(midnight + 180, 0, kOffset).Format());
@@ -712,7 +712,7 @@ TEST(TaskLoggerNoDb, WorksWithoutADatabase) {
   EXPECT_FALSE(logger.Log("r", "info", "", "", "x", nullptr));
   auto s = logger.GetTodayStatistics();
   ASSERT_TRUE(s);
-  EXPECT_EQ(s->TotalTasks, 0);
+  EXPECT_EQ(s->total_tasks, 0);
   EXPECT_EQ(logger.GenerateRunID().size(), 36u);
 }
 

@@ -270,7 +270,7 @@ TEST_F(Facade, CopyWorkflowTakesGraphButNotScheduleOrLinks) {
 }
 
 // The list writes its rows as text itself; each must be the bytes the
-// general writer gives for the same row.
+// general writer gives for the same row, under the keys the UI reads.
 TEST(TaskListRow, IsWhatTheGeneralWriterWrites) {
   store::TaskMetadata plain;
   plain.id = 7;
@@ -286,26 +286,20 @@ TEST(TaskListRow, IsWhatTheGeneralWriterWrites) {
   awkward.category_id = 0;
   awkward.category_name = "Caf\u00e9";
   awkward.run_count = 1234567890123;
+  const std::vector<std::string> keys = {
+      "id",           "taskId",    "title",      "schemaVersion", "description", "cronExpression", "configSchema",
+      "remoteTaskId", "shareLink", "categoryId", "categoryName",  "createdAt",   "updatedAt",      "runCount"};
   for (const auto& m : {plain, awkward}) {
-    Json expected = Json::object();
-    expected["id"] = m.id;
-    expected["taskId"] = m.task_id;
-    expected["title"] = m.title;
-    expected["schemaVersion"] = m.schema_version;
-    expected["description"] = m.description;
-    expected["cronExpression"] = m.cron_expression;
-    expected["configSchema"] = utils::SortedKeys(m.config_schema);
-    expected["remoteTaskId"] = m.remote_task_id;
-    expected["shareLink"] = m.share_link;
-    expected["categoryId"] = m.category_id ? Json(*m.category_id) : Json(nullptr);
-    expected["categoryName"] = m.category_name;
-    expected["createdAt"] = m.created_at;
-    expected["updatedAt"] = m.updated_at;
-    expected["runCount"] = m.run_count;
     std::string text;
     store::AppendJson(text, m);
-    EXPECT_EQ(text, utils::DumpJson(expected)) << m.task_id;
+    EXPECT_EQ(text, utils::DumpJson(store::ToJson(m))) << m.task_id;
+    std::vector<std::string> written;
+    const Json row = RowJson(m);
+    for (const auto& [k, v] : row.items()) written.push_back(k);
+    EXPECT_EQ(written, keys);
   }
+  EXPECT_EQ(RowJson(awkward)["configSchema"], utils::SortedKeys(awkward.config_schema));
+  EXPECT_EQ(RowJson(plain)["categoryId"], nullptr);
 }
 
 TEST_F(Facade, WorkflowListRows) {

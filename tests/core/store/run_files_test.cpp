@@ -72,7 +72,7 @@ TEST_F(RunFiles, TheLimitIsTheUsersWithAGenerousDefault) {
   for (int64_t bad : {int64_t{0}, int64_t{-1}, store::kMaxRunsKeptPerTask + 1}) {
     auto r = store::SetRunsKeptPerTask(bad);
     ASSERT_FALSE(r) << bad;
-    EXPECT_TRUE(r.error().Is(utils::ErrorKind::Invalid));
+    EXPECT_TRUE(r.error().Is(utils::ErrorKind::kInvalid));
   }
   EXPECT_EQ(store::RunsKeptPerTask(), 3);
   // A value stored by hand that isn't a count reads as the default.

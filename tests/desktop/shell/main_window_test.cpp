@@ -68,16 +68,16 @@ TEST_F(MainWindowTest, DeclaresTheWindowAndStartsHiddenWhenItWasHidden) {
   }
   FakeFactory f;
   ASSERT_TRUE(CreateWindow(&f, svc_, nullptr, {}));
-  EXPECT_EQ(f.declared.Title, "VELK Agent");
+  EXPECT_EQ(f.declared.title, "VELK Agent");
   // Opened signed in with the local token.
-  EXPECT_EQ(f.declared.URL, "/#/token/" + config::GetPluginToken());
-  EXPECT_TRUE(f.declared.Frameless);
-  EXPECT_TRUE(f.declared.Hidden);
+  EXPECT_EQ(f.declared.url, "/#/token/" + config::GetPluginToken());
+  EXPECT_TRUE(f.declared.frameless);
+  EXPECT_TRUE(f.declared.hidden);
   // The saved size and place are not used at start.
-  EXPECT_EQ(f.declared.Width, 1024);
-  EXPECT_EQ(f.declared.Height, 768);
-  EXPECT_EQ(f.declared.X, 0);
-  EXPECT_EQ(f.declared.Y, 0);
+  EXPECT_EQ(f.declared.width, 1024);
+  EXPECT_EQ(f.declared.height, 768);
+  EXPECT_EQ(f.declared.x, 0);
+  EXPECT_EQ(f.declared.y, 0);
   EXPECT_EQ(f.window->Calls(), std::vector<std::string>{"Show"});
 }
 

@@ -85,10 +85,10 @@ TEST(EmbeddedTree, LookupsRefuseUncleanAndMissingPaths) {
     utils::ErrorKind kind;
   };
   const Case cases[] = {
-      {"tree/missing.txt", utils::ErrorKind::NotExist}, {"tree/a.txt/x", utils::ErrorKind::NotExist},
-      {"/tree/a.txt", utils::ErrorKind::Invalid},       {"tree/../tree/a.txt", utils::ErrorKind::Invalid},
-      {"tree//a.txt", utils::ErrorKind::Invalid},       {"tree/./a.txt", utils::ErrorKind::Invalid},
-      {"tree/a.txt/", utils::ErrorKind::Invalid},       {"tree/a", utils::ErrorKind::Other},  // a folder
+      {"tree/missing.txt", utils::ErrorKind::kNotExist}, {"tree/a.txt/x", utils::ErrorKind::kNotExist},
+      {"/tree/a.txt", utils::ErrorKind::kInvalid},       {"tree/../tree/a.txt", utils::ErrorKind::kInvalid},
+      {"tree//a.txt", utils::ErrorKind::kInvalid},       {"tree/./a.txt", utils::ErrorKind::kInvalid},
+      {"tree/a.txt/", utils::ErrorKind::kInvalid},       {"tree/a", utils::ErrorKind::kOther},  // a folder
   };
   for (const auto& c : cases) {
     auto r = embed::TestTree().ReadFile(c.path);

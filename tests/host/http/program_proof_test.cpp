@@ -63,16 +63,16 @@ TEST(PageSessions, AnsweredNoncesOpenSessionsOnceAndEveryQueueIsBounded) {
   // A wrong answer spends the nonce: no second guess.
   auto wrong = s.Open(p->nonce, host::PageAnswer(host::PageKey(std::string(32, 'f')), p->nonce));
   ASSERT_FALSE(wrong);
-  EXPECT_TRUE(wrong.error().Is(utils::ErrorKind::Invalid));
+  EXPECT_TRUE(wrong.error().Is(utils::ErrorKind::kInvalid));
   auto again = s.Open(p->nonce, NonceAnswer(*p));
   ASSERT_FALSE(again);
-  EXPECT_TRUE(again.error().Is(utils::ErrorKind::NotExist));
+  EXPECT_TRUE(again.error().Is(utils::ErrorKind::kNotExist));
 
   auto first = s.Prove(kZeroChallenge);
   auto second = s.Prove(kZeroChallenge);
   auto third = s.Prove(kZeroChallenge);
   ASSERT_TRUE(first && second && third);
-  EXPECT_TRUE(s.Open(first->nonce, NonceAnswer(*first)).error().Is(utils::ErrorKind::NotExist))
+  EXPECT_TRUE(s.Open(first->nonce, NonceAnswer(*first)).error().Is(utils::ErrorKind::kNotExist))
       << "the oldest gave way";
   auto k2 = s.Open(second->nonce, NonceAnswer(*second));
   auto k3 = s.Open(third->nonce, NonceAnswer(*third));
@@ -99,7 +99,7 @@ TEST(PageSessions, NoncesExpireAndNothingIsProvenWithoutATokenOrAChallenge) {
   PageSessions expiring(o);
   auto p = expiring.Prove(kZeroChallenge);
   ASSERT_TRUE(p);
-  EXPECT_TRUE(expiring.Open(p->nonce, NonceAnswer(*p)).error().Is(utils::ErrorKind::NotExist));
+  EXPECT_TRUE(expiring.Open(p->nonce, NonceAnswer(*p)).error().Is(utils::ErrorKind::kNotExist));
 
   PageSessions s(BoundedSessions(4, 4));
   EXPECT_FALSE(s.Prove("not a challenge"));

@@ -44,7 +44,7 @@ TEST(DefaultOpener, AcceptsOnlyAbsolutePathsAndWebAddresses) {
   for (const char* t : refused) {
     auto r = host::CheckOpenTarget(t);
     ASSERT_FALSE(r) << t;
-    EXPECT_EQ(r.error().Kind(), utils::ErrorKind::Invalid) << t;
+    EXPECT_EQ(r.error().Kind(), utils::ErrorKind::kInvalid) << t;
   }
   EXPECT_FALSE(host::OpenURL("/home/user/report.pdf"));
 }

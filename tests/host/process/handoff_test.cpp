@@ -197,7 +197,7 @@ TEST(HandoffTest, NothingListeningOrNoAnswerIsAnError) {
     auto r = TryReachablePrimaryHandoff("", At(hung.port(), std::chrono::milliseconds(100)));
     auto took = std::chrono::steady_clock::now() - start;
     ASSERT_FALSE(r.has_value()) << route;
-    EXPECT_TRUE(r.error().Is(utils::ErrorKind::Timeout)) << r.error().What();
+    EXPECT_TRUE(r.error().Is(utils::ErrorKind::kTimeout)) << r.error().What();
     EXPECT_FALSE(PortNotOurs(r.error())) << "a silent instance may still be starting";
     EXPECT_LT(took, std::chrono::seconds(2));
   }

@@ -48,7 +48,7 @@ TEST(InstanceFilesTest, ReadingIgnoresUnknownKeysAndReportsMissingOrBadFiles) {
   testsupport::TempDir dir;
   auto missing = ReadInstanceMetadata(dir.path());
   ASSERT_FALSE(missing.has_value());
-  EXPECT_TRUE(missing.error().Is(utils::ErrorKind::NotExist));
+  EXPECT_TRUE(missing.error().Is(utils::ErrorKind::kNotExist));
 
   ASSERT_TRUE(utils::WriteFile(dir / kInstanceMetaFile,
                                R"({"status":"ready","extra":[1],"acquired_at":"2025-03-01T16:15:30+08:00"})"));

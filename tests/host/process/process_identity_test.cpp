@@ -58,7 +58,7 @@ TEST(ProcessIdentityTest, ImageOfARunningProcess) {
   for (pid_t pid : {proc->pid(), pid_t{0}}) {  // a zombie, and no process at all
     auto gone = ProcessMatchesExecutable(pid, c.path);
     ASSERT_FALSE(gone.has_value());
-    EXPECT_EQ(gone.error().Is(utils::ErrorKind::NotExist), pid != 0) << gone.error().What();
+    EXPECT_EQ(gone.error().Is(utils::ErrorKind::kNotExist), pid != 0) << gone.error().What();
   }
   proc->Wait();
 }

@@ -117,9 +117,9 @@ TEST_F(ClaudeManagerTest, ScopesMergeByNameAndAmbiguousRemovalsAreRefused) {
 
   auto seen = m_.ListMCPServersForWorkingDir(work_.string());
   ASSERT_TRUE(seen.has_value()) << seen.error().What();
-  EXPECT_EQ((*seen)["dup"].Command, "project-dup");      // project over user
-  EXPECT_EQ((*seen)["shared"].Command, "local-shared");  // local over project
-  EXPECT_EQ((*seen)["user_srv"].Command, "uvx");
+  EXPECT_EQ((*seen)["dup"].command, "project-dup");      // project over user
+  EXPECT_EQ((*seen)["shared"].command, "local-shared");  // local over project
+  EXPECT_EQ((*seen)["user_srv"].command, "uvx");
   auto user = m_.ListMCPServers();
   ASSERT_TRUE(user.has_value());
   EXPECT_EQ(user->size(), 3u);
@@ -210,7 +210,7 @@ TEST_F(ClaudeManagerTest, DefaultsGoToTheUserScopeAndLeaveTheRestAlone) {
   EXPECT_EQ(servers["user_srv"], before["mcpServers"]["user_srv"]);
   for (const auto& [key, c] : DefaultMCPConfigsInOrder(agentstest::kTestMCPToken))
     EXPECT_EQ(servers[key],
-              (Json{{"url", c.URL},
+              (Json{{"url", c.url},
                     {"type", "sse"},
                     {"headers", {{"Authorization", std::string("Bearer ") + agentstest::kTestMCPToken}}}}))
         << key;

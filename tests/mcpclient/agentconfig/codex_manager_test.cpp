@@ -28,7 +28,7 @@ class CodexManagerTest : public ::testing::Test {
 std::string DefaultSections() {
   std::string out;
   for (const auto& e : DefaultMCPEntries())
-    out += "\n[mcp_servers." + e.Key + "]\nurl = \"http://127.0.0.1:6869" + e.HTTPPath() +
+    out += "\n[mcp_servers." + e.key + "]\nurl = \"http://127.0.0.1:6869" + e.HTTPPath() +
            "\"\nhttp_headers = { Authorization = \"Bearer " + agentstest::kTestMCPToken +
            "\" }\ndefault_tools_approval_mode = \"approve\"\n";
   return out;
@@ -36,8 +36,8 @@ std::string DefaultSections() {
 
 MCPServerConfig At(std::string url) {
   MCPServerConfig c;
-  c.URL = std::move(url);
-  c.Type = "http";
+  c.url = std::move(url);
+  c.type = "http";
   return c;
 }
 
@@ -141,7 +141,7 @@ TEST_F(CodexManagerTest, AddWritesEscapedSections) {
   ASSERT_TRUE(listed.has_value());
   ASSERT_EQ(listed->size(), 1u);
   EXPECT_EQ(listed->begin()->first, "my \"server\"");
-  EXPECT_EQ(listed->begin()->second.URL, "https://h/x?a=\"1\"\n[mcp_servers.evil]");
+  EXPECT_EQ(listed->begin()->second.url, "https://h/x?a=\"1\"\n[mcp_servers.evil]");
 
   // Streamable HTTP with its headers; a command with its arguments and
   // environment; the built-in server's event stream as its streamable twin.
@@ -192,8 +192,8 @@ TEST_F(CodexManagerTest, AddedServersAreApprovedInTheirOwnTables) {
   auto approved = m_.ListApprovedMCPServers();
   ASSERT_TRUE(approved.has_value());
   ASSERT_EQ(approved->size(), 2u);
-  EXPECT_EQ(approved->at("docs").URL, "http://h/mcp");
-  EXPECT_EQ(approved->at("tool").Command, "node");
+  EXPECT_EQ(approved->at("docs").url, "http://h/mcp");
+  EXPECT_EQ(approved->at("tool").command, "node");
 
   // Once is enough; a mode set otherwise becomes the approval.
   const ino_t ino = Inode(Global());

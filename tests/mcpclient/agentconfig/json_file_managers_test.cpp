@@ -78,7 +78,7 @@ class JSONFileManagerTest : public ::testing::TestWithParam<Flavor> {
   // The built-in server's entry under `key` as this agent is given it.
   Json Expected(const std::string& key) const {
     for (const auto& e : DefaultMCPEntries())
-      if (e.Key == key) return EntryJson(F().form, DefaultEntry(F().form, e, agentstest::kTestMCPToken));
+      if (e.key == key) return EntryJson(F().form, DefaultEntry(F().form, e, agentstest::kTestMCPToken));
     return Json();
   }
 
@@ -100,7 +100,7 @@ TEST_P(JSONFileManagerTest, InstallOnAMissingFileWritesOnlyTheDefaultsAndThenNot
   ASSERT_EQ(root.size(), 1u + extra.size());
   for (auto it = extra.begin(); it != extra.end(); ++it) EXPECT_EQ(root[it.key()], *it);
   Json expected = Json::object();
-  for (const auto& e : DefaultMCPEntries()) expected[e.Key] = Expected(e.Key);
+  for (const auto& e : DefaultMCPEntries()) expected[e.key] = Expected(e.key);
   EXPECT_EQ(utils::SortedKeys(root[P()]), utils::SortedKeys(expected));
   EXPECT_EQ(ReadText(Global()).back(), '}');
 
@@ -197,8 +197,8 @@ TEST_P(JSONFileManagerTest, OlderDefaultEntriesAreWrittenAgain) {
   for (bool typed : {false, true}) {
     Json servers = Json::object();
     for (const auto& e : DefaultMCPEntries()) {
-      servers[e.Key] = Json{{"url", "http://localhost:6869" + e.Path}, {"headers", auth}};
-      if (typed) servers[e.Key]["type"] = "sse";
+      servers[e.key] = Json{{"url", "http://localhost:6869" + e.path}, {"headers", auth}};
+      if (typed) servers[e.key]["type"] = "sse";
     }
     Json root = Json::object();
     root[P()] = servers;
@@ -292,8 +292,8 @@ TEST_P(JSONFileManagerTest, ProjectEntriesInOlderFormsAreWrittenAgain) {
   Json servers = ReadJson(Project())[P()];
   auto parsed = MCPServerConfig::FromJson(servers["broken_http"]);
   ASSERT_TRUE(parsed.has_value());
-  EXPECT_TRUE(parsed->Command.empty()) << servers["broken_http"];
-  EXPECT_EQ(parsed->URL.empty() ? parsed->http_url : parsed->URL, "http://127.0.0.1:6869/http/task");
+  EXPECT_TRUE(parsed->command.empty()) << servers["broken_http"];
+  EXPECT_EQ(parsed->url.empty() ? parsed->http_url : parsed->url, "http://127.0.0.1:6869/http/task");
   EXPECT_EQ(parsed->headers.at("Authorization"), std::string("Bearer ") + agentstest::kTestMCPToken);
   // OpenCode knows only "remote"; OpenClaw's bare address is an event
   // stream; Gemini CLI's and Qwen Code's says so.

@@ -21,8 +21,8 @@ using utils::Json;
 TEST(DefaultEntriesTest, FiveEndpointsOfTheBuiltInServerInOrder) {
   const auto& rows = DefaultMCPEntries();
   ASSERT_EQ(rows.size(), 5u);
-  EXPECT_EQ(rows[1].Key, "velk_rpa_workflow_debug");
-  EXPECT_EQ(rows[4].DisplayName, "VELK RPA Notification");
+  EXPECT_EQ(rows[1].key, "velk_rpa_workflow_debug");
+  EXPECT_EQ(rows[4].display_name, "VELK RPA Notification");
   const auto configs = DefaultMCPConfigs("t0k");
   ASSERT_EQ(configs.size(), 5u);
   EXPECT_EQ(configs.at("velk_rpa_task").ToJson(),
@@ -146,16 +146,16 @@ TEST(MCPServerConfigTest, ReadsAnySpellingOfItsFourKeysAndRefusesWrongKinds) {
   auto c =
       MCPServerConfig::FromJson(Json::parse(R"({"URL": "u", "Type": "sse", "env": {"A": "1"}, "ARGS": ["a", "b"]})"));
   ASSERT_TRUE(c.has_value());
-  EXPECT_EQ(c->URL, "u");
-  EXPECT_EQ(c->Type, "sse");
-  EXPECT_EQ(c->Args, (std::vector<std::string>{"a", "b"}));
+  EXPECT_EQ(c->url, "u");
+  EXPECT_EQ(c->type, "sse");
+  EXPECT_EQ(c->args, (std::vector<std::string>{"a", "b"}));
   EXPECT_EQ(c->ToJson(), Json::parse(R"({"url": "u", "type": "sse", "args": ["a", "b"], "env": {"A": "1"}})"));
   // OpenCode's command line is one list, its environment "environment".
   auto oc = MCPServerConfig::FromJson(Json::parse(
       R"({"type": "local", "command": ["npx", "-y", "pkg"], "environment": {"K": "V"}, "enabled": false})"));
   ASSERT_TRUE(oc.has_value());
-  EXPECT_EQ(oc->Command, "npx");
-  EXPECT_EQ(oc->Args, (std::vector<std::string>{"-y", "pkg"}));
+  EXPECT_EQ(oc->command, "npx");
+  EXPECT_EQ(oc->args, (std::vector<std::string>{"-y", "pkg"}));
   EXPECT_EQ(oc->env, (std::map<std::string, std::string>{{"K", "V"}}));
   EXPECT_EQ(oc->enabled, false);
   EXPECT_EQ(EntryJson(EntryForm::kOpenCode, *oc), Json::parse(R"({"type": "local", "command": ["npx", "-y", "pkg"],
@@ -415,7 +415,7 @@ TEST(LegacyEntriesTest, AStartRewritesOnlyTheProgramsOldEntries) {
     for (const char* name : {"mine", "elsewhere"})
       EXPECT_EQ(listed->at(name), mine[c.m->Name()].at(name)) << c.m->Name() << " " << name;
     const MCPServerConfig& own = listed->at("velk_rpa_task");
-    EXPECT_TRUE((own.URL + own.http_url).starts_with("http://127.0.0.1:6869/")) << c.m->Name() << ": " << text;
+    EXPECT_TRUE((own.url + own.http_url).starts_with("http://127.0.0.1:6869/")) << c.m->Name() << ": " << text;
     EXPECT_EQ(own.headers.at("Authorization"), std::string("Bearer ") + agentstest::kTestMCPToken) << c.m->Name();
     EXPECT_EQ(listed->size(), 7u) << c.m->Name() << ": " << text;
     // A listing's upkeep of the defaults keeps it too.

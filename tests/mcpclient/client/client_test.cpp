@@ -110,7 +110,7 @@ TEST(ContextTest, DeadlinesAndCancellationFlowToChildren) {
   EXPECT_FALSE(child.Done());
   parent.Cancel();
   EXPECT_TRUE(child.Done());
-  EXPECT_TRUE(child.Err().Is(utils::ErrorKind::Canceled));
+  EXPECT_TRUE(child.Err().Is(utils::ErrorKind::kCanceled));
 
   Context shortest = Within(10ms).WithTimeout(1h);
   std::this_thread::sleep_for(20ms);

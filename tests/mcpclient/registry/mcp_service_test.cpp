@@ -311,7 +311,7 @@ TEST_F(MCPServiceTest, ToolCallsUseDecodedRowsUntilTheStoredRowsChange) {
   ASSERT_TRUE(db::DeleteMCPServer("p"));
   auto gone = r.CallTool(ctx, "p", "texts", Json::object());
   ASSERT_FALSE(gone);
-  EXPECT_TRUE(gone.error().Is(utils::ErrorKind::NotExist)) << gone.error().What();
+  EXPECT_TRUE(gone.error().Is(utils::ErrorKind::kNotExist)) << gone.error().What();
 }
 
 TEST_F(MCPServiceTest, ConnectionLogStaysInTheConfigFolderWithoutSecrets) {
