@@ -285,8 +285,7 @@ void WorkflowEngine::StartLoopChild(const std::string& loop_id, const model::Wor
   const std::string error = started.error().What();
   utils::Logf("[Workflow] ✗ Loop child error: %s - %v", task_id, started.error());
   BroadcastNodeStatus(child.id, model::RunStatus::kError, child_run_id, error);
-  const model::RunError failure =
-      SaidOfNode(model::sentence::kTaskNotStarted, workflow_id, child.id, task_id, error);
+  const model::RunError failure = SaidOfNode(model::sentence::kTaskNotStarted, workflow_id, child.id, task_id, error);
   RecordNodeEnd(child_run_id, model::RunStatus::kError, nullptr, failure);
   MarkProcessed(child_run_id);
   if (auto info = FindRun(child_run_id)) FailRun(child_run_id, *info, failure);

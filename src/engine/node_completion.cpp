@@ -433,8 +433,7 @@ void WorkflowEngine::Deliver(const std::string& workflow_id, const std::string& 
   const std::string error = started.error().What();
   utils::Logf("[Workflow] Task error: %s - %v", task_id, started.error());
   BroadcastNodeStatus(target.id, model::RunStatus::kError, run_id, error, Json{{"workflowId", workflow_id}});
-  const model::RunError failure =
-      SaidOfNode(model::sentence::kTaskNotStarted, workflow_id, target.id, task_id, error);
+  const model::RunError failure = SaidOfNode(model::sentence::kTaskNotStarted, workflow_id, target.id, task_id, error);
   RecordNodeEnd(run_id, model::RunStatus::kError, nullptr, failure);
   MarkProcessed(run_id);
   if (auto info = FindRun(run_id)) FailRun(run_id, *info, failure);

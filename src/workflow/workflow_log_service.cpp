@@ -180,8 +180,8 @@ Result<void> WorkflowLogService::FinishNode(std::string_view run_id, model::RunS
     return {};
   }
   auto stored = db::Transaction([&](db::Conn& c) -> Result<void> {
-    db::EndWorkflowNodeExecution(c, {std::string(run_id), status, held.at, error.text,
-                                     model::EncodeSentences(error.sentences), encoded});
+    db::EndWorkflowNodeExecution(
+        c, {std::string(run_id), status, held.at, error.text, model::EncodeSentences(error.sentences), encoded});
     return {};
   });
   if (stored) {

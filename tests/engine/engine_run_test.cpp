@@ -293,10 +293,11 @@ TEST_F(EngineTest, AFailedTaskIsRecordedAndNamedWhileItsEdgesStillLeadToTheEnd) 
       const LogCall& end = node_ends[d.RunId()];
       EXPECT_EQ(end.status + " " + end.error, d.task_id == "tB" ? "error " + why : "success ") << d.task_id;
       // The node's row names the failure as the run's error does.
-      const Json said = d.task_id == "tB" ? model::ToJson({model::Sentence{
-                                                "taskFailed",
-                                                {{"node", ""}, {"nodeId", "B"}, {"task", ""}, {"taskId", "tB"}, {"error", why}}}})
-                                          : Json::array();
+      const Json said =
+          d.task_id == "tB"
+              ? model::ToJson({model::Sentence{
+                    "taskFailed", {{"node", ""}, {"nodeId", "B"}, {"task", ""}, {"taskId", "tB"}, {"error", why}}}})
+              : Json::array();
       EXPECT_EQ(end.sentences, said) << d.task_id;
     }
   }

@@ -179,10 +179,8 @@ utils::Json ProgramTest::CallGroupTool(const std::string& group, const std::stri
   req.method = "POST";
   req.url = "http://127.0.0.1:6869/http/" + group;
   req.headers = {{"Content-Type", "application/json"}, {"Authorization", "Bearer " + mcp_token_}};
-  req.body = utils::DumpJson(utils::Json{{"jsonrpc", "2.0"},
-                                         {"id", 1},
-                                         {"method", "tools/call"},
-                                         {"params", {{"name", name}, {"arguments", args}}}});
+  req.body = utils::DumpJson(utils::Json{
+      {"jsonrpc", "2.0"}, {"id", 1}, {"method", "tools/call"}, {"params", {{"name", name}, {"arguments", args}}}});
   req.use_env_proxy = false;
   auto r = utils::HttpDo(req);
   EXPECT_TRUE(r) << (r ? "" : r.error().What());

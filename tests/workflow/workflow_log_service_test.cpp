@@ -84,9 +84,9 @@ TEST_F(WorkflowLogServiceTest, NodeRowsKeepTheStateWithoutEngineKeys) {
   const Json row = workflow::ToJson((*nodes)[2]);
   std::vector<std::string> keys;
   for (auto it = row.begin(); it != row.end(); ++it) keys.push_back(it.key());
-  EXPECT_EQ(keys, (std::vector<std::string>{"ID", "RunID", "WorkflowRunID", "NodeID", "TaskID", "Status", "StartTime",
-                                            "EndTime", "InputData", "OutputData", "Error", "ErrorSentences",
-                                            "CreatedAt"}));
+  EXPECT_EQ(keys,
+            (std::vector<std::string>{"ID", "RunID", "WorkflowRunID", "NodeID", "TaskID", "Status", "StartTime",
+                                      "EndTime", "InputData", "OutputData", "Error", "ErrorSentences", "CreatedAt"}));
 }
 
 TEST_F(WorkflowLogServiceTest, FinishingARunSetsItsSavedRunLog) {

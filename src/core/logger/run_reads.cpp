@@ -83,7 +83,7 @@ Result<std::optional<db::WorkflowExecution>> ReadWorkflowRun(const HeldRunEnds* 
 }
 
 Result<std::vector<db::WorkflowNodeExecution>> ReadWorkflowNodeRuns(const HeldRunEnds* held,
-                                                                   std::string_view root_run_id) {
+                                                                    std::string_view root_run_id) {
   auto rows = db::ListWorkflowNodeExecutions(root_run_id);
   if (!rows || !HoldsAny(held)) return rows;
   auto ends = held->Held(kNodeEnd);

@@ -26,14 +26,13 @@ void LayHeldEnds(const HeldRunEnds* held, std::vector<db::SavedRunLog>& workflow
 
 // A task run's status; nullopt while it has no live row. An empty task id
 // matches a run of any task.
-utils::Result<std::optional<model::RecordedStatus>> ReadTaskRunStatus(const HeldRunEnds* held,
-                                                                      std::string_view task_id,
+utils::Result<std::optional<model::RecordedStatus>> ReadTaskRunStatus(const HeldRunEnds* held, std::string_view task_id,
                                                                       std::string_view run_id);
 // A workflow run's row; nullopt while none is stored.
 utils::Result<std::optional<db::WorkflowExecution>> ReadWorkflowRun(const HeldRunEnds* held, std::string_view run_id);
 // A workflow run's node rows, oldest start first, with a row for each node
 // run whose start is held as well; empty for an unknown run.
 utils::Result<std::vector<db::WorkflowNodeExecution>> ReadWorkflowNodeRuns(const HeldRunEnds* held,
-                                                                          std::string_view root_run_id);
+                                                                           std::string_view root_run_id);
 
 }  // namespace logger

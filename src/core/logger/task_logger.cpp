@@ -654,6 +654,7 @@ utils::Result<TaskStats> TaskLogger::GetTodayStatistics() {
   auto or_id = [](std::string name, const std::string& id) { return name.empty() ? id : name; };
   auto tasks = Run([&](db::Conn& c) -> Result<std::vector<RecentActivity>> {
     VELK_ASSIGN_OR_RETURN(auto rows, db::RecentTaskExecutions(c, kRecentLimit));
+    LayHeldEnds(held_ends_.get(), rows);
     std::vector<RecentActivity> out;
     for (const auto& r : rows) {
       out.push_back({r.task_id, or_id(db::LiveTaskTitle(c, r.task_id), r.task_id), r.status, r.start_time, "task"});
@@ -666,8 +667,8 @@ utils::Result<TaskStats> TaskLogger::GetTodayStatistics() {
     LayHeldEnds(held_ends_.get(), rows);
     std::vector<RecentActivity> out;
     for (const auto& r : rows)
-      out.push_back(
-          {r.workflow_id, or_id(db::LiveWorkflowName(c, r.workflow_id), r.workflow_id), r.status, r.start_time, "workflow"});
+      out.push_back({r.workflow_id, or_id(db::LiveWorkflowName(c, r.workflow_id), r.workflow_id), r.status,
+                     r.start_time, "workflow"});
     return out;
   });
   if (workflows) s.recent_workflows = std::move(*workflows);

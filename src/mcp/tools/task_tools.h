@@ -32,8 +32,8 @@ struct TaskMarketHandlers {
 struct TaskTools {
   std::shared_ptr<MCPLog> logger;
   store::DBService* db_service = nullptr;
-  engine::TaskRunner* task_service = nullptr;  // may be absent
-  eventbus::EventBus* bus = nullptr;           // null: the process-wide bus
+  engine::TaskRunner* task_service = nullptr;      // may be absent
+  eventbus::EventBus* bus = nullptr;               // null: the process-wide bus
   const logger::HeldRunEnds* held_ends = nullptr;  // read over the stored runs
   // With it, the MCP-server and settings tools go ahead of the task tools.
   store::MCPServiceInterface* mcp_service = nullptr;

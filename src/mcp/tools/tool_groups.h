@@ -32,10 +32,10 @@ struct ToolGroupServices {
   cloud::TaskRemoteService* remote_service = nullptr;
   workflow::WorkflowDebugService* workflow_debug_service = nullptr;
   workflow::WorkflowService* workflow_service = nullptr;
-  MarketRunCleaner* market_runs = nullptr;  // null: market workflow copies stay
+  MarketRunCleaner* market_runs = nullptr;         // null: market workflow copies stay
   const logger::HeldRunEnds* held_ends = nullptr;  // read over the stored runs
-  cloud::WorkflowShareOptions share;        // for each workflow group's own share client
-  eventbus::EventBus* bus = nullptr;        // null: the process-wide bus
+  cloud::WorkflowShareOptions share;               // for each workflow group's own share client
+  eventbus::EventBus* bus = nullptr;               // null: the process-wide bus
   WorkflowDebugToolsTimes workflow_debug_times;
 };
 
