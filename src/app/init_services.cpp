@@ -216,6 +216,7 @@ void InitWorkflowServices(ServiceContainer& c, const std::filesystem::path& cfg)
   c.crash_log_service = host::NewCrashLogService(cfg, std::make_shared<cloud::CloudCrashPoster>(auth));
   c.task_run_starter = std::make_unique<taskrun::TaskRunStarter>(c.task_service.get(), c.ws_manager.get());
   c.task_run_starter->SetBrowserService(c.browser_service.get());
+  c.task_run_starter->SetHeldRunEnds(c.held_run_ends.get());
   c.task_run_service = std::make_unique<store::SavedRunService>(store::kTaskRuns, *c.task_run_starter);
   c.task_run_service->SetCronService(c.cron_service.get());
   c.category_service = std::make_unique<store::CategoryService>(*c.db_service);
@@ -226,6 +227,7 @@ void InitWorkflowServices(ServiceContainer& c, const std::filesystem::path& cfg)
   c.finisher->SetTaskLogger(task_logger);
   c.workflow_run_starter = std::make_unique<workflow::WorkflowRunStarter>();
   c.workflow_run_starter->SetWorkflowEngine(c.workflow_engine.get());
+  c.workflow_run_starter->SetHeldRunEnds(c.held_run_ends.get());
   c.workflow_run_starter->SetClientCheck(
       [hub = c.ws_manager.get()](const std::string& name) { return !hub->GetClientsByName(name).empty(); });
   c.workflow_run_service = std::make_unique<store::SavedRunService>(store::kWorkflowRuns, *c.workflow_run_starter);
@@ -258,6 +260,7 @@ void InitCloudServices(ServiceContainer& c) {
   c.market_test_service = std::make_unique<cloud::MarketTestService>(c.task_remote_service.get(), c.task_service.get(),
                                                                      c.market_share_service.get(),
                                                                      c.workflow_engine.get(), c.db_service.get());
+  c.market_test_service->SetHeldRunEnds(c.held_run_ends.get());
   c.market_test_controller = std::make_unique<routes::MarketTestController>(c.market_test_service.get());
   c.pending_links = std::make_unique<desktop::DeepLinkQueue>(16);
   utils::WorkerPool::Limits deep_link_limits;
@@ -392,7 +395,7 @@ void InitHTTPServer(ServiceContainer& c) {
 
 // The built-in MCP server with its tool groups.
 void InitMCPServer(ServiceContainer& c, const std::filesystem::path& cfg) {
-  c.market_runs = std::make_unique<mcp::MarketRunCleaner>(c.db_service.get());
+  c.market_runs = std::make_unique<mcp::MarketRunCleaner>(c.db_service.get(), c.held_run_ends.get());
   mcp::ToolGroupServices tools;
   tools.notification_sender = [actions = c.action_service.get()](const std::string& message,
                                                                  const std::string& subject) {
@@ -407,6 +410,7 @@ void InitMCPServer(ServiceContainer& c, const std::filesystem::path& cfg) {
   tools.workflow_debug_service = c.workflow_debug_service.get();
   tools.workflow_service = c.workflow_service.get();
   tools.market_runs = c.market_runs.get();
+  tools.held_ends = c.held_run_ends.get();
   mcp::BuiltinMCPServerDeps mcp_deps;
   mcp_deps.config_dir = cfg;
   mcp_deps.debug_coordinator = c.debug_coordinator.get();

@@ -6,6 +6,7 @@
 #include "cloud/workflow_share_service.h"
 #include "core/db/market_test_repository.h"
 #include "core/db/repository.h"
+#include "core/logger/run_reads.h"
 #include "core/model/run_status.h"
 #include "core/store/db_service.h"
 #include "engine/task_runner.h"
@@ -557,7 +558,7 @@ MarketTestService::Outcome MarketTestService::PollUntilEnd(uint64_t generation, 
 MarketTestService::Outcome MarketTestService::PollTaskExecution(uint64_t generation, const std::string& run_id) {
   return PollUntilEnd(generation, options_.task_limit, options_.task_tick, [&]() -> std::optional<Outcome> {
     // The run id alone names the row.
-    auto status = db::FindTaskExecutionStatus("", run_id);
+    auto status = logger::ReadTaskRunStatus(held_ends_, "", run_id);
     if (!status || !*status) return std::nullopt;
     const model::RecordedStatus& st = **status;
     if (st == model::RunStatus::kCompleted) return Outcome{MarketTestStatus::kSuccess, ""};
@@ -573,11 +574,10 @@ MarketTestService::Outcome MarketTestService::PollTaskExecution(uint64_t generat
 
 MarketTestService::Outcome MarketTestService::PollWorkflowExecution(uint64_t generation, const std::string& run_id) {
   return PollUntilEnd(generation, options_.workflow_limit, options_.workflow_tick, [&]() -> std::optional<Outcome> {
-    auto row = db::Run([&](db::Conn& c) -> utils::Result<std::optional<db::WorkflowRunOutcome>> {
-      return db::FindWorkflowRunOutcome(c, run_id);
-    });
+    auto row = logger::ReadWorkflowRun(held_ends_, run_id);
     if (!row || !*row) return std::nullopt;
-    const auto& [st, error] = **row;
+    const model::RecordedStatus& st = (*row)->status;
+    const std::string& error = (*row)->error;
     // A run that went on past a failed task to its end keeps "completed"
     // and names the failure: a test of it has not passed.
     if (model::IsSucceeded(st))
@@ -589,10 +589,8 @@ MarketTestService::Outcome MarketTestService::PollWorkflowExecution(uint64_t gen
 }
 
 bool MarketTestService::RunEnded(const std::string& run_id) {
-  auto row = db::Run([&](db::Conn& c) -> utils::Result<std::optional<db::WorkflowRunOutcome>> {
-    return db::FindWorkflowRunOutcome(c, run_id);
-  });
-  return row && *row && model::IsFinished((*row)->first);
+  auto row = logger::ReadWorkflowRun(held_ends_, run_id);
+  return row && *row && model::IsFinished((*row)->status);
 }
 
 bool MarketTestService::StopWorkflowRun(const std::string& run_id) {

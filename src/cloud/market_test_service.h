@@ -34,6 +34,9 @@ class WorkflowEngine;
 namespace store {
 class DBService;
 }  // namespace store
+namespace logger {
+class HeldRunEnds;
+}  // namespace logger
 
 namespace cloud {
 
@@ -79,6 +82,8 @@ class MarketTestService {
   ~MarketTestService();
   MarketTestService(const MarketTestService&) = delete;
   MarketTestService& operator=(const MarketTestService&) = delete;
+  // Read over the stored runs; set once before any test, or never.
+  void SetHeldRunEnds(const logger::HeldRunEnds* held_ends) { held_ends_ = held_ends; }
 
   utils::Result<void> StartBatchTest(bool force);
   utils::Result<void> ResumeBatchTest();
@@ -144,6 +149,7 @@ class MarketTestService {
   engine::WorkflowEngine* const workflow_engine_;
   store::DBService* const db_service_;
   Options options_;
+  const logger::HeldRunEnds* held_ends_ = nullptr;
 
   std::mutex mu_;
   std::string current_batch_;

@@ -204,7 +204,7 @@ WorkflowEngine::LoopPass WorkflowEngine::BeginLoopPass(const std::string& key, c
     // Reached again while in progress: both share the loop; the second
     // registration has nothing of its own to end.
     run_id = pass.state->run_id;
-    RecordNodeEnd(extra_run, model::RunStatus::kSuccess, state, "");
+    RecordNodeEnd(extra_run, model::RunStatus::kSuccess, state, {});
     MarkProcessed(extra_run);
     DropRun(extra_run);
   }
@@ -252,7 +252,7 @@ void WorkflowEngine::CompleteLoop(const std::string& key, const std::string& loo
     }
   }
   utils::Logf("[Workflow] ✓ Loop %s: Complete after %d iterations", loop_id, total);
-  RecordNodeEnd(run_id, model::RunStatus::kSuccess, state, "");
+  RecordNodeEnd(run_id, model::RunStatus::kSuccess, state, {});
   Json hand_on = state.is_object() ? state : Json::object();
   hand_on["loopIndex"] = total;
   hand_on["loopCompleted"] = true;
@@ -285,9 +285,10 @@ void WorkflowEngine::StartLoopChild(const std::string& loop_id, const model::Wor
   const std::string error = started.error().What();
   utils::Logf("[Workflow] ✗ Loop child error: %s - %v", task_id, started.error());
   BroadcastNodeStatus(child.id, model::RunStatus::kError, child_run_id, error);
-  RecordNodeEnd(child_run_id, model::RunStatus::kError, nullptr, error);
+  const model::RunError failure = SaidOfNode(model::sentence::kTaskNotStarted, workflow_id, child.id, task_id, error);
+  RecordNodeEnd(child_run_id, model::RunStatus::kError, nullptr, failure);
   MarkProcessed(child_run_id);
-  if (auto info = FindRun(child_run_id)) FailRun(child_run_id, *info, NotStarted(*info, error));
+  if (auto info = FindRun(child_run_id)) FailRun(child_run_id, *info, failure);
 }
 
 void WorkflowEngine::OfferLoopAction(const RunInfo& child, LoopAction action) {
@@ -333,7 +334,7 @@ void WorkflowEngine::SettleLoop(const std::string& root_run_id, const std::strin
   if (!DropRun(loop_run)) return;
   utils::Logf("[Workflow] ✗ Loop %s stopped: child %s ended with %s", loop_id, action.child_node_id,
               model::Format(action.status));
-  BroadcastNodeStatus(loop_id, action.status, loop_run, action.error, Json{{"workflowId", loop->workflow_id}});
+  BroadcastNodeStatus(loop_id, action.status, loop_run, action.error.text, Json{{"workflowId", loop->workflow_id}});
   RecordNodeEnd(loop_run, action.status, nullptr, action.error);
   SettleLoop(root_run_id, loop->loop_parent);
 }

@@ -100,7 +100,11 @@ void WorkflowEngine::ProcessNodeEnd(const std::string& id, const std::string& ru
       if (stats->completed_nodes.insert(info->node_id).second) ++stats->completed_steps;
       if (failed) stats->failed_nodes.push_back({info->node_id, info->task_id, task_error});
     }
-    RecordNodeEnd(run_id, node_status, state, task_error);
+    model::RunError said;
+    if (failed)
+      said = SaidOfNode(info->task_id.empty() ? model::sentence::kNodeFailed : model::sentence::kTaskFailed,
+                        info->workflow_id, info->node_id, info->task_id, task_error);
+    RecordNodeEnd(run_id, node_status, state, said);
     if (stats) BroadcastWorkflowQueue();
   }
   // The registration stays until the next nodes are registered, so that a
@@ -132,11 +136,12 @@ void WorkflowEngine::ProcessNodeEnd(const std::string& id, const std::string& ru
   if (!end.workflow) {
     // Nothing can follow without the graph; a run left without any node
     // would otherwise stay "running" for good.
-    const std::string error = utils::Format("failed to get workflow %s: %v", ri.workflow_id, *lost);
-    RecordFailure(ri.root_run_id, model::Said(error, model::sentence::kWorkflowUnreadable,
-                                              {{"workflowId", ri.workflow_id}, {"error", lost->What()}}));
-    OfferEnd(ri.root_run_id, EndCandidate{std::nullopt, id, run_id, ri.node_id, Json::object()});
+    model::RunError error =
+        model::Said(utils::Format("failed to get workflow %s: %v", ri.workflow_id, *lost),
+                    model::sentence::kWorkflowUnreadable, {{"workflowId", ri.workflow_id}, {"error", lost->What()}});
     OfferLoopAction(ri, LoopAction::Stop(ri.node_id, model::RunStatus::kError, error));
+    RecordFailure(ri.root_run_id, std::move(error));
+    OfferEnd(ri.root_run_id, EndCandidate{std::nullopt, id, run_id, ri.node_id, Json::object()});
     release();
     Settle(ri);
     return;
@@ -428,9 +433,10 @@ void WorkflowEngine::Deliver(const std::string& workflow_id, const std::string& 
   const std::string error = started.error().What();
   utils::Logf("[Workflow] Task error: %s - %v", task_id, started.error());
   BroadcastNodeStatus(target.id, model::RunStatus::kError, run_id, error, Json{{"workflowId", workflow_id}});
-  RecordNodeEnd(run_id, model::RunStatus::kError, nullptr, error);
+  const model::RunError failure = SaidOfNode(model::sentence::kTaskNotStarted, workflow_id, target.id, task_id, error);
+  RecordNodeEnd(run_id, model::RunStatus::kError, nullptr, failure);
   MarkProcessed(run_id);
-  if (auto info = FindRun(run_id)) FailRun(run_id, *info, NotStarted(*info, error));
+  if (auto info = FindRun(run_id)) FailRun(run_id, *info, failure);
 }
 
 void WorkflowEngine::CompleteFinish(NodeEnd& end, const model::WorkflowEdge& edge, const model::WorkflowNode& target,
@@ -489,7 +495,7 @@ void WorkflowEngine::CompleteFinish(NodeEnd& end, const model::WorkflowEdge& edg
     }
     BroadcastWorkflowQueue();
   }
-  RecordNodeEnd(run_id, model::RunStatus::kSuccess, output, "");
+  RecordNodeEnd(run_id, model::RunStatus::kSuccess, output, {});
   RecordRunEnd(ri.root_run_id, model::RunStatus::kCompleted, output, failures.error, target.id);
 }
 

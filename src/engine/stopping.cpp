@@ -147,7 +147,7 @@ std::optional<WorkflowEngine::RunInfo> WorkflowEngine::ClaimTermination(const st
   if (!info) return std::nullopt;
   // The node, not its task: what the user placed and named.
   OfferEnd(info->root_run_id, EndCandidate{how, task_id, run_id, info->node_id, Json::object()});
-  OfferLoopAction(*info, LoopAction::Stop(info->node_id, how.node_status, how.error.text));
+  OfferLoopAction(*info, LoopAction::Stop(info->node_id, how.node_status, how.error));
   if (!EraseRun(run_id)) return std::nullopt;
   return info;
 }
@@ -156,7 +156,7 @@ void WorkflowEngine::FinishTermination(const std::string& run_id, const RunInfo&
   UntrackTask(info);
   BroadcastNodeStatus(info.node_id, how.node_status, run_id, how.error.text, Json{{"workflowId", info.workflow_id}});
   // The row would otherwise read "running" until the next start.
-  RecordNodeEnd(run_id, how.node_status, nullptr, how.error.text);
+  RecordNodeEnd(run_id, how.node_status, nullptr, how.error);
   Settle(info);
 }
 

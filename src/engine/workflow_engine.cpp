@@ -76,7 +76,7 @@ void WorkflowEngine::RecordNodeStart(const std::string& run_id, const std::strin
 }
 
 void WorkflowEngine::RecordNodeEnd(const std::string& run_id, model::RunStatus status, const Json& output,
-                                   const std::string& error) {
+                                   const model::RunError& error) {
   if (auto* logger = Logger())
     NotRecorded(logger->FinishNode(run_id, status, output, error),
                 utils::Format("the end of node run %s (%s)", run_id, model::Format(status)));
@@ -258,7 +258,7 @@ void WorkflowEngine::FinishStartNode(const std::string& wf_id, const model::Work
   }
 
   BroadcastNodeStatus(node.id, model::RunStatus::kSuccess, run_id, "", extra);
-  RecordNodeEnd(run_id, model::RunStatus::kSuccess, state, "");
+  RecordNodeEnd(run_id, model::RunStatus::kSuccess, state, {});
 
   Spawn([this, id = node.id, run_id, state = std::move(state)]() mutable {
     ProcessNodeEnd(id, run_id, std::move(state));
@@ -720,17 +720,18 @@ void WorkflowEngine::NoteClient(const std::string& root_run_id, const std::strin
                 utils::Format("the browser %s of workflow run %s", client_name, root_run_id));
 }
 
-model::RunError WorkflowEngine::NotStarted(const RunInfo& info, const std::string& error) {
-  const auto [label, title] = NamesOf(info.workflow_id, info.node_id, info.task_id);
-  return {error, {NodeSentence(model::sentence::kTaskNotStarted, info.node_id, info.task_id, label, title, error)}};
+model::RunError WorkflowEngine::SaidOfNode(std::string_view key, const std::string& workflow_id,
+                                           const std::string& node_id, const std::string& task_id,
+                                           const std::string& error) {
+  const auto [label, title] = NamesOf(workflow_id, node_id, task_id);
+  return {error, {NodeSentence(key, node_id, task_id, label, title, error)}};
 }
 
 void WorkflowEngine::FailRun(const std::string& run_id, const RunInfo& info, model::RunError error) {
-  const std::string text = error.text;
+  OfferLoopAction(info, LoopAction::Stop(info.node_id, model::RunStatus::kError, error));
   RecordFailure(info.root_run_id, std::move(error));
   OfferEnd(info.root_run_id, EndCandidate{std::nullopt, info.task_id.empty() ? info.node_id : info.task_id, run_id,
                                           info.node_id, Json::object()});
-  OfferLoopAction(info, LoopAction::Stop(info.node_id, model::RunStatus::kError, text));
   if (DropRun(run_id)) Settle(info);
 }
 

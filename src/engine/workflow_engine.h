@@ -188,9 +188,9 @@ class WorkflowEngine {
     utils::Json state;
     WorkflowPtr workflow;
     model::RunStatus status = model::RunStatus::kError;  // of a stop: an error or a termination
-    std::string error;
+    model::RunError error;
 
-    static LoopAction Stop(std::string child, model::RunStatus status, std::string error) {
+    static LoopAction Stop(std::string child, model::RunStatus status, model::RunError error) {
       LoopAction a;
       a.kind = Kind::kStop;
       a.child_node_id = std::move(child);
@@ -348,8 +348,11 @@ class WorkflowEngine {
   // A node run could not start: its registration ends, and so does the
   // loop around it or the root run when nothing else of them is left.
   void FailRun(const std::string& run_id, const RunInfo& info, model::RunError error);
-  // The run's error when a node's task could not start for `error`.
-  model::RunError NotStarted(const RunInfo& info, const std::string& error);
+  // What is said of a node that failed for `error`, by the sentence `key`
+  // that names the node and its task: that its task failed, or could not
+  // start.
+  model::RunError SaidOfNode(std::string_view key, const std::string& workflow_id, const std::string& node_id,
+                             const std::string& task_id, const std::string& error);
   // The names the user gave a node and its task, for what is said of them
   // (empty when none); `wf` saves loading the workflow again.
   struct NodeNames {
@@ -378,7 +381,7 @@ class WorkflowEngine {
   void RecordNodeStart(const std::string& run_id, const std::string& root_run_id, const std::string& node_id,
                        const std::string& task_id, const utils::Json& input);
   void RecordNodeEnd(const std::string& run_id, model::RunStatus status, const utils::Json& output,
-                     const std::string& error);
+                     const model::RunError& error);
   void RecordRunEnd(const std::string& root_run_id, model::RunStatus status, const utils::Json& output,
                     const model::RunError& error, const std::string& last_node_id);
   void Publish(std::string_view topic, utils::Json payload);

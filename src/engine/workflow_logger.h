@@ -25,8 +25,9 @@ class WorkflowLogger {
   // `input` null means no input.
   virtual utils::Result<void> StartNode(std::string_view run_id, std::string_view root_run_id, std::string_view node_id,
                                         std::string_view task_id, const utils::Json& input) = 0;
+  // `error` is empty for a node that went well.
   virtual utils::Result<void> FinishNode(std::string_view run_id, model::RunStatus status, const utils::Json& output,
-                                         std::string_view error) = 0;
+                                         const model::RunError& error) = 0;
 };
 
 }  // namespace engine

@@ -4,6 +4,7 @@
 #include <utility>
 
 #include "core/db/repository.h"
+#include "core/logger/run_reads.h"
 #include "core/store/saved_run_service.h"
 #include "utils/format.h"
 #include "utils/log.h"
@@ -37,6 +38,7 @@ void TaskRunStarter::FillStatuses(int64_t saved_run_id, std::vector<db::SavedRun
     utils::Logf("%s Warning: failed to read run statuses: %v", store::kTaskRuns.tag, statuses.error());
     return;
   }
+  logger::LayHeldEnds(held_ends_, *statuses);
   for (auto& l : logs)
     if (auto it = statuses->find(l.run_id); it != statuses->end()) l.status = it->second;
 }

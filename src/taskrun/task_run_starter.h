@@ -11,6 +11,7 @@
 
 #include "browser/ws/browser_launcher.h"
 #include "browser/ws/plugin_hub.h"
+#include "core/logger/held_run_ends.h"
 #include "core/store/saved_run_starter.h"
 #include "engine/task_runner.h"
 #include "utils/error.h"
@@ -32,6 +33,8 @@ class TaskRunStarter : public store::SavedRunStarter {
 
   // May stay unset: a profile that is not connected then fails the run.
   void SetBrowserService(browser::BrowserLauncher* browser) { browser_service_ = browser; }
+  // Read over the stored runs; set once before any call, or never.
+  void SetHeldRunEnds(const logger::HeldRunEnds* held_ends) { held_ends_ = held_ends; }
 
   // Blocks while it waits for a profile's extension. The log row names the
   // client the dispatch chose (empty when none did).
@@ -48,6 +51,7 @@ class TaskRunStarter : public store::SavedRunStarter {
   browser::PluginHub* const hub_;
   const TaskRunStarterOptions options_;
   std::atomic<browser::BrowserLauncher*> browser_service_{nullptr};
+  const logger::HeldRunEnds* held_ends_ = nullptr;
 };
 
 }  // namespace taskrun

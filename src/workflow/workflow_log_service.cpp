@@ -1,11 +1,11 @@
 #include "workflow/workflow_log_service.h"
 
-#include <algorithm>
 #include <cstdio>
 #include <limits>
 #include <optional>
 
 #include "core/db/workflow_log_repository.h"
+#include "core/logger/run_reads.h"
 #include "core/model/run_status.h"
 #include "core/store/saved_run_service.h"
 #include "utils/format.h"
@@ -72,6 +72,7 @@ Json ToJson(const db::WorkflowNodeExecution& e) {
               {"InputData", e.input_data},
               {"OutputData", e.output_data},
               {"Error", e.error},
+              {"ErrorSentences", e.error_sentences},
               {"CreatedAt", e.created_at.Format()}};
 }
 
@@ -157,12 +158,13 @@ Result<void> WorkflowLogService::StartNode(std::string_view run_id, std::string_
 }
 
 Result<void> WorkflowLogService::FinishNode(std::string_view run_id, model::RunStatus status, const Json& output,
-                                            std::string_view error) {
+                                            const model::RunError& error) {
   logger::HeldEnd held;
   held.kind = logger::kNodeEnd;
   held.run_id = run_id;
   held.status = status;
-  held.error = error;
+  held.error = error.text;
+  held.sentences = error.sentences;
   held.at = utils::Time::Now();
   const auto encoded = Encode(output.is_null() ? output : FilterInternalFields(output));
   held.output = encoded.value_or("");
@@ -178,7 +180,8 @@ Result<void> WorkflowLogService::FinishNode(std::string_view run_id, model::RunS
     return {};
   }
   auto stored = db::Transaction([&](db::Conn& c) -> Result<void> {
-    db::EndWorkflowNodeExecution(c, run_id, status, held.at, error, encoded);
+    db::EndWorkflowNodeExecution(
+        c, {std::string(run_id), status, held.at, error.text, model::EncodeSentences(error.sentences), encoded});
     return {};
   });
   if (stored) {
@@ -216,46 +219,13 @@ Result<WorkflowExecutionResult> WorkflowLogService::GetWorkflowExecutions(std::s
   }
   result.executions = std::move(*rows);
   utils::Print(utils::Format("GetWorkflowExecutions: found %d executions\n", result.executions.size()));
-  if (held_ends_ && !held_ends_->Empty()) {
-    const auto held = held_ends_->Held(logger::kWorkflowEnd);
-    for (auto& row : result.executions) {
-      auto it = held.find(row.run_id);
-      if (it == held.end()) continue;
-      const logger::HeldEnd& end = it->second;
-      row.status = end.status;
-      row.end_time = end.at;
-      row.error = end.error;
-      row.error_sentences = model::EncodeSentences(end.sentences);
-      row.last_node_id = end.last_node_id;
-      if (!end.output.empty()) row.output_data = end.output;
-    }
-  }
+  logger::LayHeldEnds(held_ends_, result.executions);
   return result;
 }
 
 Result<std::vector<db::WorkflowNodeExecution>> WorkflowLogService::GetWorkflowNodeExecutions(
     std::string_view root_run_id) {
-  auto rows = db::ListWorkflowNodeExecutions(root_run_id);
-  if (!rows || !held_ends_ || held_ends_->Empty()) return rows;
-  auto held = held_ends_->Held(logger::kNodeEnd);
-  for (auto& row : *rows) {
-    auto it = held.find(row.run_id);
-    if (it == held.end()) continue;
-    const logger::HeldEnd& end = it->second;
-    if (!end.at.IsZero()) {
-      row.status = end.status;
-      row.end_time = end.at;
-      row.error = end.error;
-      if (!end.output.empty()) row.output_data = end.output;
-    }
-    held.erase(it);
-  }
-  // Nodes whose start was refused too have no row yet.
-  for (const auto& [run_id, end] : held)
-    if (end.root_run_id == root_run_id && !end.started.IsZero()) rows->push_back(logger::HeldNodeRow(end));
-  std::stable_sort(rows->begin(), rows->end(),
-                   [](const auto& a, const auto& b) { return a.start_time < b.start_time; });
-  return rows;
+  return logger::ReadWorkflowNodeRuns(held_ends_, root_run_id);
 }
 
 }  // namespace workflow

@@ -48,7 +48,7 @@ class WorkflowLogService : public engine::WorkflowLogger {
   utils::Result<void> StartNode(std::string_view run_id, std::string_view root_run_id, std::string_view node_id,
                                 std::string_view task_id, const utils::Json& input) override;
   utils::Result<void> FinishNode(std::string_view run_id, model::RunStatus status, const utils::Json& output,
-                                 std::string_view error) override;
+                                 const model::RunError& error) override;
 
   // Newest start first. A page below 1 reads as 1, a page size below 1 as
   // kDefaultLogPageSize.

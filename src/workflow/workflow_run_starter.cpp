@@ -3,6 +3,7 @@
 #include <utility>
 
 #include "core/db/workflow_log_repository.h"
+#include "core/logger/run_reads.h"
 #include "core/model/run_status.h"
 #include "core/store/saved_run_service.h"
 #include "utils/format.h"
@@ -51,6 +52,10 @@ void WorkflowRunStarter::SetStartStatus(db::Conn& c, const store::SavedRunStart&
   } else {
     log.status = model::RunStatus::kRunning;
   }
+}
+
+void WorkflowRunStarter::FillStatuses(int64_t /*saved_run_id*/, std::vector<db::SavedRunLog>& logs) {
+  logger::LayHeldEnds(held_ends_, logs);
 }
 
 }  // namespace workflow

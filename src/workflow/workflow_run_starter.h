@@ -4,9 +4,12 @@
 #pragma once
 
 #include <atomic>
+#include <cstdint>
 #include <functional>
 #include <string>
+#include <vector>
 
+#include "core/logger/held_run_ends.h"
 #include "core/store/saved_run_starter.h"
 #include "engine/workflow_engine.h"
 #include "utils/error.h"
@@ -20,6 +23,8 @@ class WorkflowRunStarter : public store::SavedRunStarter {
   // Whether a browser profile's extension is connected; set once before
   // any start. Unset, every profile counts as connected.
   void SetClientCheck(std::function<bool(const std::string& name)> connected) { connected_ = std::move(connected); }
+  // Read over the stored runs; set once before any call, or never.
+  void SetHeldRunEnds(const logger::HeldRunEnds* held_ends) { held_ends_ = held_ends; }
 
   // Returns once the engine has started the run, with its root run id; the
   // log row names the saved run's client. A saved run whose profile is not
@@ -29,10 +34,13 @@ class WorkflowRunStarter : public store::SavedRunStarter {
   // A refused start is kept failed with its reason; a started one
   // "running", or already its run's final status when the run has ended.
   void SetStartStatus(db::Conn& c, const store::SavedRunStart& started, db::SavedRunLog& log) override;
+  // A run whose end a full disk holds reads as ended.
+  void FillStatuses(int64_t saved_run_id, std::vector<db::SavedRunLog>& logs) override;
 
  private:
   std::atomic<engine::WorkflowEngine*> workflow_engine_{nullptr};
   std::function<bool(const std::string&)> connected_;
+  const logger::HeldRunEnds* held_ends_ = nullptr;
 };
 
 }  // namespace workflow

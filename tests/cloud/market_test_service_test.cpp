@@ -416,7 +416,7 @@ class RowLogger : public engine::WorkflowLogger {
                                 const Json&) override {
     return {};
   }
-  utils::Result<void> FinishNode(std::string_view, model::RunStatus, const Json&, std::string_view) override {
+  utils::Result<void> FinishNode(std::string_view, model::RunStatus, const Json&, const model::RunError&) override {
     return {};
   }
   utils::Result<void> RecordClient(std::string_view, std::string_view) override { return {}; }

@@ -393,6 +393,10 @@ test('a workflow whose browser goes away mid-task reads failed, saying why, with
     assert.equal(record.Error, 'browser extension disconnected and did not come back');
     assert.deepEqual(JSON.parse(record.ErrorSentences).map((x) => x.key), ['extensionGone']);
     assert.equal(record.LastNodeID, 'task_w', 'the node, not its task');
+    const nodeRows = (await fetch(`${h.API}/api/v1/workflow-logs/node-executions?runID=${encodeURIComponent(record.RunID)}`, { headers: { Authorization: `Bearer ${program.token}` } }).then((r) => r.json())).data;
+    const lostNode = nodeRows.find((n) => n.NodeID === 'task_w');
+    assert.equal(lostNode.Status, 'error');
+    assert.deepEqual(JSON.parse(lostNode.ErrorSentences).map((x) => x.key), ['extensionGone'], 'the node says it as its run does');
 
     await go('/');
     await h.pickLanguage(page, 'Deutsch');
@@ -405,6 +409,12 @@ test('a workflow whose browser goes away mid-task reads failed, saying why, with
       assert.equal(await row.getByTestId('wf-execution-error').innerText(), 'Die Browsererweiterung wurde getrennt und kam nicht zurück');
       assert.equal(await row.locator('td').nth(5).innerText(), 'Warenkorb');
       assert.doesNotMatch(await row.innerText(), /Abgebrochen|Vom Benutzer gestoppt/);
+      // The node's own run says it in the page's language too.
+      await row.locator('.ant-table-row-expand-icon').click();
+      const node = page.getByTestId('node-runs').locator('.ant-table-row', { hasText: 'Warenkorb' });
+      await node.getByText('Fehler', { exact: true }).waitFor();
+      assert.equal(await node.getByTestId('node-run-error').innerText(), 'Die Browsererweiterung wurde getrennt und kam nicht zurück');
+      assert.doesNotMatch(await page.getByTestId('node-runs').innerText(), /browser extension|disconnected/i);
       await shot('flow-log-browser-lost-de');
       await page.getByRole('tab', { name: 'Gespeicherte Läufe' }).click();
       await page.locator('.ant-table-row', { hasText: 'On Gone' }).getByRole('button', { name: 'Verlauf' }).click();

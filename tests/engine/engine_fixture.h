@@ -170,8 +170,9 @@ class FakeLogger : public engine::WorkflowLogger {
     return Add({"StartNode", std::string(run), "running", "", std::string(node), input});
   }
   utils::Result<void> FinishNode(std::string_view run, model::RunStatus status, const Json& output,
-                                 std::string_view error) override {
-    return Add({"FinishNode", std::string(run), std::string(model::Format(status)), std::string(error), "", output});
+                                 const model::RunError& error) override {
+    return Add({"FinishNode", std::string(run), std::string(model::Format(status)), error.text, "", output,
+                model::ToJson(error.sentences)});
   }
 
   std::vector<LogCall> Calls(const std::string& op) {

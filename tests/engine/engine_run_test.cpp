@@ -2,6 +2,7 @@
 #include <sys/stat.h>
 
 #include <cerrno>
+#include <optional>
 
 #include "engine_fixture.h"
 
@@ -226,9 +227,11 @@ TEST_F(EngineTest, TaskThatCannotStartEndsTheRunWithItsError) {
       {{"node", ""}, {"nodeId", "A"}, {"task", ""}, {"taskId", "tA"}, {"error", "CannotReadTask: record not found"}}}});
   EXPECT_EQ(done[0]["errorSentences"], said);
   EXPECT_EQ(fin[0].sentences, said);
-  bool node_error = false;
-  for (const auto& c : logger.Calls("FinishNode")) node_error |= c.status == "error";
-  EXPECT_TRUE(node_error);
+  std::optional<LogCall> node_error;
+  for (const auto& c : logger.Calls("FinishNode"))
+    if (c.status == "error") node_error = c;
+  ASSERT_TRUE(node_error);
+  EXPECT_EQ(node_error->sentences, said) << "the node's own row says it too";
   auto queue = Events("workflow_queue_update").back().payload;
   ASSERT_EQ(queue["finished"].size(), 1u);
   EXPECT_EQ(queue["finished"][0]["status"], "error");
@@ -283,11 +286,19 @@ TEST_F(EngineTest, AFailedTaskIsRecordedAndNamedWhileItsEdgesStillLeadToTheEnd) 
     const LogCall fin = logger.Calls("FinishWorkflow").back();
     EXPECT_EQ(fin.status, "completed");
     EXPECT_EQ(fin.error, "node B (task tB) failed: " + why);
-    std::map<std::string, std::string> node_ends;  // status and error by the task's run id
-    for (const auto& call : logger.Calls("FinishNode")) node_ends[call.id] = call.status + " " + call.error;
+    std::map<std::string, LogCall> node_ends;  // by the task's run id
+    for (const auto& call : logger.Calls("FinishNode")) node_ends[call.id] = call;
     for (const auto& d : runner.Dispatches()) {
       if (d.state["rootRunId"] != root) continue;
-      EXPECT_EQ(node_ends[d.RunId()], d.task_id == "tB" ? "error " + why : "success ") << d.task_id;
+      const LogCall& end = node_ends[d.RunId()];
+      EXPECT_EQ(end.status + " " + end.error, d.task_id == "tB" ? "error " + why : "success ") << d.task_id;
+      // The node's row names the failure as the run's error does.
+      const Json said =
+          d.task_id == "tB"
+              ? model::ToJson({model::Sentence{
+                    "taskFailed", {{"node", ""}, {"nodeId", "B"}, {"task", ""}, {"taskId", "tB"}, {"error", why}}}})
+              : Json::array();
+      EXPECT_EQ(end.sentences, said) << d.task_id;
     }
   }
   // A node status of the failure carries its error for the canvas.

@@ -124,6 +124,7 @@ TEST_F(EngineTest, ARunCutShortReadsAsWhatHappened) {
     EXPECT_EQ(run_end->sentences[0]["key"], c.sentence);
     EXPECT_EQ(node_end->status, c.node_status);
     EXPECT_EQ(node_end->error, c.error);
+    EXPECT_EQ(node_end->sentences, run_end->sentences) << "the node's row says it as the run's does";
   }
 }
 

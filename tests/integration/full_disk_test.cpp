@@ -237,10 +237,11 @@ TEST_F(FullDisk, AStartWithoutRoomForRunEndsTellsTheUI) {
   Stop();
 }
 
-// A workflow that completes while the disk is full reads completed, then,
-// after a quit and with space back, still: its end and its node's were held
-// and stored at the next start, before the runs a quit left open were
-// judged interrupted.
+// A workflow that completes while the disk is full reads completed (in
+// History, in its saved run's log and to an agent polling it), then, after
+// a quit and with space back, still: its end and its node's were held and
+// stored at the next start, before the runs a quit left open were judged
+// interrupted.
 TEST_F(FullDisk, AWorkflowThatCompletesOnAFullDiskStaysCompletedAfterAQuit) {
   if (!MountSmallFolder()) GTEST_SKIP() << "needs a mount namespace of its own (root)";
   SaveDiskTask();
@@ -255,7 +256,10 @@ TEST_F(FullDisk, AWorkflowThatCompletesOnAFullDiskStaysCompletedAfterAQuit) {
   {
     testsupport::TestExtension ext;
     ASSERT_TRUE(ConnectExtension(ext));
-    Json ran = PostJson("/api/v1/workflow/RunWorkflow", {{"workflowId", "wf-disk"}});
+    Json saved = PostJson("/api/v1/workflowrun/Create", {{"workflowId", "wf-disk"}, {"title", "Nightly"}});
+    ASSERT_TRUE(saved.value("success", false)) << saved;
+    const int64_t saved_id = saved["data"].value("ID", int64_t{0});
+    Json ran = PostJson("/api/v1/workflowrun/Run", {{"id", saved_id}});
     ASSERT_TRUE(ran.value("success", false)) << ran;
     auto task = ext.WaitTask();
     ASSERT_TRUE(task);
@@ -276,6 +280,23 @@ TEST_F(FullDisk, AWorkflowThatCompletesOnAFullDiskStaysCompletedAfterAQuit) {
       return row.value("Status", "") == "completed";
     })) << "the run does not read as completed: "
         << row << ProgramLog();
+
+    const Json starts = PostJson("/api/v1/workflowrun/GetRunLogs", {{"workflowRunId", saved_id}});
+    ASSERT_EQ(starts.value("data", Json::array()).size(), 1u) << starts;
+    EXPECT_EQ(starts["data"][0].value("status", ""), "success") << starts;
+    // An agent polling the run, or its task, reads them ended as well.
+    auto text = [](const Json& result) {
+      const Json content = result.is_object() ? result.value("content", Json::array()) : Json::array();
+      return utils::ParseJson(content.empty() ? "" : content[0].value("text", "")).value_or(Json());
+    };
+    const Json polled =
+        text(CallGroupTool("workflow", "workflow_run_result", {{"workflow_id", "wf-disk"}, {"run_id", root}}));
+    EXPECT_EQ(polled.value("status", ""), "completed") << polled;
+    EXPECT_EQ(polled.value("finished", false), true) << polled;
+    EXPECT_EQ(polled.value("running_nodes", Json()), Json::array()) << polled;
+    EXPECT_EQ(polled.value("completed_nodes", Json::array()).size(), 2u) << "the start and the task node: " << polled;
+    const Json task_polled = text(CallGroupTool("task", "task_run_result", {{"task_id", "t-disk"}, {"run_id", run}}));
+    EXPECT_EQ(task_polled.value("status", ""), "success") << task_polled;
   }
   EXPECT_EQ(StoredWorkflowStatus(root), "running");  // held: the disk really is full
   Stop();

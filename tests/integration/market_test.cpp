@@ -17,20 +17,6 @@ using utils::Json;
 
 class MarketProgramTest : public ProgramTest {
  protected:
-  // A tool call on the plain JSON-RPC endpoint of a group; the result.
-  Json Tool(const std::string& group, const std::string& name, const Json& args) {
-    utils::HttpRequest req;
-    req.method = "POST";
-    req.url = "http://127.0.0.1:6869/http/" + group;
-    req.headers = {{"Content-Type", "application/json"}, {"Authorization", "Bearer " + mcp_token()}};
-    req.body = utils::DumpJson(Json{
-        {"jsonrpc", "2.0"}, {"id", 1}, {"method", "tools/call"}, {"params", {{"name", name}, {"arguments", args}}}});
-    req.use_env_proxy = false;
-    auto r = utils::HttpDo(req);
-    EXPECT_TRUE(r) << (r ? "" : r.error().What());
-    auto answer = r ? utils::ParseJson(r->body) : utils::Result<Json>(Json());
-    return answer && answer->contains("result") ? (*answer)["result"] : Json();
-  }
   static std::string Text(const Json& result) {
     return result.is_object() && !result["content"].empty() ? result["content"][0].value("text", "") : "";
   }
@@ -129,9 +115,9 @@ TEST_F(MarketProgramTest, AUserAndAnAgentUseTheMarket) {
       << executions;
 
   // The agent's side: search and run through the task tools.
-  Json result = Tool("task", "task_market_search", {{"keyword", "Price"}});
+  Json result = CallGroupTool("task", "task_market_search", {{"keyword", "Price"}});
   EXPECT_NE(Text(result).find("\"task_id\": \"m1\""), std::string::npos) << result;
-  result = Tool("task", "task_market_run", {{"task_id", "m1"}});
+  result = CallGroupTool("task", "task_market_run", {{"task_id", "m1"}});
   ASSERT_FALSE(result.value("isError", false)) << result;
   EXPECT_EQ(Complete(ext).value("taskId", ""), "m1");
 

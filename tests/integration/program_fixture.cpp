@@ -174,6 +174,20 @@ utils::Json ProgramTest::PostJson(const std::string& path, const utils::Json& bo
   return utils::ParseJson(r.body).value_or(utils::Json());
 }
 
+utils::Json ProgramTest::CallGroupTool(const std::string& group, const std::string& name, const utils::Json& args) {
+  utils::HttpRequest req;
+  req.method = "POST";
+  req.url = "http://127.0.0.1:6869/http/" + group;
+  req.headers = {{"Content-Type", "application/json"}, {"Authorization", "Bearer " + mcp_token_}};
+  req.body = utils::DumpJson(utils::Json{
+      {"jsonrpc", "2.0"}, {"id", 1}, {"method", "tools/call"}, {"params", {{"name", name}, {"arguments", args}}}});
+  req.use_env_proxy = false;
+  auto r = utils::HttpDo(req);
+  EXPECT_TRUE(r) << (r ? "" : r.error().What());
+  auto answer = r ? utils::ParseJson(r->body) : utils::Result<utils::Json>(utils::Json());
+  return answer && answer->contains("result") ? (*answer)["result"] : utils::Json();
+}
+
 utils::HttpResponse ProgramTest::Get(const std::string& path, bool with_token) {
   return Send("GET", path, "", with_token ? plugin_token_ : "");
 }

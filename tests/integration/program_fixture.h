@@ -67,6 +67,9 @@ class ProgramTest : public ::testing::Test {
   // The envelope of a POST with a JSON body, checking the status and the
   // trailing newline.
   utils::Json PostJson(const std::string& path, const utils::Json& body);
+  // A tool call on the plain JSON-RPC endpoint of a group (6869/http/...),
+  // as an agent makes it; the call's result, null when there is none.
+  utils::Json CallGroupTool(const std::string& group, const std::string& name, const utils::Json& args);
   // Any method, with `bearer` as the token when not empty.
   utils::HttpResponse Send(const std::string& method, const std::string& path, const std::string& body,
                            const std::string& bearer);

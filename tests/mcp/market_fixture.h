@@ -47,7 +47,7 @@ class MarketToolsTest : public MCPServerTest {
     workflowDebug = std::make_unique<workflow::WorkflowDebugService>(debugManager.get(), &runner);
     workflowDebug->SetEngine(engine.get());
     cleaner = std::make_unique<MarketRunCleaner>(
-        &dbService, MarketRunCleaner::Options{std::chrono::milliseconds(50), std::chrono::seconds(30)});
+        &dbService, nullptr, MarketRunCleaner::Options{std::chrono::milliseconds(50), std::chrono::seconds(30)});
 
     auto services = Services();
     services.remote_service = remote.get();

@@ -355,23 +355,23 @@ TEST_F(WorkflowToolsTest, RunResultBucketsNodeRowsByStatus) {
   };
   const char* run_row =
       "INSERT INTO workflow_executions (run_id, workflow_id, status, start_time, error, last_node_id, output_data) "
-      "VALUES (?, 'wf', ?, '2024-05-01 10:00:00', ?, ?, ?)";
+      "VALUES (?, 'wf', ?, '2024-05-01 10:00:00+00:00', ?, ?, ?)";
   const char* node_row =
       "INSERT INTO workflow_node_executions (run_id, workflow_run_id, node_id, task_id, status, start_time, error) "
       "VALUES (?, ?, ?, ?, ?, ?, ?)";
   exec(run_row, "r-run", "running", "", "", "");
-  exec(node_row, "n1", "r-run", "start", "", "success", "2024-05-01 10:00:01", "");
-  exec(node_row, "n2", "r-run", "A", "t-a", "Completed", "2024-05-01 10:00:02", "");
-  exec(node_row, "n3", "r-run", "B", "t-b", "queued", "2024-05-01 10:00:03", "");
-  exec(node_row, "n4", "r-run", "C", "", "skipped", "2024-05-01 10:00:04", "");
-  exec(node_row, "n5", "r-run", "D", "t-d", "error", "2024-05-01 10:00:05", "boom");
+  exec(node_row, "n1", "r-run", "start", "", "success", "2024-05-01 10:00:01+00:00", "");
+  exec(node_row, "n2", "r-run", "A", "t-a", "Completed", "2024-05-01 10:00:02+00:00", "");
+  exec(node_row, "n3", "r-run", "B", "t-b", "queued", "2024-05-01 10:00:03+00:00", "");
+  exec(node_row, "n4", "r-run", "C", "", "skipped", "2024-05-01 10:00:04+00:00", "");
+  exec(node_row, "n5", "r-run", "D", "t-d", "error", "2024-05-01 10:00:05+00:00", "boom");
   exec(run_row, "r-ok", "Completed", "", "finish", "not json");
   exec(run_row, "r-obj", "completed", "", "finish", R"({"b":1,"a":2})");
   exec(run_row, "r-bad", "terminated", "Task terminated by user", "A", R"({"a":1})");
   exec(run_row, "r-went-on", "completed", "node B (task t-b) failed: click failed", "finish",
        R"({"why":"click failed"})");
-  exec(node_row, "m1", "r-went-on", "A", "t-a", "success", "2024-05-01 10:00:01", "");
-  exec(node_row, "m2", "r-went-on", "B", "t-b", "error", "2024-05-01 10:00:02", "click failed");
+  exec(node_row, "m1", "r-went-on", "A", "t-a", "success", "2024-05-01 10:00:01+00:00", "");
+  exec(node_row, "m2", "r-went-on", "B", "t-b", "error", "2024-05-01 10:00:02+00:00", "click failed");
 
   Json pending = Parsed(Wf("workflow_run_result", {{"workflow_id", "wf"}, {"run_id", "other"}}));
   EXPECT_EQ(pending["status"], "pending");

@@ -147,7 +147,10 @@ class RouteTest : public dbtest::DbTest {
     bo.chrome_search_path = (home_.path() / "no-browsers").string();  // nothing is ever launched
     browsers = std::make_unique<browser::BrowserService>(home_.AppDir(), bo);
 
-    debug_manager = std::make_unique<workflow::DebugManager>();
+    // Debug pauses reach the UI's sockets, as the program sends them.
+    debug_manager = std::make_unique<workflow::DebugManager>(workflow::MakeDebugEventPusher(
+        [ui = hub.get()](const utils::Json& message) { ui->BroadcastToFrontend(message); },
+        [this](std::string_view topic, utils::Json payload) { bus.Publish(topic, std::move(payload)); }));
     engine::EngineOptions eo;
     eo.dispatch_spacing = std::chrono::milliseconds(1);
     eo.finish_pause = std::chrono::milliseconds(1);
@@ -199,11 +202,12 @@ class RouteTest : public dbtest::DbTest {
   }
 
   void TearDown() override {
-    server.reset();
-    hub.reset();
-    // Release runs a test left paused so the engine can end.
+    // Release runs a test left paused so the engine can end, while the hub
+    // their pauses are told on still stands.
     for (const auto& id : session_ids) workflow_debug->StopDebugSession(id);
     workflow_engine->WaitIdle();
+    server.reset();
+    hub.reset();
     workflow_engine.reset();
     token_.reset();
     DbTest::TearDown();
@@ -223,14 +227,26 @@ class RouteTest : public dbtest::DbTest {
 
   // Dials the hub as the extension of a browser profile.
   std::unique_ptr<testsupport::WSTestClient> DialExtension(const std::string& name) {
-    const size_t before = hub->GetClients().size();
-    auto c = std::make_unique<testsupport::WSTestClient>();
     testsupport::WSDialOptions o;
-    o.token = kPluginToken;
     o.name = name;
+    return Dial(o, [this] { return hub->GetClients().size(); });
+  }
+  // Dials the hub as the UI's page does.
+  std::unique_ptr<testsupport::WSTestClient> DialUI() {
+    testsupport::WSDialOptions o;
+    o.name = "BrowserFrontend";
+    o.origin = "http://127.0.0.1:9345";
+    return Dial(o, [this] { return hub->GetFrontendClients().size(); });
+  }
+  // Connects with the plugin token, and waits until `listed` counts one
+  // more client.
+  std::unique_ptr<testsupport::WSTestClient> Dial(testsupport::WSDialOptions o, const std::function<size_t()>& listed) {
+    const size_t before = listed();
+    auto c = std::make_unique<testsupport::WSTestClient>();
+    o.token = kPluginToken;
     auto r = c->Connect(server->Port(), o);
     EXPECT_TRUE(r) << (r ? "" : r.error().What());
-    EXPECT_TRUE(Eventually([&] { return hub->GetClients().size() > before; }));
+    EXPECT_TRUE(Eventually([&] { return listed() > before; }));
     return c;
   }
 

@@ -171,6 +171,7 @@ TEST_F(WorkflowRoutes, DebugSessionsAnswerTheServicesOwnRecord) {
   SaveTask("Tk1");
   const std::string id = NewWorkflow("Tk1");
   auto ext = DialExtension("work");
+  auto ui = DialUI();
   const std::string dbg = "/api/v1/workflowdebug/";
 
   Json env = Post(dbg + "ResumeDebugSession", {{"sessionId", "nope"}, {"mode", "continue"}});
@@ -185,12 +186,17 @@ TEST_F(WorkflowRoutes, DebugSessionsAnswerTheServicesOwnRecord) {
   const std::string session = env["data"]["sessionId"];
   session_ids.push_back(session);
 
-  // The run holds at n1 until it is resumed; then the task reaches the
-  // extension and the run ends.
+  // The run holds at n1, as the UI is told, until it is resumed; then the
+  // task reaches the extension and the run ends.
+  auto hit = ui->ReceiveType("BREAKPOINT_HIT");
+  ASSERT_TRUE(hit);
+  EXPECT_EQ((*hit)["sessionId"], session);
+  EXPECT_EQ((*hit)["payload"]["nodeId"], "n1");
   EXPECT_FALSE(ext->Receive(std::chrono::milliseconds(200)));
   EXPECT_EQ(Post(dbg + "UpdateBreakpoints", {{"sessionId", session}, {"breakpoints", Json::array()}})["data"],
             Json({{"success", true}}));
-  EXPECT_EQ(Post(dbg + "ResumeDebugSession", {{"sessionId", session}, {"mode", "continue"}})["data"]["success"], true);
+  EXPECT_EQ(Post(dbg + "ResumeDebugSession", {{"sessionId", session}, {"mode", "continue"}})["data"],
+            Json({{"success", true}}));
   FinishNextTask(*ext, Json::object());
   Json log;
   EXPECT_TRUE(Eventually([&] {

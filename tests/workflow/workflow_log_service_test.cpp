@@ -60,16 +60,18 @@ TEST_F(WorkflowLogServiceTest, NodeRowsKeepTheStateWithoutEngineKeys) {
   EXPECT_FALSE(log.StartNode("n1", "root1", "A", "tA", nullptr));
   EXPECT_FALSE(log.StartWorkflow("root1", "wf"));
 
-  ASSERT_TRUE(log.FinishNode("n1", model::RunStatus::kSuccess, Json{{"runId", "n1"}, {"y", 2}}, ""));
+  ASSERT_TRUE(log.FinishNode("n1", model::RunStatus::kSuccess, Json{{"runId", "n1"}, {"y", 2}}, {}));
   EXPECT_EQ(Node("n1", "output_data"), R"({"y":2})");
-  ASSERT_TRUE(log.FinishNode("n1", model::RunStatus::kError, nullptr, "boom"));
+  ASSERT_TRUE(log.FinishNode("n1", model::RunStatus::kError, nullptr,
+                             model::Said("boom", "taskFailed", {{"nodeId", "A"}, {"error", "boom"}})));
   EXPECT_EQ(Node("n1", "output_data"), R"({"y":2})");
   EXPECT_EQ(Node("n1", "status"), "error");
   EXPECT_EQ(Node("n1", "error"), "boom");
+  EXPECT_EQ(Node("n1", "error_sentences"), R"([{"key":"taskFailed","values":{"error":"boom","nodeId":"A"}}])");
   EXPECT_NE(Node("n1", "end_time"), "<null>");
 
   // An unknown run changes nothing and is no error.
-  EXPECT_TRUE(log.FinishNode("zz", model::RunStatus::kSuccess, nullptr, ""));
+  EXPECT_TRUE(log.FinishNode("zz", model::RunStatus::kSuccess, nullptr, {}));
 
   auto nodes = log.GetWorkflowNodeExecutions("root1");
   ASSERT_TRUE(nodes);
@@ -82,8 +84,9 @@ TEST_F(WorkflowLogServiceTest, NodeRowsKeepTheStateWithoutEngineKeys) {
   const Json row = workflow::ToJson((*nodes)[2]);
   std::vector<std::string> keys;
   for (auto it = row.begin(); it != row.end(); ++it) keys.push_back(it.key());
-  EXPECT_EQ(keys, (std::vector<std::string>{"ID", "RunID", "WorkflowRunID", "NodeID", "TaskID", "Status", "StartTime",
-                                            "EndTime", "InputData", "OutputData", "Error", "CreatedAt"}));
+  EXPECT_EQ(keys,
+            (std::vector<std::string>{"ID", "RunID", "WorkflowRunID", "NodeID", "TaskID", "Status", "StartTime",
+                                      "EndTime", "InputData", "OutputData", "Error", "ErrorSentences", "CreatedAt"}));
 }
 
 TEST_F(WorkflowLogServiceTest, FinishingARunSetsItsSavedRunLog) {
@@ -227,9 +230,10 @@ TEST_F(WorkflowLogServiceTest, EndsAFullDiskRefusesAreHeldAcrossAQuit) {
 
   FillTheDisk();
   const std::string why(3000, 'w');  // the row outgrows its page
-  ASSERT_TRUE(with_held.FinishNode("n1", model::RunStatus::kError, nullptr, why));
+  const model::RunError lost = model::Said(why, "extensionGone");
+  ASSERT_TRUE(with_held.FinishNode("n1", model::RunStatus::kError, nullptr, lost));
   ASSERT_TRUE(with_held.StartNode("n2", "root1", "B", "tB", Json{{"x", 1}}));
-  ASSERT_TRUE(with_held.FinishNode("n2", model::RunStatus::kSuccess, Json{{"y", 2}}, ""));
+  ASSERT_TRUE(with_held.FinishNode("n2", model::RunStatus::kSuccess, Json{{"y", 2}}, {}));
   ASSERT_TRUE(with_held.FinishWorkflow("root1", model::RunStatus::kCompleted, Json{{"out", 1}},
                                        model::Said(why, "taskFailed", {{"nodeId", "A"}}), "finish"));
 
@@ -243,6 +247,7 @@ TEST_F(WorkflowLogServiceTest, EndsAFullDiskRefusesAreHeldAcrossAQuit) {
   ASSERT_TRUE(nodes);
   ASSERT_EQ(nodes->size(), 2u);
   EXPECT_EQ((*nodes)[0].status, "error");
+  EXPECT_EQ(model::DecodeSentences((*nodes)[0].error_sentences), lost.sentences);
   EXPECT_EQ((*nodes)[1].node_id, "B");
   EXPECT_EQ((*nodes)[1].status, "success");
   EXPECT_EQ(RunCol("root1", "status"), "running");
@@ -267,6 +272,7 @@ TEST_F(WorkflowLogServiceTest, EndsAFullDiskRefusesAreHeldAcrossAQuit) {
   EXPECT_EQ(SavedRunStatus("root1"), "failed") << "it went on past a failed task";
   EXPECT_TRUE(Eventually([&] { return Node("n2", "status") == "success"; }));
   EXPECT_EQ(Node("n1", "status"), "error");
+  EXPECT_EQ(Node("n1", "error_sentences"), model::EncodeSentences(lost.sentences));
   EXPECT_EQ(Node("n2", "workflow_run_id"), "root1");
   EXPECT_EQ(Node("n2", "output_data"), R"({"y":2})");
 }

@@ -247,7 +247,7 @@ class EarlyEndLogger : public engine::WorkflowLogger {
     return inner_.StartNode(run, root, node, task, input);
   }
   utils::Result<void> FinishNode(std::string_view run, model::RunStatus status, const Json& output,
-                                 std::string_view error) override {
+                                 const model::RunError& error) override {
     VELK_TRY(inner_.FinishNode(run, status, output, error));
     std::string root;
     {

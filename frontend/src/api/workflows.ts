@@ -92,6 +92,9 @@ export interface NodeExecution {
   InputData: string;
   OutputData: string;
   Error: string;
+  // As a run's: the error as the program's sentences (JSON text); none in
+  // rows stored before nodes kept them.
+  ErrorSentences?: string;
 }
 
 // A node's status as the engine and the debugger send it

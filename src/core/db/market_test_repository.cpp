@@ -79,11 +79,4 @@ std::string NewestTaskErrorContent(Conn& c, const std::string& run_id) {
   return s.Step() ? Text(s.Col(0)) : std::string();
 }
 
-std::optional<WorkflowRunOutcome> FindWorkflowRunOutcome(Conn& c, const std::string& run_id) {
-  Stmt s = c.Prepare("SELECT status, error FROM workflow_executions WHERE run_id = ? ORDER BY id DESC LIMIT 1");
-  s.Bind(run_id);
-  if (!s.Step()) return std::nullopt;
-  return std::make_pair(model::RecordedStatus::Parse(Text(s.Col(0))), Text(s.Col(1)));
-}
-
 }  // namespace db

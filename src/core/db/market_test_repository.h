@@ -40,9 +40,5 @@ void SetMarketTestRunID(Conn& c, const std::string& batch_id, const std::string&
 
 // The run's newest error log line; empty when there is none.
 std::string NewestTaskErrorContent(Conn& c, const std::string& run_id);
-// A run's status and error as its workflow execution row holds them.
-using WorkflowRunOutcome = std::pair<model::RecordedStatus, std::string>;
-// From the run's newest row.
-std::optional<WorkflowRunOutcome> FindWorkflowRunOutcome(Conn& c, const std::string& run_id);
 
 }  // namespace db

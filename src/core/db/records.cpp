@@ -232,7 +232,8 @@ const Table<WorkflowNodeExecution>& TableOf<WorkflowNodeExecution>() {
         .Col<&WorkflowNodeExecution::input_data>("input_data", kText)
         .Col<&WorkflowNodeExecution::output_data>("output_data", kText)
         .Col<&WorkflowNodeExecution::error>("error", kText)
-        .Col<&WorkflowNodeExecution::created_at>("created_at", kDateTime);
+        .Col<&WorkflowNodeExecution::created_at>("created_at", kDateTime)
+        .Col<&WorkflowNodeExecution::error_sentences>("error_sentences", kText);
     return t;
   }();
   return t;

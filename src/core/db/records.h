@@ -157,6 +157,7 @@ struct WorkflowNodeExecution {
   std::string output_data;
   std::string error;
   utils::Time created_at;
+  std::string error_sentences;  // the error as sentences (model::EncodeSentences)
 };
 
 // A browser profile.

@@ -105,13 +105,6 @@ utils::Result<bool> CheckRemoteWorkflowExists(std::string_view remote_id);
 utils::Result<std::string> GetLocalWorkflowIDByRemote(std::string_view remote_id);
 utils::Result<void> UpdateWorkflowCategory(std::string_view workflow_id, std::optional<int64_t> category_id);
 utils::Result<void> UpdateWorkflowShareLink(std::string_view workflow_id, std::string_view link);
-// The first execution row of a workflow's run, with only its status, error,
-// last node and output filled; nullopt while there is none.
-utils::Result<std::optional<WorkflowExecution>> FindWorkflowExecution(std::string_view workflow_id,
-                                                                      std::string_view run_id);
-// A workflow run's node rows in start order, with only node id, task id,
-// status and error filled.
-utils::Result<std::vector<WorkflowNodeExecution>> GetWorkflowNodeExecutions(std::string_view workflow_run_id);
 
 // Saved runs with a schedule.
 utils::Result<std::vector<TaskRun>> GetTaskRunsWithCron();

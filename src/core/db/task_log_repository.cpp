@@ -134,12 +134,12 @@ int FailInterruptedWorkflowExecutions(Conn& c, const utils::Time& now, const mod
       now, error.text, model::EncodeSentences(error.sentences), now, utils::DumpJson(utils::Json(except)));
 }
 
-int FailInterruptedWorkflowNodes(Conn& c, const utils::Time& now, const std::string& error,
+int FailInterruptedWorkflowNodes(Conn& c, const utils::Time& now, const model::RunError& error,
                                  const std::vector<std::string>& except) {
   return c.Exec(
-      "UPDATE workflow_node_executions SET status = 'error', end_time = COALESCE(NULLIF(end_time, ''), ?), error = ? "
-      "WHERE status IN ('running', 'queued') AND run_id NOT IN (SELECT value FROM json_each(?))",
-      now, error, utils::DumpJson(utils::Json(except)));
+      "UPDATE workflow_node_executions SET status = 'error', end_time = COALESCE(NULLIF(end_time, ''), ?), error = ?, "
+      "error_sentences = ? WHERE status IN ('running', 'queued') AND run_id NOT IN (SELECT value FROM json_each(?))",
+      now, error.text, model::EncodeSentences(error.sentences), utils::DumpJson(utils::Json(except)));
 }
 
 int64_t MaxTaskExecutionID(Conn& c) { return c.QueryInt("SELECT MAX(id) FROM task_executions").value_or(0); }

@@ -61,7 +61,7 @@ utils::Result<std::vector<TaskExecution>> ListNonTerminalTaskExecutions(Conn& c)
 // `except` (those whose end a full disk still holds) are left as they are.
 int FailInterruptedWorkflowExecutions(Conn& c, const utils::Time& now, const model::RunError& error,
                                       const std::vector<std::string>& except = {});
-int FailInterruptedWorkflowNodes(Conn& c, const utils::Time& now, const std::string& error,
+int FailInterruptedWorkflowNodes(Conn& c, const utils::Time& now, const model::RunError& error,
                                  const std::vector<std::string>& except = {});
 int64_t MaxTaskExecutionID(Conn& c);
 // Live non-terminal executions with id <= last_id: (id, run id).

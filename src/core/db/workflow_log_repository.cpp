@@ -44,21 +44,23 @@ Result<void> AddWorkflowNodeExecution(WorkflowNodeExecution& row) {
   return Run([&](Conn& c) { return Insert(c, row); });
 }
 
-void EndWorkflowNodeExecution(Conn& c, std::string_view run_id, const model::RecordedStatus& status,
-                              const utils::Time& at, std::string_view error, const std::optional<std::string>& output) {
-  if (output)
-    c.Exec("UPDATE workflow_node_executions SET status = ?, end_time = ?, error = ?, output_data = ? WHERE run_id = ?",
-           status, at, error, *output, run_id);
+void EndWorkflowNodeExecution(Conn& c, const NodeRunEnd& end) {
+  if (end.output)
+    c.Exec(
+        "UPDATE workflow_node_executions SET status = ?, end_time = ?, error = ?, error_sentences = ?, output_data = ? "
+        "WHERE run_id = ?",
+        end.status, end.at, end.error, end.error_sentences, *end.output, end.run_id);
   else
-    c.Exec("UPDATE workflow_node_executions SET status = ?, end_time = ?, error = ? WHERE run_id = ?", status, at,
-           error, run_id);
+    c.Exec(
+        "UPDATE workflow_node_executions SET status = ?, end_time = ?, error = ?, error_sentences = ? WHERE run_id = ?",
+        end.status, end.at, end.error, end.error_sentences, end.run_id);
 }
 
 Result<void> StoreWorkflowNodeExecution(Conn& c, WorkflowNodeExecution& row) {
   if (!c.QueryInt("SELECT 1 FROM workflow_node_executions WHERE run_id = ?", row.run_id)) return Insert(c, row);
   if (row.end_time)
-    EndWorkflowNodeExecution(c, row.run_id, row.status, *row.end_time, row.error,
-                             row.output_data.empty() ? std::nullopt : std::optional<std::string>(row.output_data));
+    EndWorkflowNodeExecution(c, {row.run_id, row.status, *row.end_time, row.error, row.error_sentences,
+                                 row.output_data.empty() ? std::nullopt : std::optional<std::string>(row.output_data)});
   return {};
 }
 
@@ -73,6 +75,14 @@ Result<std::vector<WorkflowExecution>> ListWorkflowExecutions(std::string_view w
   return Run([&](Conn& c) {
     return Select<WorkflowExecution>(c, "WHERE workflow_id = ? ORDER BY start_time DESC, id DESC LIMIT ? OFFSET ?",
                                      workflow_id, limit, offset);
+  });
+}
+
+Result<std::optional<WorkflowExecution>> FindWorkflowExecution(std::string_view run_id) {
+  return Run([&](Conn& c) -> Result<std::optional<WorkflowExecution>> {
+    VELK_ASSIGN_OR_RETURN(auto rows, Select<WorkflowExecution>(c, "WHERE run_id = ? LIMIT 1", run_id));
+    if (rows.empty()) return std::nullopt;
+    return std::move(rows.front());
   });
 }
 

@@ -35,9 +35,16 @@ void EndWorkflowRun(Conn& c, const WorkflowRunEnd& end);
 utils::Result<void> AddWorkflowRunClient(std::string_view run_id, std::string_view client_name);
 
 utils::Result<void> AddWorkflowNodeExecution(WorkflowNodeExecution& row);
-// A null output leaves the stored one.
-void EndWorkflowNodeExecution(Conn& c, std::string_view run_id, const model::RecordedStatus& status,
-                              const utils::Time& at, std::string_view error, const std::optional<std::string>& output);
+// A node run's end, as its row takes it.
+struct NodeRunEnd {
+  std::string run_id;
+  model::RecordedStatus status;
+  utils::Time at;
+  std::string error;
+  std::string error_sentences;        // model::EncodeSentences
+  std::optional<std::string> output;  // none: the stored one stays
+};
+void EndWorkflowNodeExecution(Conn& c, const NodeRunEnd& end);
 // The node row as given when the run has none yet (its start was never
 // stored), else its end as EndWorkflowNodeExecution writes it; a row
 // without an end time is only made.
@@ -47,6 +54,8 @@ utils::Result<int64_t> CountWorkflowExecutions(std::string_view workflow_id);
 // Newest start first.
 utils::Result<std::vector<WorkflowExecution>> ListWorkflowExecutions(std::string_view workflow_id, int64_t limit,
                                                                      int64_t offset);
+// The run's row; nullopt while none is stored.
+utils::Result<std::optional<WorkflowExecution>> FindWorkflowExecution(std::string_view run_id);
 // Whole rows, in start order.
 utils::Result<std::vector<WorkflowNodeExecution>> ListWorkflowNodeExecutions(std::string_view workflow_run_id);
 

@@ -136,42 +136,4 @@ Result<void> UpdateWorkflowShareLink(std::string_view workflow_id, std::string_v
   });
 }
 
-Result<std::optional<WorkflowExecution>> FindWorkflowExecution(std::string_view workflow_id, std::string_view run_id) {
-  return Run([&](Conn& c) -> Result<std::optional<WorkflowExecution>> {
-    Stmt s = c.Prepare(
-        "SELECT status, error, last_node_id, output_data FROM workflow_executions WHERE workflow_id = ? AND run_id = ? "
-        "ORDER BY id LIMIT 1");
-    s.Bind(workflow_id, run_id);
-    if (!s.Step()) return std::nullopt;
-    WorkflowExecution row;
-    row.workflow_id = workflow_id;
-    row.run_id = run_id;
-    row.status = model::RecordedStatus::Parse(Text(s.Col(0)));
-    row.error = Text(s.Col(1));
-    row.last_node_id = Text(s.Col(2));
-    row.output_data = Text(s.Col(3));
-    return row;
-  });
-}
-
-Result<std::vector<WorkflowNodeExecution>> GetWorkflowNodeExecutions(std::string_view workflow_run_id) {
-  return Run([&](Conn& c) -> Result<std::vector<WorkflowNodeExecution>> {
-    Stmt s = c.Prepare(
-        "SELECT node_id, task_id, status, error FROM workflow_node_executions WHERE workflow_run_id = ? "
-        "ORDER BY start_time ASC");
-    s.Bind(workflow_run_id);
-    std::vector<WorkflowNodeExecution> out;
-    while (s.Step()) {
-      WorkflowNodeExecution row;
-      row.workflow_run_id = workflow_run_id;
-      row.node_id = Text(s.Col(0));
-      row.task_id = Text(s.Col(1));
-      row.status = model::RecordedStatus::Parse(Text(s.Col(2)));
-      row.error = Text(s.Col(3));
-      out.push_back(std::move(row));
-    }
-    return out;
-  });
-}
-
 }  // namespace db

@@ -91,6 +91,7 @@ db::WorkflowNodeExecution HeldNodeRow(const HeldEnd& end) {
   if (!end.at.IsZero()) row.end_time = end.at;
   row.output_data = end.output;
   row.error = end.error;
+  row.error_sentences = model::EncodeSentences(end.sentences);
   return row;
 }
 
@@ -242,8 +243,8 @@ Result<void> HeldRunEnds::Store(db::Conn& c, const HeldEnd& end) {
   }
   if (end.kind == kNodeEnd) {
     if (end.started.IsZero()) {
-      db::EndWorkflowNodeExecution(c, end.run_id, end.status, end.at, end.error,
-                                   end.output.empty() ? std::nullopt : std::optional<std::string>(end.output));
+      db::EndWorkflowNodeExecution(c, {end.run_id, end.status, end.at, end.error, model::EncodeSentences(end.sentences),
+                                       end.output.empty() ? std::nullopt : std::optional<std::string>(end.output)});
       return {};
     }
     db::WorkflowNodeExecution row = HeldNodeRow(end);

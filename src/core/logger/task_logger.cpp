@@ -5,6 +5,7 @@
 #include <utility>
 
 #include "core/db/task_log_repository.h"
+#include "core/logger/run_reads.h"
 #include "core/model/run_status.h"
 #include "core/model/variable_config.h"
 #include "utils/flow_budget.h"
@@ -182,21 +183,6 @@ void TaskLogger::StoreWorked() {
   }
   if (tell) utils::Logf("TaskLogger: disk space is back: run records are stored again (%d writes were lost)", lost);
   held_ends_->StoreSoon();
-}
-
-void TaskLogger::ApplyHeldEnds(std::vector<db::TaskExecution>& rows) {
-  if (held_ends_->Empty()) return;
-  const auto held = held_ends_->Held(kTaskEnd);
-  for (auto& row : rows) {
-    auto it = held.find(row.run_id);
-    if (it == held.end()) continue;
-    row.status = it->second.status;
-    row.end_time = it->second.at;
-    if (row.status == model::RunStatus::kFailed || row.status == model::RunStatus::kError) {
-      row.error = it->second.error;
-      row.error_sentences = model::EncodeSentences(it->second.sentences);
-    }
-  }
 }
 
 utils::Result<std::string> TaskLogger::StartExecution(const std::string& run_id, const std::string& task_id,
@@ -668,6 +654,7 @@ utils::Result<TaskStats> TaskLogger::GetTodayStatistics() {
   auto or_id = [](std::string name, const std::string& id) { return name.empty() ? id : name; };
   auto tasks = Run([&](db::Conn& c) -> Result<std::vector<RecentActivity>> {
     VELK_ASSIGN_OR_RETURN(auto rows, db::RecentTaskExecutions(c, kRecentLimit));
+    LayHeldEnds(held_ends_.get(), rows);
     std::vector<RecentActivity> out;
     for (const auto& r : rows) {
       out.push_back({r.task_id, or_id(db::LiveTaskTitle(c, r.task_id), r.task_id), r.status, r.start_time, "task"});
@@ -675,15 +662,13 @@ utils::Result<TaskStats> TaskLogger::GetTodayStatistics() {
     return out;
   });
   if (tasks) s.recent_tasks = std::move(*tasks);
-  const auto held = held_ends_->Held(kWorkflowEnd);
   auto workflows = Run([&](db::Conn& c) -> Result<std::vector<RecentActivity>> {
     VELK_ASSIGN_OR_RETURN(auto rows, db::RecentWorkflowExecutions(c, kRecentLimit));
+    LayHeldEnds(held_ends_.get(), rows);
     std::vector<RecentActivity> out;
-    for (const auto& r : rows) {
-      auto end = held.find(r.run_id);
-      out.push_back({r.workflow_id, or_id(db::LiveWorkflowName(c, r.workflow_id), r.workflow_id),
-                     end != held.end() ? end->second.status : r.status, r.start_time, "workflow"});
-    }
+    for (const auto& r : rows)
+      out.push_back({r.workflow_id, or_id(db::LiveWorkflowName(c, r.workflow_id), r.workflow_id), r.status,
+                     r.start_time, "workflow"});
     return out;
   });
   if (workflows) s.recent_workflows = std::move(*workflows);
@@ -702,7 +687,7 @@ utils::Result<Page<db::TaskExecution>> TaskLogger::GetTaskExecutions(const std::
     VELK_ASSIGN_OR_RETURN(out.rows, db::ListTaskExecutions(c, filter, limit, offset));
     return out;
   });
-  if (page_rows) ApplyHeldEnds(page_rows->rows);
+  if (page_rows) LayHeldEnds(held_ends_.get(), page_rows->rows);
   return page_rows;
 }
 
@@ -731,7 +716,7 @@ utils::Result<Page<db::TaskLog>> TaskLogger::GetTaskLogsSince(const std::string&
 utils::Result<std::vector<db::TaskExecution>> TaskLogger::ListNonTerminalTaskExecutions() {
   auto rows = Run([&](db::Conn& c) { return db::ListNonTerminalTaskExecutions(c); });
   if (!rows || held_ends_->Empty()) return rows;
-  ApplyHeldEnds(*rows);
+  LayHeldEnds(held_ends_.get(), *rows);
   std::erase_if(*rows, [](const db::TaskExecution& r) { return model::EndsTaskExecution(r.status); });
   return rows;
 }
@@ -762,7 +747,8 @@ void TaskLogger::ReconcileInterrupted(std::chrono::nanoseconds delay) {
                    }),
                    "workflow");
   ReportReconciled(Run([&](db::Conn& c) -> Result<int> {
-                     return db::FailInterruptedWorkflowNodes(c, now, kInterrupted, held(kNodeEnd));
+                     return db::FailInterruptedWorkflowNodes(
+                         c, now, model::Said(kInterrupted, model::sentence::kInterrupted), held(kNodeEnd));
                    }),
                    "workflow node");
 

@@ -125,8 +125,6 @@ class TaskLogger : public TaskLoggerInterface {
   // A write went through: once after a full disk, says space is back and
   // asks for the run ends it had refused to be stored.
   void StoreWorked();
-  // Runs as the store will read once the refused ends are written.
-  void ApplyHeldEnds(std::vector<db::TaskExecution>& rows);
 
   std::shared_ptr<db::Database> db_;
   eventbus::EventBus* bus_;

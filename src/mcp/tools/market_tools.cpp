@@ -5,9 +5,11 @@
 
 #include "core/db/database.h"
 #include "core/db/repository.h"
+#include "core/logger/run_reads.h"
 #include "core/model/run_status.h"
 #include "mcp/tools/tool_args.h"
 #include "utils/format.h"
+#include "utils/full_disk.h"
 #include "utils/json_codec.h"
 #include "utils/log.h"
 #include "utils/text.h"
@@ -87,9 +89,11 @@ Result<std::string> MakeLocalCopy(store::DBService& db, const cloud::WorkflowSha
 
 // ---- clean-up of market runs ----
 
-MarketRunCleaner::MarketRunCleaner(store::DBService* db) : MarketRunCleaner(db, Options{}) {}
+MarketRunCleaner::MarketRunCleaner(store::DBService* db, const logger::HeldRunEnds* held_ends)
+    : MarketRunCleaner(db, held_ends, Options{}) {}
 
-MarketRunCleaner::MarketRunCleaner(store::DBService* db, Options options) : db_service_(db), options_(options) {
+MarketRunCleaner::MarketRunCleaner(store::DBService* db, const logger::HeldRunEnds* held_ends, Options options)
+    : db_service_(db), held_ends_(held_ends), options_(options) {
   if (auto t = utils::StartThread("market-cleanup", [this] { Loop(); }))
     thread_ = std::move(*t);
   else
@@ -129,15 +133,18 @@ bool MarketRunCleaner::Check(const Entry& e) {
     return true;
   }
   if (!db::Handle()) return true;
-  auto execution = db::FindWorkflowExecution(e.workflow_id, e.run_id);
+  auto execution = logger::ReadWorkflowRun(held_ends_, e.run_id);
   if (!execution) {
     if (e.log)
       e.log->Logf("[WorkflowTools] cleanup query failed for workflow %s run %s: %v", e.workflow_id, e.run_id,
                   execution.error());
     return false;
   }
-  if (!*execution || !IsFinal((*execution)->status)) return false;
+  if (!*execution || (*execution)->workflow_id != e.workflow_id || !IsFinal((*execution)->status)) return false;
   if (auto r = db_service_->DeleteWorkflow(e.workflow_id); !r) {
+    // A run that ended while the disk was full reads as ended at once; its
+    // copy goes once space is back.
+    if (utils::TellDiskFull("the removal of temporary market workflow " + e.workflow_id, r.error())) return false;
     if (e.log) e.log->Logf("[WorkflowTools] cleanup temp workflow failed %s: %v", e.workflow_id, r.error());
   } else if (e.log) {
     e.log->Logf("[WorkflowTools] cleaned up temp market workflow %s for run %s", e.workflow_id, e.run_id);

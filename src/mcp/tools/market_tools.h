@@ -14,6 +14,7 @@
 
 #include "cloud/task_remote_service.h"
 #include "cloud/workflow_share_service.h"
+#include "core/logger/held_run_ends.h"
 #include "core/store/db_service.h"
 #include "engine/task_runner.h"
 #include "mcp/server/mcp_log.h"
@@ -31,8 +32,9 @@ class MarketRunCleaner {
     std::chrono::milliseconds interval{5'000};
     std::chrono::milliseconds give_up{30 * 60'000};
   };
-  explicit MarketRunCleaner(store::DBService* db);
-  MarketRunCleaner(store::DBService* db, Options options);
+  // `held_ends` is read over the stored runs; may be null.
+  MarketRunCleaner(store::DBService* db, const logger::HeldRunEnds* held_ends);
+  MarketRunCleaner(store::DBService* db, const logger::HeldRunEnds* held_ends, Options options);
   ~MarketRunCleaner();
   MarketRunCleaner(const MarketRunCleaner&) = delete;
   MarketRunCleaner& operator=(const MarketRunCleaner&) = delete;
@@ -54,6 +56,7 @@ class MarketRunCleaner {
   bool Check(const Entry& e);
 
   store::DBService* const db_service_;
+  const logger::HeldRunEnds* const held_ends_;
   const Options options_;
   mutable std::mutex mu_;
   std::condition_variable cv_;

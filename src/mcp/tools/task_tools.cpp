@@ -5,6 +5,7 @@
 
 #include "core/db/database.h"
 #include "core/db/repository.h"
+#include "core/logger/run_reads.h"
 #include "core/model/run_status.h"
 #include "mcp/tools/mcp_management_tools.h"
 #include "mcp/tools/tool_args.h"
@@ -170,7 +171,7 @@ utils::Result<CallToolResult> TaskTools::HandleRunTaskResult(const CallContext&,
 
   const utils::Json pending = {{"message", "Task is still running or not found. Please wait."},
                                {"status", model::Format(model::RunStatus::kPending)}};
-  auto status = db::FindTaskExecutionStatus(task_id, run_id);
+  auto status = logger::ReadTaskRunStatus(held_ends, task_id, run_id);
   if (!status) {
     logger->Logf("[TaskTools] task_run_result query execution failed: %v", status.error());
     return Err(utils::Format("Failed to query task execution: %v", status.error()));

@@ -11,6 +11,7 @@
 #include <memory>
 
 #include "core/eventbus/bus.h"
+#include "core/logger/held_run_ends.h"
 #include "core/store/db_service.h"
 #include "core/store/mcp_service_interface.h"
 #include "engine/task_runner.h"
@@ -31,8 +32,9 @@ struct TaskMarketHandlers {
 struct TaskTools {
   std::shared_ptr<MCPLog> logger;
   store::DBService* db_service = nullptr;
-  engine::TaskRunner* task_service = nullptr;  // may be absent
-  eventbus::EventBus* bus = nullptr;           // null: the process-wide bus
+  engine::TaskRunner* task_service = nullptr;      // may be absent
+  eventbus::EventBus* bus = nullptr;               // null: the process-wide bus
+  const logger::HeldRunEnds* held_ends = nullptr;  // read over the stored runs
   // With it, the MCP-server and settings tools go ahead of the task tools.
   store::MCPServiceInterface* mcp_service = nullptr;
   TaskMarketHandlers market;

@@ -33,6 +33,7 @@ std::vector<ToolGroup> BuiltinToolGroups(const ToolGroupServices& s) {
          tools.db_service = s.db_service;
          tools.task_service = s.task_service;
          tools.bus = s.bus;
+         tools.held_ends = s.held_ends;
          tools.mcp_service = s.mcp_service;
          tools.market = NewTaskMarketHandlers(market, log);
          return tools.Rows();
@@ -57,6 +58,7 @@ std::vector<ToolGroup> BuiltinToolGroups(const ToolGroupServices& s) {
          tools.db_service = s.db_service;
          tools.task_service = s.task_service;
          tools.workflow_debug_service = s.workflow_debug_service;
+         tools.held_ends = s.held_ends;
          tools.market = NewWorkflowMarketHandlers(market, log);
          return tools.Rows();
        }},

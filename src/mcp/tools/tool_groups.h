@@ -8,6 +8,7 @@
 #include "cloud/task_remote_service.h"
 #include "cloud/workflow_share_service.h"
 #include "core/eventbus/bus.h"
+#include "core/logger/held_run_ends.h"
 #include "core/store/db_service.h"
 #include "core/store/mcp_service_interface.h"
 #include "engine/task_runner.h"
@@ -31,9 +32,10 @@ struct ToolGroupServices {
   cloud::TaskRemoteService* remote_service = nullptr;
   workflow::WorkflowDebugService* workflow_debug_service = nullptr;
   workflow::WorkflowService* workflow_service = nullptr;
-  MarketRunCleaner* market_runs = nullptr;  // null: market workflow copies stay
-  cloud::WorkflowShareOptions share;        // for each workflow group's own share client
-  eventbus::EventBus* bus = nullptr;        // null: the process-wide bus
+  MarketRunCleaner* market_runs = nullptr;         // null: market workflow copies stay
+  const logger::HeldRunEnds* held_ends = nullptr;  // read over the stored runs
+  cloud::WorkflowShareOptions share;               // for each workflow group's own share client
+  eventbus::EventBus* bus = nullptr;               // null: the process-wide bus
   WorkflowDebugToolsTimes workflow_debug_times;
 };
 

@@ -4,6 +4,7 @@
 
 #include "core/db/database.h"
 #include "core/db/repository.h"
+#include "core/logger/run_reads.h"
 #include "core/model/run_status.h"
 #include "mcp/tools/tool_args.h"
 #include "utils/format.h"
@@ -154,12 +155,12 @@ utils::Result<CallToolResult> WorkflowTools::HandleRunWorkflowResult(const CallC
   if (run_id.empty()) return Err("run_id is required and must be a non-empty string");
   if (!db::Handle()) return Err("database is not initialized");
 
-  auto execution = db::FindWorkflowExecution(workflow_id, run_id);
+  auto execution = logger::ReadWorkflowRun(held_ends, run_id);
   if (!execution) {
     logger->Logf("[WorkflowTools] workflow_run_result query execution failed: %v", execution.error());
     return Err(utils::Format("Failed to query workflow execution: %v", execution.error()));
   }
-  if (!*execution) {
+  if (!*execution || (*execution)->workflow_id != workflow_id) {
     return Ok(utils::DumpJsonIndent(utils::Json{
         {"finished", false},
         {"message", "Workflow execution not found yet. Please retry after 5 seconds."},
@@ -170,7 +171,7 @@ utils::Result<CallToolResult> WorkflowTools::HandleRunWorkflowResult(const CallC
   }
   const db::WorkflowExecution& ex = **execution;
 
-  auto rows = db::GetWorkflowNodeExecutions(run_id);
+  auto rows = logger::ReadWorkflowNodeRuns(held_ends, run_id);
   std::vector<db::WorkflowNodeExecution> nodes = rows ? std::move(*rows) : std::vector<db::WorkflowNodeExecution>();
 
   utils::Json completed = utils::Json::array(), running = utils::Json::array(), failed = utils::Json::array();

@@ -9,6 +9,7 @@
 #include <string_view>
 #include <vector>
 
+#include "core/logger/held_run_ends.h"
 #include "core/store/db_service.h"
 #include "engine/task_runner.h"
 #include "mcp/server/mcp_log.h"
@@ -27,6 +28,7 @@ struct WorkflowTools {
   store::DBService* db_service = nullptr;
   engine::TaskRunner* task_service = nullptr;  // held for the cloud tools' sake
   workflow::WorkflowDebugService* workflow_debug_service = nullptr;
+  const logger::HeldRunEnds* held_ends = nullptr;  // read over the stored runs
   WorkflowMarketHandlers market;
 
   void RegisterTools(ToolRegistrar& registrar) const;

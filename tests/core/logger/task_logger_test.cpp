@@ -678,7 +678,10 @@ TEST_F(TaskLoggerTest, StartUpReconciliation) {
   EXPECT_EQ(Count("SELECT COUNT(*) FROM workflow_executions WHERE run_id = 'w-queued' "
                   "AND end_time = '2024-01-01 10:00:00+00:00'"),
             1);
-  EXPECT_EQ(Count("SELECT COUNT(*) FROM workflow_node_executions WHERE status = 'error'"), 1);
+  EXPECT_EQ(Count("SELECT COUNT(*) FROM workflow_node_executions WHERE status = 'error' "
+                  "AND error_sentences = '[{\"key\":\"interrupted\",\"values\":{}}]'"),
+            1)
+      << "an interrupted node says so in the page's language, as its run does";
 
   auto deadline = std::chrono::steady_clock::now() + 10s;
   while (Row("dead").status != "failed" && std::chrono::steady_clock::now() < deadline)
@@ -807,6 +810,8 @@ TEST_F(TaskLoggerTest, AFullDiskIsToldOnceAndARefusedEndIsWrittenLater) {
     return std::count_if(lines.begin(), lines.end(),
                          [&](const std::string& l) { return l.find(needle) != std::string::npos; });
   };
+  // Newer than the runs that fill the disk, so Home lists it.
+  Exec("UPDATE task_executions SET start_time = '2999-01-01 00:00:00+00:00' WHERE run_id = 'r1'");
   FillTheDisk();
   // One more of the same size can't be stored either.
   auto refused = logger_->LogTaskStartParams("r2-0000000", "other", "");
@@ -826,6 +831,12 @@ TEST_F(TaskLoggerTest, AFullDiskIsToldOnceAndARefusedEndIsWrittenLater) {
   ASSERT_TRUE(page);
   ASSERT_EQ(page->rows.size(), 1u);
   EXPECT_EQ(page->rows[0].status, "failed");
+  auto home = logger_->GetTodayStatistics();
+  ASSERT_TRUE(home);
+  auto recent = std::find_if(home->recent_tasks.begin(), home->recent_tasks.end(),
+                             [](const auto& r) { return r.task_id == "t"; });
+  ASSERT_NE(recent, home->recent_tasks.end());
+  EXPECT_EQ(recent->status, "failed") << "Home reads the held end too";
 
   Exec("PRAGMA max_page_count = 1073741823");
   ASSERT_TRUE(logger_->LogTaskStartParams("r3", "t", ""));

@@ -7,6 +7,7 @@ import {
   getNodeExecutions,
   getWorkflowExecutions,
   restoreWorkflow,
+  type NodeExecution,
   type WorkflowExecution,
 } from '../../api/workflows';
 import { useAsync } from '../../lib/useAsync';
@@ -57,7 +58,9 @@ function NodeRuns({ runId, nodes }: { runId: string; nodes: FlowNode[] }) {
             title: t('wf.error'),
             dataIndex: 'Error',
             width: 240,
-            render: (v: string) => <ErrorCell text={v} testId="node-run-error" />,
+            render: (v: string, r: NodeExecution) => (
+              <ErrorCell text={v} sentences={r.ErrorSentences} testId="node-run-error" />
+            ),
           },
         ]}
         expandable={{
