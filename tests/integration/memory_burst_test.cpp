@@ -31,8 +31,8 @@ std::string BigReport(int n) {
 }
 
 // Extensions send large reports to UIs that never read. The program's
-// memory stays within about twice its byte cap, and once every socket has
-// closed it gives the heap back: near its size before the burst.
+// memory stays within about twice its byte cap, and within 5 s of every
+// socket's close it gives the heap back: near its size before the burst.
 TEST_F(ProgramTest, MemoryOfABurstOfLargeMessagesComesBack) {
   constexpr int kExtensions = 64;
   constexpr int kReportsEach = 2;
@@ -106,7 +106,7 @@ TEST_F(ProgramTest, MemoryOfABurstOfLargeMessagesComesBack) {
         after = testsupport::ReadProcStats(child).rss_kib;
         return after <= idle + 64 * kMiB;
       },
-      std::chrono::seconds(20));
+      std::chrono::seconds(5));
   stop = true;
   sampler.join();
   std::printf(

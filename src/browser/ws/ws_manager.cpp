@@ -746,6 +746,10 @@ utils::Result<void> WSManager::BroadcastToPluginClients(const utils::Json& messa
 }
 
 void WSManager::BroadcastToFrontend(const utils::Json& message) {
+  // Nothing is encoded for no one: the reports dropped extensions leave
+  // behind are handled, and their memory freed, sooner once the UIs are gone.
+  const auto clients = FrontendSnapshot();
+  if (clients.empty()) return;
   auto wire = Encode(message);
   if (!wire) {
     WSLog("Error marshaling frontend message: %v", wire.error());
@@ -760,7 +764,7 @@ void WSManager::BroadcastToFrontend(const utils::Json& message) {
     if (payload != message.end() && payload->is_string())
       tag = {kBridgedSource, IsRunEnd(std::string_view(payload->get_ref<const std::string&>()))};
   }
-  for (const auto& c : FrontendSnapshot()) {
+  for (const auto& c : clients) {
     size_t dropped = 0;
     if (c->SendFair(*wire, tag, dropped) == SendQueue::Push::kFull)
       WSLog("[WS] Frontend client %s channel full, skipping broadcast", c->ID());
@@ -768,12 +772,14 @@ void WSManager::BroadcastToFrontend(const utils::Json& message) {
 }
 
 void WSManager::ForwardToFrontends(const utils::Json& message, const SendQueue::Tag& tag) {
+  const auto clients = FrontendSnapshot();
+  if (clients.empty()) return;
   auto wire = Encode(message);
   if (!wire) {
     WSLog("Error marshaling frontend message: %v", wire.error());
     return;
   }
-  for (const auto& c : FrontendSnapshot()) {
+  for (const auto& c : clients) {
     const bool lagging = c->Lagging();
     size_t dropped = 0;
     auto r = c->SendFair(*wire, tag, dropped);
