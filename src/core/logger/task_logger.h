@@ -34,7 +34,7 @@ class TaskLogger : public TaskLoggerInterface {
     std::chrono::milliseconds stats_interval{250};
     // Where the run ends a full disk refused are held (shared with the
     // workflow log); null: the logger holds them itself, in memory only.
-    std::shared_ptr<HeldRunEnds> held_ends;
+    std::shared_ptr<HeldRunEnds> held_ends{};
   };
 
   // A null bus means the process-wide one. Without a database handle there

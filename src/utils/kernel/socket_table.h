@@ -56,7 +56,7 @@ struct TcpQuery {
   int family = 0;
   unsigned states = kAllStates;
   std::uint16_t local_port = 0;
-  std::optional<std::pair<TcpEnd, TcpEnd>> exact;
+  std::optional<std::pair<TcpEnd, TcpEnd>> exact{};
 };
 
 // sock_diag's answer; nullopt when the kernel can't be asked here. Each

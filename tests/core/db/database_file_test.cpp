@@ -136,7 +136,9 @@ TEST(DatabaseFile, AStartRefusesADamagedOrHeldFileUntouched) {
     const std::string what = r.error().What();
     EXPECT_NE(what.find(path.string()), std::string::npos) << what;
     EXPECT_NE(what.find(c.refusal), std::string::npos) << what;
-    if (c.refusal == "is damaged") EXPECT_NE(what.find("move it aside to start empty"), std::string::npos) << what;
+    if (c.refusal == "is damaged") {
+      EXPECT_NE(what.find("move it aside to start empty"), std::string::npos) << what;
+    }
     holder.reset();
     EXPECT_EQ(utils::ReadFile(path).value_or(""), before) << "the refused file was written to";
   }
