@@ -13,10 +13,14 @@
 // Read by jemalloc when the program is linked to it (unused otherwise). Four
 // arenas took the report road as fast as one per core did, and hold less
 // when idle; a per-core arena is disabled (with a warning on the terminal)
-// whenever the program runs on fewer cores than the machine has.
+// whenever the program runs on fewer cores than the machine has. Blocks of
+// 8 MB and more stay in those arenas: jemalloc's own arena for them gives
+// every freed page back at once, so each large message faulted its pages in
+// anew, which cost a burst of them more than half its CPU time. The trimmer
+// gives them back instead, once the frees pause.
 extern "C" {
 // NOLINTNEXTLINE(readability-identifier-naming): jemalloc's name
-[[gnu::visibility("default")]] const char* malloc_conf = "narenas:4";
+[[gnu::visibility("default")]] const char* malloc_conf = "narenas:4,oversize_threshold:0";
 // NOLINTNEXTLINE(readability-identifier-naming): jemalloc's name
 [[gnu::weak]] int mallctl(const char* name, void* oldp, size_t* oldlenp, void* newp, size_t newlen);
 }
@@ -29,7 +33,7 @@ using Clock = std::chrono::steady_clock;
 // glibc's arenas when jemalloc is not linked (the sanitizer builds).
 constexpr int kArenas = 2;
 constexpr auto kSettle = std::chrono::milliseconds(250);
-constexpr auto kAtLeastEvery = std::chrono::seconds(5);
+constexpr auto kAtLeastEvery = std::chrono::seconds(1);
 
 struct Trimmer {
   std::mutex mu;
