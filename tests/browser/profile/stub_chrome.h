@@ -7,6 +7,7 @@
 #include <signal.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
@@ -85,18 +86,30 @@ class StubChrome {
   // How many processes run the stand-in now, whether or not they have
   // written their arguments yet: one that stays shows every launch at
   // once, so a launch that must not happen is checked without waiting.
+  // The shell's own children (its `sleep`, between fork and exec) show the
+  // script's arguments too, so only a stand-in whose parent is not one
+  // counts.
   size_t RunningNow() const {
-    size_t n = 0;
+    std::vector<kernel::ProcessEntry> stubs;
     for (const auto& p : kernel::Processes()) {
       auto args = cmdutil::ProcStrings(p.pid, "cmdline");
-      n += args && args->size() >= 2 && (*args)[1] == exe_.string();
+      if (args && args->size() >= 2 && (*args)[1] == exe_.string()) stubs.push_back(p);
     }
-    return n;
+    return std::count_if(stubs.begin(), stubs.end(), [&](const kernel::ProcessEntry& p) {
+      return std::none_of(stubs.begin(), stubs.end(), [&](const kernel::ProcessEntry& q) { return q.pid == p.ppid; });
+    });
   }
 
+  // Returns once none of them runs: a kill is delivered, not done, when
+  // kill() returns, and a count taken meanwhile still sees the process.
   void KillAll() const {
-    for (pid_t pid : Pids())
+    const auto pids = Pids();
+    for (pid_t pid : pids)
       if (Running(pid)) ::kill(pid, SIGKILL);
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    for (pid_t pid : pids)
+      while (Running(pid) && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
   }
 
  private:
