@@ -17,7 +17,8 @@ void ConfigureMalloc();
 
 // Large blocks were freed: the heap is trimmed once the frees settle (a
 // quarter second without another), and at least every second while they go
-// on, so a long burst holds at most about a second of its frees. Cheap to call often; trims on a thread of its own.
+// on, so a long burst holds at most about a second of its frees. Cheap to
+// call often; trims on a thread of its own.
 void ReleaseFreedMemory();
 
 // Gives the allocator's unused pages back to the system now.
